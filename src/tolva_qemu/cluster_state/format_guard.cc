@@ -1,0 +1,1 @@
+#include "tolva_qemu/cluster_state/store.h"

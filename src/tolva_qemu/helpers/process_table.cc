@@ -1,0 +1,1 @@
+#include "tolva_qemu/helpers/process_table.h"

@@ -1,0 +1,50 @@
+#pragma once
+// The process table as /proc shows it. Every call reads afresh and keeps nothing; each reads
+// only what it is asked for. Pid 0 and pids above 2147483647 name no process here.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tolva_qemu/base/path.h"
+
+namespace tolva_qemu::helpers {
+
+// True for pids that the OS's pid_t can hold as a single process (1 ..= 2147483647). A signal
+// for any other value would address a process group or every process, so none is ever sent.
+constexpr bool pid_addressable(uint32_t pid) { return pid != 0 && pid <= 2147483647u; }
+
+struct ProcessEntry {
+  uint32_t pid = 0;
+  bool zombie = false;          // state letter Z
+  uint64_t start_time = 0;      // btime + starttime ticks / CLK_TCK, whole seconds since epoch
+  std::string name;             // kernel's short command name (bytes)
+  std::vector<std::string> args;       // argument vector, raw bytes
+  std::optional<Path> executable;      // /proc/<pid>/exe target; absent when unreadable
+  std::optional<uint32_t> real_uid;
+  std::optional<uint32_t> effective_uid;
+};
+
+struct ProcessQuery {
+  bool details = false;   // name, arguments and executable
+  bool user_ids = false;  // real and effective uid
+};
+
+// Entries of the given pids, in the given order; pids with no live process yield no entry.
+std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, ProcessQuery query);
+std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query);
+// Every process, with details.
+std::vector<ProcessEntry> read_all_processes();
+
+// Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'):
+// the state letter, and field 22 (start time in clock ticks after boot).
+struct StatFields {
+  std::string name;
+  char state = '?';
+  uint64_t start_ticks = 0;
+};
+std::optional<StatFields> parse_proc_stat(std::string_view text);
+
+}  // namespace tolva_qemu::helpers

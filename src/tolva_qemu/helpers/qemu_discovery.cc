@@ -1,0 +1,1 @@
+#include "tolva_qemu/helpers/qemu_discovery.h"

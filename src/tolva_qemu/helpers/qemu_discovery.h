@@ -1,0 +1,26 @@
+#pragma once
+// Finding a cluster's QEMU processes in the whole process table by a scope path in their
+// command lines, and the runtime-wide liveness check built on it.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace tolva_qemu::helpers {
+
+std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
+
+// The same search over an already-read table (the real one passes read_all_processes()).
+std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
+                                                uint32_t own_pid);
+
+// Does the scope occur in the command-line text where a path ends (end of text, '/', ',' or a
+// space after it), or is the scope empty or ending in '/'?
+bool scope_occurs(std::string_view command_line, std::string_view scope);
+
+bool runtime_processes_alive(const host_runtime::RuntimeRecord& record);
+
+}  // namespace tolva_qemu::helpers

@@ -1,0 +1,1 @@
+#include "tolva_qemu/helpers/termination.h"

@@ -1,0 +1,46 @@
+#pragma once
+// The guardian's two operations on runtime.lock + runtime.json: the inspection made on every
+// pass (is there an instance, and does anything of it live?) and the clearing of a dead
+// instance after its retirement. The lock is never held between calls.
+
+#include <chrono>
+#include <variant>
+
+#include "tolva_qemu/base/error.h"
+#include "tolva_qemu/base/path.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace tolva_qemu::host_runtime {
+
+inline constexpr std::string_view kLockFileName = "runtime.lock";
+inline constexpr std::string_view kRecordFileName = "runtime.json";
+
+// Names one host runtime by its directory.
+struct HostRuntime {
+  Path runtime_dir;
+  Path lock_path() const;
+  Path record_path() const;
+};
+
+struct NoRuntime {
+  bool operator==(const NoRuntime&) const = default;
+};
+struct InUse {
+  RuntimeRecord record;
+  bool operator==(const InUse&) const = default;
+};
+struct Stale {
+  RuntimeRecord record;
+  bool operator==(const Stale&) const = default;
+};
+using HostRuntimeInspection = std::variant<NoRuntime, InUse, Stale>;
+
+// The record carried by InUse or Stale, or nullptr for NoRuntime.
+const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection);
+
+Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime,
+                                                   std::chrono::nanoseconds deadline);
+
+Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired);
+
+}  // namespace tolva_qemu::host_runtime

@@ -1,0 +1,1 @@
+#include "tolva_qemu/host_runtime/storage_root.h"

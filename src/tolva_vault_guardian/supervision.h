@@ -1,0 +1,51 @@
+#pragma once
+// The supervision loop: watch one host runtime instance until it must be retired, is gone or
+// taken over, or cannot be observed for too long. Its observations, and its sleep, are
+// parameters, so the decision rules run under test with fakes in microseconds.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "tolva_qemu/base/error.h"
+#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+#include "tolva_qemu/host_runtime/storage_root.h"
+
+namespace tolva_vault_guardian {
+
+using tolva_qemu::Path;
+using tolva_qemu::Result;
+namespace hr = tolva_qemu::host_runtime;
+
+struct StandDown {
+  bool operator==(const StandDown&) const = default;
+};
+struct Retire {
+  hr::RuntimeRecord record;
+  bool operator==(const Retire&) const = default;
+};
+using SupervisionOutcome = std::variant<StandDown, Retire>;
+
+struct SupervisionObservations {
+  std::function<hr::StorageRootStatus(const hr::MountGeneration&, const Path&)> check_storage_root;
+  std::function<Result<hr::HostRuntimeInspection>(const hr::HostRuntime&, std::chrono::nanoseconds)>
+      inspect_host_runtime;
+  std::function<bool(const hr::RuntimeRecord&)> is_owner_alive;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+
+// The real observations: check_storage_root, inspect_host_runtime, is_owner_alive and a
+// monotonic sleep.
+SupervisionObservations real_observations();
+
+Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
+                                     const Path& runtime_dir, const hr::HostRuntime& runtime,
+                                     const std::string& nonce, const SupervisionObservations& observe);
+
+// Is an inspection error one that may pass (and so is retried)?
+bool is_transient_inspection_error(const tolva_qemu::Error& error);
+
+}  // namespace tolva_vault_guardian

@@ -1,0 +1,151 @@
+#include "support/test_support.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "tolva_qemu/helpers/process_table.h"
+
+extern char** environ;
+
+namespace tolva_test {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolva-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Make everything removable again, whatever a test changed.
+  for (auto it = std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) {
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ec);
+    }
+  }
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class LogCapture::Sink : public tolva_qemu::log::Subscriber {
+ public:
+  explicit Sink(tolva_qemu::log::Level min) : min_(min) {}
+  bool enabled(tolva_qemu::log::Level level, std::string_view) const override { return level >= min_; }
+  void on_event(const tolva_qemu::log::Event& e) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+  }
+  std::vector<tolva_qemu::log::Event> events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  tolva_qemu::log::Level min_;
+  mutable std::mutex mu_;
+  std::vector<tolva_qemu::log::Event> events_;
+};
+
+LogCapture::LogCapture(tolva_qemu::log::Level min_level) : sink_(std::make_shared<Sink>(min_level)) {
+  tolva_qemu::log::set_subscriber(sink_);
+}
+
+LogCapture::~LogCapture() { tolva_qemu::log::set_subscriber(nullptr); }
+
+std::vector<tolva_qemu::log::Event> LogCapture::events() const { return sink_->events(); }
+
+std::vector<std::string> LogCapture::messages(const std::string& target) const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.target == target) out.push_back(*e.field("message"));
+  }
+  return out;
+}
+
+Child Child::spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  Child c;
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ) != 0) {
+    throw std::runtime_error("posix_spawn failed for " + argv[0]);
+  }
+  c.pid_ = pid;
+  c.reaped_ = false;
+  return c;
+}
+
+Child::Child(Child&& o) noexcept : pid_(o.pid_), reaped_(o.reaped_) { o.reaped_ = true; }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    kill_and_reap();
+    pid_ = o.pid_;
+    reaped_ = o.reaped_;
+    o.reaped_ = true;
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+int Child::wait() {
+  int status = 0;
+  if (!reaped_) {
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+  return status;
+}
+
+void Child::kill_and_reap() {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+uint64_t process_start_time(pid_t pid) {
+  auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
+  if (!e) throw std::runtime_error("no such process");
+  return e->start_time;
+}
+
+bool wait_until_gone(pid_t pid, int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
+    if (!e || e->zombie) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+}  // namespace tolva_test

@@ -1,1 +1,229 @@
 #include "tolva_qemu/cluster_state/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/base/uuid.h"
+
+namespace tolva_qemu::cluster_state {
+namespace {
+
+constexpr std::string_view kClustersDir = "clusters";
+constexpr std::string_view kDocumentName = "cluster-state.json";
+
+Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDir); }
+
+Path slot_dir(const Path& state_dir, const std::string& slot) {
+  return path_join(clusters_root(state_dir), slot);
+}
+
+// Only asks whether the path can be looked up at all; a document that cannot even be found
+// (missing, or a directory on the way without search permission) means "no state", not a failure.
+bool metadata_readable(const Path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const Path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The whole file as text. Bytes that are not UTF-8 are a read failure, because the document is
+// JSON and must be text before it can be decoded.
+Result<std::string> read_text_file(const Path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!is_valid_utf8(*bytes)) {
+    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  return std::move(*bytes);
+}
+
+// mkdir -p with mode 0777 (the umask applies). A path that already exists as a directory is
+// fine, whatever mkdir said about it (a read-only mount answers EROFS even for an existing one).
+Status create_dir_all(const Path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory(dir)) return {};
+    return fail(errno_error(err));
+  }
+  auto parent = path_parent(dir);
+  if (!parent || parent->empty()) return fail(errno_error(err));
+  if (auto st = create_dir_all(Path(*parent)); !st) return st;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_directory(dir)) return {};
+  return fail(errno_error(err));
+}
+
+// Writes the bytes to a fresh temporary file beside the document and renames it over the
+// document, so a reader sees either the old or the new document whole. The temporary file is
+// removed on every failure, leaving the previous document as it was.
+Status replace_file(const Path& dir, const Path& target, std::string_view bytes) {
+  auto uuid = random_uuid_simple();
+  if (!uuid) return fail(std::move(uuid.error()));
+  const Path temp = path_join(dir, fmt::format(".{}.{}.tmp", kDocumentName, *uuid));
+
+  auto attempt = [&]() -> Status {
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return fail(last_os_error());
+    if (auto st = write_all(fd.get(), bytes); !st) return st;
+    if (::fsync(fd.get()) != 0) return fail(last_os_error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    return {};
+  };
+  Status st = attempt();
+  if (!st) {
+    ::unlink(temp.c_str());
+    return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Path cluster_state_path(const Path& state_dir, const std::string& slot) {
+  return path_join(slot_dir(state_dir, slot), kDocumentName);
+}
+
+Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
+                                                       const std::string& slot) {
+  if (store) {
+    auto entry = store->config_store_get(slot, kConfigStoreKey);
+    if (!entry) return fail(std::move(entry.error()));
+    // When the store has the entry it is the primary copy; the file is not consulted.
+    if (*entry) {
+      auto state = parse_cluster_state(**entry);
+      if (!state) {
+        return fail(std::move(state.error()).context(
+            fmt::format("cluster state for slot '{}' in the config store", slot)));
+      }
+      return std::optional<ClusterState>(std::move(*state));
+    }
+  }
+  return load_cluster_state_file(state_dir, slot);
+}
+
+Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_dir, const std::string& slot) {
+  const Path path = cluster_state_path(state_dir, slot);
+  if (!metadata_readable(path)) return std::optional<ClusterState>{};
+  auto text = read_text_file(path);
+  if (!text) return fail(std::move(text.error()).context("Failed to read cluster state"));
+  auto state = parse_cluster_state(*text);
+  if (!state) {
+    return fail(std::move(state.error()).context(fmt::format("cluster state at {}", display_path(path))));
+  }
+  return std::optional<ClusterState>(std::move(*state));
+}
+
+Status save_cluster_state(const ConfigStorePtr& store, const Path& state_dir, const ClusterState& state) {
+  if (!store) return write_cluster_state_file(state_dir, state);
+
+  auto existing = store->config_store_get(state.slot, kConfigStoreKey);
+  if (!existing) return fail(std::move(existing.error()));
+  if (*existing) {
+    if (auto guard = check_format_guard(**existing, fmt::format("cluster state for slot '{}'", state.slot));
+        !guard) {
+      return guard;
+    }
+  }
+  auto compact = encode_cluster_state_compact(state);
+  if (!compact) return fail(std::move(compact.error()));
+  if (auto put = store->config_store_put(state.slot, kConfigStoreKey, *compact); !put) return put;
+
+  // The store holds the primary copy now; the file is a convenience mirror for tools that read
+  // it directly, so failing to refresh it is worth a warning but does not fail the save.
+  if (auto mirror = write_cluster_state_file(state_dir, state); !mirror) {
+    log::emit(log::Level::Warn, log::kTargetClusterState,
+              "failed to mirror cluster-state.json for tolva-dev; SharedDb write succeeded",
+              {{"slot", state.slot}, {"error", mirror.error().chain()}});
+  }
+  return {};
+}
+
+Status write_cluster_state_file(const Path& state_dir, const ClusterState& state) {
+  const Path dir = slot_dir(state_dir, state.slot);
+  if (auto made = create_dir_all(dir); !made) return made;
+
+  const Path path = cluster_state_path(state_dir, state.slot);
+  // An existing document that cannot be read (missing, not text, a directory) is no objection:
+  // the guard only protects documents it can see.
+  if (auto existing = read_text_file(path)) {
+    if (auto guard = check_format_guard(*existing, display_path(path)); !guard) return guard;
+  }
+  auto pretty = encode_cluster_state_pretty(state);
+  if (!pretty) return fail(std::move(pretty.error()));
+  if (auto st = replace_file(dir, path, *pretty); !st) {
+    return fail(std::move(st.error()).context("Failed to write cluster state"));
+  }
+  return {};
+}
+
+std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const Path& state_dir,
+                                             const std::string& cluster_name) {
+  if (store) {
+    if (auto slots = store->config_store_list()) {
+      for (const std::string& slot : *slots) {
+        auto entry = store->config_store_get(slot, kConfigStoreKey);
+        if (!entry || !*entry) continue;
+        auto state = decode_cluster_state(**entry);
+        if (!state) continue;
+        if (state->name == cluster_name) return std::move(state->slot);
+      }
+    }
+  }
+
+  const Path root = clusters_root(state_dir);
+  DIR* raw = ::opendir(root.c_str());
+  if (!raw) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
+
+  // Every document is decoded before any is matched, so each undecodable one is reported even
+  // when an earlier entry already carries the wanted name.
+  std::vector<ClusterState> kept;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const Path path = path_join(path_join(root, name), kDocumentName);
+    if (!metadata_readable(path)) continue;
+    auto text = read_text_file(path);
+    if (!text) continue;
+    auto state = parse_cluster_state(*text);
+    if (!state) {
+      if (log::enabled(log::Level::Warn, log::kTargetClusterState)) {
+        log::emit(log::Level::Warn, log::kTargetClusterState, "skipping a cluster state this build cannot read",
+                  {{"path", display_path(path)}, {"error", state.error().chain()}});
+      }
+      continue;
+    }
+    kept.push_back(std::move(*state));
+  }
+  for (ClusterState& state : kept) {
+    if (state.name == cluster_name) return std::move(state.slot);
+  }
+  return std::nullopt;
+}
+
+Path cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {
+  auto slot = find_cluster_slot(store, state_dir, cluster_name);
+  return slot_dir(state_dir, slot ? *slot : cluster_name);
+}
+
+std::string cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
+                               const std::string& cluster_name) {
+  return lossy_utf8(cluster_dir(store, state_dir, cluster_name));
+}
+
+}  // namespace tolva_qemu::cluster_state

@@ -1,1 +1,249 @@
 #include "tolva_qemu/retirement.h"
+
+#include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/path.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/progress.h"
+
+namespace tolva_qemu {
+namespace {
+
+using host_runtime::RuntimeChildKind;
+using host_runtime::RuntimeChildProcess;
+
+constexpr std::chrono::milliseconds kPause{100};
+constexpr int kGracefulPauses = 20;
+constexpr int kConvergencePauses = 30;
+constexpr std::string_view kCoreMarker = "tolva-core";
+
+// The pid file is text written by the core; any Unicode white space around the number is
+// padding, not part of it.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
+std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
+  auto b = static_cast<unsigned char>(text[i]);
+  if (b < 0x80) return {b, 1};
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t c = b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return {c, len};
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    auto [c, len] = decode_at(text, 0);
+    if (!is_white_space(c)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    auto [c, len] = decode_at(text, start);
+    if (!is_white_space(c)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+// An unsigned 32-bit decimal with an optional leading '+'; anything else is not a pid.
+std::optional<uint32_t> parse_pid_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(ch - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool has_core_marker(std::string_view bytes) {
+  return lossy_utf8(bytes).find(kCoreMarker) != std::string::npos;
+}
+
+// A standalone core that the owner started but never recorded announces itself only through
+// its pid file; a pid there is trusted only when the process it names looks like the core.
+std::optional<RuntimeChildProcess> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
+  auto text = read_file(pid_file);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto pid = parse_pid_text(trim_white_space(*text));
+  if (!pid || *pid == own_pid) return std::nullopt;
+  auto entry = helpers::read_process(*pid, {.details = true});
+  if (!entry) return std::nullopt;
+  bool is_core = (entry->executable && has_core_marker(*entry->executable)) ||
+                 has_core_marker(entry->name) ||
+                 (!entry->args.empty() && has_core_marker(entry->args.front()));
+  if (!is_core) return std::nullopt;
+  return RuntimeChildProcess{*pid, entry->start_time, RuntimeChildKind::StandaloneCore};
+}
+
+bool target_alive(const RuntimeChildProcess& target) {
+  return helpers::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
+}
+
+using CleanupFn = std::function<Status(const helpers::CleanupContext&, const std::string&,
+                                       std::span<const RuntimeChildProcess>)>;
+
+// The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
+// prompt), so it runs on a thread of its own with its own copies of everything it reads; an
+// exception escaping it is a failed task, never a crash of the guardian.
+Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, std::string cluster_name,
+                        std::vector<RuntimeChildProcess> targets) {
+  std::promise<Status> promise;
+  std::future<Status> result = promise.get_future();
+  std::thread worker;
+  try {
+    worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
+                          context = std::move(context), cluster_name = std::move(cluster_name),
+                          targets = std::move(targets)]() mutable {
+      const char* const kContext = "stale-process retirement task failed";
+      try {
+        promise.set_value(cleanup(context, cluster_name, targets));
+      } catch (const std::exception& e) {
+        promise.set_value(fail(Error::plain(e.what()).context(kContext)));
+      } catch (...) {
+        promise.set_value(fail(Error::plain("the cleanup task ended with an unknown exception").context(kContext)));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(errno_error(e.code().value()));
+  }
+  worker.join();
+  return result.get();
+}
+
+}  // namespace
+
+Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options) {
+  const auto pause = [&options] {
+    if (options.pause) {
+      options.pause(kPause);
+    } else {
+      sleep_for(kPause);
+    }
+  };
+  const helpers::ProcessControlPtr control =
+      options.control ? options.control : helpers::system_process_control();
+  const auto own_pid = static_cast<uint32_t>(getpid());
+
+  // The guardian may be listed among the children (it was started by the owner); it must
+  // neither signal nor wait for itself.
+  std::vector<RuntimeChildProcess> targets;
+  for (const auto& child : record.child_processes) {
+    if (child.pid != own_pid) targets.push_back(child);
+  }
+
+  const Path pid_file = path_join(path_join(record.state_dir, "tier0-vault"), "tolva-core.pid");
+  bool core_listed = false;
+  for (const auto& t : targets) core_listed = core_listed || t.kind == RuntimeChildKind::StandaloneCore;
+  if (!core_listed) {
+    if (auto core = discover_standalone_core(pid_file, own_pid)) targets.push_back(*core);
+  }
+
+  helpers::CleanupContext context{
+      .base_dir = record.state_dir,
+      .state_dir = record.state_dir,
+      .config_store = nullptr,
+      .sink = std::make_shared<LogProgressSink>(),
+      .control = control,
+  };
+  CleanupFn cleanup = options.cleanup ? options.cleanup : CleanupFn(helpers::cleanup_cluster_processes);
+  if (auto done = run_cleanup_task(std::move(cleanup), std::move(context), record.cluster_name, targets); !done) {
+    return done;
+  }
+
+  // The core and other guardians get the chance to stop on their own first.
+  for (const auto& t : targets) {
+    if ((t.kind == RuntimeChildKind::StandaloneCore || t.kind == RuntimeChildKind::Guardian) &&
+        target_alive(t) && helpers::pid_addressable(t.pid)) {
+      ::kill(static_cast<pid_t>(t.pid), SIGTERM);
+    }
+  }
+  const auto any_target_alive = [&targets] {
+    for (const auto& t : targets) {
+      if (target_alive(t)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause();
+
+  std::vector<uint32_t> refused;
+  for (const auto& t : targets) {
+    if (!target_alive(t)) continue;
+    auto outcome = control->kill(t.pid);
+    switch (outcome.kind) {
+      case helpers::KillOutcome::Killed:
+      case helpers::KillOutcome::AlreadyGone:
+        break;
+      case helpers::KillOutcome::PermissionDenied:
+        refused.push_back(t.pid);
+        break;
+      case helpers::KillOutcome::Failed:
+        return fail(Error::plain(
+            fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(t.kind), t.pid)));
+    }
+  }
+  if (!refused.empty()) {
+    auto ran = control->run_privileged(helpers::privileged_kill_command(refused));
+    if (!ran) return fail(std::move(ran).error());
+    if (!*ran) {
+      return fail(Error::plain(
+          fmt::format("privileged termination failed for recorded pids {}", pids_joined(refused))));
+    }
+  }
+
+  // QEMU processes found only by their scope count as much as recorded ones: the vault is not
+  // retired while any of them runs.
+  const auto busy = [&] {
+    if (any_target_alive()) return true;
+    return record.process_scope && !helpers::find_cluster_qemu_pids_scoped(*record.process_scope).empty();
+  };
+  bool converged = false;
+  for (int i = 0; i < kConvergencePauses; ++i) {
+    if (!busy()) {
+      converged = true;
+      break;
+    }
+    pause();
+  }
+  if (!converged) {
+    std::string remaining;
+    for (const auto& t : targets) {
+      if (!target_alive(t)) continue;
+      if (!remaining.empty()) remaining += ", ";
+      remaining += fmt::format("{}:{}", host_runtime::kind_name(t.kind), t.pid);
+    }
+    return fail(Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining)));
+  }
+
+  ::unlink(pid_file.c_str());
+  return {};
+}
+
+}  // namespace tolva_qemu

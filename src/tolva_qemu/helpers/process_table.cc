@@ -1,1 +1,227 @@
 #include "tolva_qemu/helpers/process_table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+
+#include "tolva_qemu/base/fd.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+// The whole content of a /proc file into `out` (replacing it). False when it cannot be opened or
+// read; /proc files report no useful size, so read until end of file.
+bool read_proc_file(const char* path, std::string& out) {
+  out.clear();
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return false;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<Path> read_link(const char* path) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path, buf.data(), buf.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    // The target may have been cut at the buffer's end: try again with room to spare.
+    buf.resize(buf.size() * 2);
+  }
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& value) {
+  if (text.empty()) return false;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+// Boot time in whole seconds since the epoch: the "btime" line of /proc/stat.
+std::optional<uint64_t> boot_time() {
+  std::string text;
+  if (!read_proc_file("/proc/stat", text)) return std::nullopt;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
+    if (line.starts_with("btime ")) {
+      uint64_t value = 0;
+      if (parse_number(line.substr(6), value)) return value;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The real and effective uid from the "Uid:" line of /proc/<pid>/status.
+void parse_user_ids(std::string_view status, ProcessEntry& entry) {
+  size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
+  if (at == std::string_view::npos) return;
+  std::string_view line = status.substr(at + (at == 0 ? 4 : 5));
+  line = line.substr(0, line.find('\n'));
+  std::optional<uint32_t>* slots[] = {&entry.real_uid, &entry.effective_uid};
+  for (auto* slot : slots) {
+    size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string_view::npos) return;
+    line.remove_prefix(begin);
+    size_t end = line.find_first_of(" \t");
+    uint32_t value = 0;
+    if (!parse_number(line.substr(0, end), value)) return;
+    *slot = value;
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+}
+
+std::vector<std::string> split_args(std::string_view cmdline) {
+  std::vector<std::string> args;
+  // Each argument ends in a NUL; a process that rewrote its arguments may leave the last one
+  // unterminated, and that still counts as an argument.
+  while (!cmdline.empty()) {
+    size_t nul = cmdline.find('\0');
+    args.emplace_back(cmdline.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    cmdline.remove_prefix(nul + 1);
+  }
+  return args;
+}
+
+// What one reading needs from the system once, however many entries it reads.
+struct Clock {
+  uint64_t boot = 0;
+  uint64_t ticks_per_second = 0;
+};
+
+std::optional<Clock> table_clock() {
+  auto boot = boot_time();
+  long tck = ::sysconf(_SC_CLK_TCK);
+  if (!boot || tck <= 0) return std::nullopt;
+  return Clock{*boot, static_cast<uint64_t>(tck)};
+}
+
+// One entry, or none when the process is gone (or its stat cannot be read or understood).
+std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const Clock& clock,
+                                       std::string& scratch) {
+  char path[48];
+  int base = std::snprintf(path, sizeof path, "/proc/%u/", pid);
+  char* leaf = path + base;
+  size_t room = sizeof path - static_cast<size_t>(base);
+
+  std::snprintf(leaf, room, "stat");
+  if (!read_proc_file(path, scratch)) return std::nullopt;
+  auto stat = parse_proc_stat(scratch);
+  if (!stat) return std::nullopt;
+
+  ProcessEntry entry;
+  entry.pid = pid;
+  entry.zombie = stat->state == 'Z';
+  entry.start_time = clock.boot + stat->start_ticks / clock.ticks_per_second;
+
+  if (query.details) {
+    entry.name = std::move(stat->name);
+    std::snprintf(leaf, room, "cmdline");
+    if (read_proc_file(path, scratch)) entry.args = split_args(scratch);
+    std::snprintf(leaf, room, "exe");
+    entry.executable = read_link(path);
+  }
+  if (query.user_ids) {
+    std::snprintf(leaf, room, "status");
+    if (read_proc_file(path, scratch)) parse_user_ids(scratch, entry);
+  }
+  return entry;
+}
+
+}  // namespace
+
+std::optional<StatFields> parse_proc_stat(std::string_view text) {
+  size_t open = text.find('(');
+  size_t close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+
+  StatFields fields;
+  fields.name = std::string(text.substr(open + 1, close - open - 1));
+
+  // After the name come the fields from the third on, separated by single spaces: the state is
+  // the third field and the start time the twenty-second.
+  std::string_view rest = text.substr(close + 1);
+  int field = 2;
+  while (!rest.empty() && field < 22) {
+    size_t begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    size_t end = rest.find_first_of(" \n");
+    std::string_view token = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    ++field;
+    if (field == 3) {
+      if (token.size() != 1) return std::nullopt;
+      fields.state = token[0];
+    } else if (field == 22) {
+      if (!parse_number(token, fields.start_ticks)) return std::nullopt;
+    }
+  }
+  if (field < 22) return std::nullopt;
+  return fields;
+}
+
+std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, ProcessQuery query) {
+  std::vector<ProcessEntry> out;
+  std::optional<Clock> clock;
+  std::string scratch;
+  for (uint32_t pid : pids) {
+    if (!pid_addressable(pid)) continue;
+    if (!clock) {
+      clock = table_clock();
+      if (!clock) return out;
+    }
+    if (auto entry = read_entry(pid, query, *clock, scratch)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query) {
+  auto entries = read_processes(std::span<const uint32_t>(&pid, 1), query);
+  if (entries.empty()) return std::nullopt;
+  return std::move(entries.front());
+}
+
+std::vector<ProcessEntry> read_all_processes() {
+  std::vector<ProcessEntry> out;
+  auto clock = table_clock();
+  if (!clock) return out;
+
+  int dir_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return out;
+  }
+  std::string scratch;
+  const ProcessQuery query{.details = true, .user_ids = false};
+  while (dirent* d = ::readdir(dir)) {
+    uint32_t pid = 0;
+    if (!parse_number(std::string_view(d->d_name), pid) || !pid_addressable(pid)) continue;
+    if (auto entry = read_entry(pid, query, *clock, scratch)) out.push_back(std::move(*entry));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace tolva_qemu::helpers

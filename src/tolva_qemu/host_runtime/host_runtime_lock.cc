@@ -1,1 +1,189 @@
 #include "tolva_qemu/host_runtime/host_runtime_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
+
+namespace tolva_qemu::host_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRetryPause = 50ms;
+constexpr mode_t kRuntimeDirMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+
+constexpr std::string_view kOwnerNotPublished =
+    "host runtime lock is owned but its current owner status is not published";
+
+enum class LockAttempt { Taken, Owned, Failed };
+
+// One non-blocking try for the exclusive lock; `error` is filled when the answer is Failed.
+LockAttempt try_lock(int fd, Error& error) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt::Taken;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return LockAttempt::Owned;
+  error = errno_error(err);
+  return LockAttempt::Failed;
+}
+
+HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
+  if (!record) return NoRuntime{};
+  if (helpers::runtime_processes_alive(*record)) return InUse{std::move(*record)};
+  return Stale{std::move(*record)};
+}
+
+// The lock was free and is ours: read the record under it, give the lock back, and only then
+// judge liveness, so that a slow process-table scan never keeps a starting owner waiting.
+Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, UniqueFd fd) {
+  auto record = read_runtime_record(runtime.record_path());
+  (void)::flock(fd.get(), LOCK_UN);
+  fd.reset();
+  if (!record) return fail(std::move(record.error()));
+  return classify(std::move(*record));
+}
+
+// The lock is owned: the instance is in use as far as its record names the owner as the same
+// live process. Answers nothing (nullopt) when the record does not confirm it.
+Result<std::optional<HostRuntimeInspection>> confirmed_owner(const HostRuntime& runtime) {
+  auto record = read_runtime_record(runtime.record_path());
+  if (!record) return fail(std::move(record.error()));
+  if (*record && helpers::is_owner_alive(**record)) {
+    return std::optional<HostRuntimeInspection>(InUse{std::move(**record)});
+  }
+  return std::optional<HostRuntimeInspection>();
+}
+
+// One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
+Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
+  struct stat st{};
+  if (::stat(runtime.runtime_dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return NoRuntime{};
+    return fail(errno_error(err));
+  }
+
+  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err != ENOENT) return fail(errno_error(err));
+    // No lock file: nobody can hold it, so the record alone says what there is.
+    auto record = read_runtime_record(runtime.record_path());
+    if (!record) return fail(std::move(record.error()));
+    return classify(std::move(*record));
+  }
+
+  Error error = Error::plain("");
+  switch (try_lock(fd.get(), error)) {
+    case LockAttempt::Taken: return read_while_locked(runtime, std::move(fd));
+    case LockAttempt::Failed: return fail(std::move(error));
+    case LockAttempt::Owned: break;
+  }
+
+  // Owned. A healthy owner is confirmed here with one read and one owner check.
+  {
+    auto confirmed = confirmed_owner(runtime);
+    if (!confirmed) return fail(std::move(confirmed.error()));
+    if (*confirmed) return std::move(**confirmed);
+  }
+
+  // Not confirmed: the owner may have just let go (it died, and its lock went with it).
+  switch (try_lock(fd.get(), error)) {
+    case LockAttempt::Taken: return read_while_locked(runtime, std::move(fd));
+    case LockAttempt::Failed: return fail(std::move(error));
+    case LockAttempt::Owned: break;
+  }
+  fd.reset();
+
+  // Still owned: an owner that has taken the lock but not yet published itself.
+  auto confirmed = confirmed_owner(runtime);
+  if (!confirmed) return fail(std::move(confirmed.error()));
+  if (*confirmed) return std::move(**confirmed);
+  return fail(Error::io(IoKind::WouldBlock, std::string(kOwnerNotPublished)));
+}
+
+// mkdir -p: an existing directory anywhere on the way is fine.
+Status create_dir_all(const Path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  struct stat st{};
+  if (err != ENOENT) {
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(errno_error(err));
+  }
+  auto parent = path_parent(dir);
+  if (!parent) return fail(errno_error(err));
+  if (auto made = create_dir_all(Path(*parent)); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return fail(errno_error(err));
+}
+
+}  // namespace
+
+Path HostRuntime::lock_path() const { return path_join(runtime_dir, kLockFileName); }
+Path HostRuntime::record_path() const { return path_join(runtime_dir, kRecordFileName); }
+
+const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection) {
+  if (const auto* in_use = std::get_if<InUse>(&inspection)) return &in_use->record;
+  if (const auto* stale = std::get_if<Stale>(&inspection)) return &stale->record;
+  return nullptr;
+}
+
+Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, std::chrono::nanoseconds deadline) {
+  const auto give_up_at = MonotonicClock::now() + deadline;
+  for (;;) {
+    auto answer = attempt(runtime);
+    if (answer) return answer;
+    Error& error = answer.error();
+    if (error.kind() != IoKind::WouldBlock) return answer;
+    // The deadline is looked at only after a failed attempt, so even a zero deadline makes
+    // one full attempt.
+    if (MonotonicClock::now() >= give_up_at) {
+      return fail(Error::io(IoKind::InvalidData, error.chain()));
+    }
+    sleep_for(kRetryPause);
+  }
+}
+
+Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired) {
+  if (auto made = create_dir_all(runtime.runtime_dir); !made) return made;
+  if (::chmod(runtime.runtime_dir.c_str(), kRuntimeDirMode) != 0) return fail(last_os_error());
+
+  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(last_os_error());
+  if (::fchmod(fd.get(), kLockFileMode) != 0) return fail(last_os_error());
+
+  Error error = Error::plain("");
+  switch (try_lock(fd.get(), error)) {
+    case LockAttempt::Taken: break;
+    case LockAttempt::Owned: return fail(Error::io(IoKind::WouldBlock, "operation would block"));
+    case LockAttempt::Failed: return fail(std::move(error));
+  }
+
+  auto record = read_runtime_record(runtime.record_path());
+  if (!record) return fail(std::move(record.error()));
+
+  // Only the retired instance's own record is removed: a new owner that took the lock and
+  // published a fresh nonce, or an instance with something still alive, is left alone.
+  if (*record && (*record)->nonce == retired.nonce && !helpers::runtime_processes_alive(**record)) {
+    (void)::unlink(runtime.record_path().c_str());
+    (void)::unlink((*record)->control_endpoint.c_str());
+    (void)::unlink((*record)->acknowledgement_endpoint.c_str());
+  }
+
+  (void)::flock(fd.get(), LOCK_UN);
+  return {};
+}
+
+}  // namespace tolva_qemu::host_runtime

@@ -1,1 +1,177 @@
 #include "tolva_qemu/host_runtime/storage_root.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/text.h"
+
+namespace tolva_qemu::host_runtime {
+namespace {
+
+constexpr std::string_view kMountInfo = "/proc/self/mountinfo";
+
+// Byte length of the white-space character at s[i], or 0. Fields of the mount table are split
+// at any Unicode white space, not only ASCII blanks, so a no-break or ideographic space that
+// the kernel leaves unescaped still separates fields.
+size_t white_space_at(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;      // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned d = b(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::vector<std::string_view> fields_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t ws = white_space_at(s, i);
+    if (ws != 0) {
+      i += ws;
+      continue;
+    }
+    const size_t start = i;
+    while (i < s.size() && white_space_at(s, i) == 0) ++i;
+    out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// The table writes a space in a mount point as "\040". Only that escape is undone: the others
+// (\011, \012, \134) stay literal, so a mount point holding a tab never matches a real path.
+Path decode_mount_point(std::string_view raw) {
+  Path out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size();) {
+    if (raw.substr(i, 4) == "\\040") {
+      out += ' ';
+      i += 4;
+    } else {
+      out += raw[i++];
+    }
+  }
+  return out;
+}
+
+std::string optional_path_debug(const std::optional<Path>& path) {
+  if (!path) return optional_debug(nullptr);
+  const std::string shown = display_path(*path);
+  return optional_debug(&shown);
+}
+
+bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Path resolved_or_unchanged(const Path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  return resolved ? Path(resolved.get()) : path;
+}
+
+}  // namespace
+
+std::optional<MountMatch> best_mount_match(std::string_view mountinfo, std::string_view resolved_path) {
+  std::optional<MountMatch> best;
+  while (!mountinfo.empty()) {
+    const size_t eol = mountinfo.find('\n');
+    std::string_view line = mountinfo.substr(0, eol);
+    mountinfo = eol == std::string_view::npos ? std::string_view{} : mountinfo.substr(eol + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    const size_t sep = line.find(" - ");
+    if (sep == std::string_view::npos) continue;
+    const auto front = fields_of(line.substr(0, sep));
+    const auto back = fields_of(line.substr(sep + 3));
+    if (front.size() < 5 || back.size() < 2) continue;
+
+    Path mount_point = decode_mount_point(front[4]);
+    if (!path_starts_with(resolved_path, mount_point)) continue;
+    // Strictly longer only: of stacked mounts at one point, the earliest line is kept.
+    if (best && mount_point.size() <= best->mount_point.size()) continue;
+    best = MountMatch{std::move(mount_point), std::string(back[1])};
+  }
+  return best;
+}
+
+Result<MountGeneration> capture_mount_generation(const Path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+
+  MountGeneration generation;
+  generation.dev_id = static_cast<uint64_t>(st.st_dev);
+
+  const Path resolved = resolved_or_unchanged(path);
+  // An unreadable or undecodable table leaves the mount unknown rather than failing: the
+  // device number alone still tells a different file system apart.
+  auto table = read_file(Path(kMountInfo));
+  if (table && is_valid_utf8(*table)) {
+    if (auto match = best_mount_match(*table, resolved)) {
+      generation.mount_point = std::move(match->mount_point);
+      generation.mount_source = std::move(match->mount_source);
+    }
+  }
+  return generation;
+}
+
+bool same_mount_generation(const MountGeneration& a, const MountGeneration& b) {
+  if (a.dev_id != b.dev_id) return false;
+  if (a.mount_point.has_value() != b.mount_point.has_value()) return false;
+  if (a.mount_point && !paths_equal(*a.mount_point, *b.mount_point)) return false;
+  return a.mount_source == b.mount_source;
+}
+
+StorageRootStatus compare_mount_generations(const MountGeneration& expected, const MountGeneration& observed) {
+  if (same_mount_generation(expected, observed)) return Unchanged{};
+
+  if (expected.mount_point &&
+      (!observed.mount_point || !paths_equal(*expected.mount_point, *observed.mount_point))) {
+    return Unavailable{fmt::format("storage root fell through to a different mount (expected {}, observed {})",
+                                   optional_path_debug(expected.mount_point),
+                                   optional_path_debug(observed.mount_point))};
+  }
+
+  if (expected.volume_uuid && observed.volume_uuid &&
+      !ascii_equal_ignoring_case(*expected.volume_uuid, *observed.volume_uuid)) {
+    return Unavailable{fmt::format("different volume UUID mounted at {} (expected {}, observed {})",
+                                   optional_path_debug(observed.mount_point), *expected.volume_uuid,
+                                   *observed.volume_uuid)};
+  }
+
+  const std::string* expected_source = expected.mount_source ? &*expected.mount_source : nullptr;
+  const std::string* observed_source = observed.mount_source ? &*observed.mount_source : nullptr;
+  return Remounted{
+      fmt::format("storage root remounted under a new mount generation (dev {} / {} -> dev {} / {})",
+                  expected.dev_id, optional_debug(expected_source), observed.dev_id,
+                  optional_debug(observed_source)),
+      expected, observed};
+}
+
+StorageRootStatus check_storage_root(const MountGeneration& expected, const Path& path) {
+  auto observed = capture_mount_generation(path);
+  if (!observed) {
+    return Unavailable{
+        fmt::format("storage root {} is unavailable: {}", display_path(path), observed.error().chain())};
+  }
+  return compare_mount_generations(expected, *observed);
+}
+
+}  // namespace tolva_qemu::host_runtime

@@ -1,1 +1,97 @@
 #include "tolva_qemu/helpers/process_identity.h"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "tolva_qemu/base/text.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+// What the kernel appends to the executable link when the file was removed or replaced after
+// the process started.
+constexpr std::string_view kDeletedMarker = " (deleted)";
+
+std::optional<Path> real_path(const Path& path, int& error) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) {
+    error = errno;
+    return std::nullopt;
+  }
+  return Path(resolved.get());
+}
+
+}  // namespace
+
+bool is_process_alive(uint32_t pid) {
+  if (!pid_addressable(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+    // EPERM: it exists, it just is not ours to signal. A zombie of another user counts as alive
+    // here, because we cannot tell without the entry and the probe already answered.
+    return errno == EPERM;
+  }
+  auto entry = read_process(pid, {});
+  return entry && !entry->zombie;
+}
+
+bool owner_entry_matches(const host_runtime::RuntimeRecord& record, const ProcessEntry& entry) {
+  if (entry.zombie || entry.start_time != record.process_start_time) return false;
+  if (entry.executable) {
+    std::string_view link = *entry.executable;
+    if (is_valid_utf8(link) && link.ends_with(kDeletedMarker)) link.remove_suffix(kDeletedMarker.size());
+    // Only the process's side is resolved: the record names the canonical file it was started as.
+    return paths_equal(canonicalize_best_effort(Path(link)), record.executable);
+  }
+  // The link is unreadable (another user's process): fall back to what the process says of itself.
+  if (!entry.args.empty() && paths_match(record.executable, entry.args.front())) return true;
+  auto file_name = path_file_name(record.executable);
+  return file_name && entry.name == *file_name;
+}
+
+bool is_owner_alive(const host_runtime::RuntimeRecord& record) {
+  if (record.version != 1 || record.pid == 0) return false;
+  auto entry = read_process(record.pid, {.details = true});
+  return entry && owner_entry_matches(record, *entry);
+}
+
+bool any_child_alive(std::span<const host_runtime::RuntimeChildProcess> children) {
+  if (children.empty()) return false;
+  std::vector<uint32_t> pids;
+  pids.reserve(children.size());
+  for (const auto& child : children) pids.push_back(child.pid);
+  auto entries = read_processes(pids, {});
+  for (const auto& child : children) {
+    for (const auto& entry : entries) {
+      if (entry.pid == child.pid && entry.start_time == child.process_start_time && !entry.zombie) return true;
+    }
+  }
+  return false;
+}
+
+Path canonicalize_best_effort(const Path& path) {
+  // The C library sees a NUL as the end of the path and would resolve some other file.
+  if (path.find('\0') != Path::npos) return path;
+  int error = 0;
+  if (auto resolved = real_path(path, error)) return *resolved;
+  if (error != ENOENT) return path;
+
+  // A missing last component: resolve where it would be.
+  auto parent = path_parent(path);
+  auto file_name = path_file_name(path);
+  if (!parent || !file_name) return path;
+  auto resolved_parent = real_path(Path(*parent), error);
+  if (!resolved_parent) return path;
+  return path_join(*resolved_parent, *file_name);
+}
+
+bool paths_match(const Path& expected, const Path& candidate) {
+  if (paths_equal(canonicalize_best_effort(candidate), expected)) return true;
+  auto candidate_name = path_file_name(candidate);
+  auto expected_name = path_file_name(expected);
+  return candidate_name && expected_name && *candidate_name == *expected_name;
+}
+
+}  // namespace tolva_qemu::helpers

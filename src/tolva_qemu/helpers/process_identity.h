@@ -7,6 +7,7 @@
 #include <span>
 
 #include "tolva_qemu/base/path.h"
+#include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_qemu::helpers {
@@ -16,5 +17,10 @@ bool is_owner_alive(const host_runtime::RuntimeRecord& record);
 bool any_child_alive(std::span<const host_runtime::RuntimeChildProcess> children);
 Path canonicalize_best_effort(const Path& path);
 bool paths_match(const Path& expected, const Path& candidate);
+
+// The owner check on an entry already read (with details) for the record's pid: not a zombie,
+// the recorded start time, and the recorded executable (through the executable link, else
+// through the first argument or the process name).
+bool owner_entry_matches(const host_runtime::RuntimeRecord& record, const ProcessEntry& entry);
 
 }  // namespace tolva_qemu::helpers

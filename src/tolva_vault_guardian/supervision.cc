@@ -1,1 +1,103 @@
 #include "supervision.h"
+
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace tolva_vault_guardian {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::nanoseconds kOwnerPollInterval = 500ms;
+constexpr std::chrono::nanoseconds kFirstRetryDelay = 500ms;
+constexpr std::chrono::nanoseconds kRetryDelayCap = 5s;
+constexpr std::chrono::nanoseconds kInspectionDeadline = 2s;
+// Both limits allow 11 waits in a row from a count of 0 (42.5 s of sleeping): the storage
+// limit is compared before the count is raised, the transient one after.
+constexpr uint32_t kStorageRetryLimit = 10;
+constexpr uint32_t kTransientErrorLimit = 11;
+
+uint32_t saturating_increment(uint32_t count) {
+  return count == std::numeric_limits<uint32_t>::max() ? count : count + 1;
+}
+
+const hr::RuntimeRecord* record_of(const hr::HostRuntimeInspection& inspection) {
+  if (const auto* in_use = std::get_if<hr::InUse>(&inspection)) return &in_use->record;
+  if (const auto* stale = std::get_if<hr::Stale>(&inspection)) return &stale->record;
+  return nullptr;
+}
+
+}  // namespace
+
+bool is_transient_inspection_error(const tolva_qemu::Error& error) {
+  using tolva_qemu::IoKind;
+  if (error.kind() == IoKind::NotFound || error.kind() == IoKind::BrokenPipe) return true;
+  switch (error.os_code()) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case ESTALE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
+                                     const Path& runtime_dir, const hr::HostRuntime& runtime,
+                                     const std::string& nonce, const SupervisionObservations& observe) {
+  std::optional<hr::RuntimeRecord> last_confirmed;
+  uint32_t failures = 0;
+  std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
+
+  auto wait = [&] {
+    observe.sleep(retry_delay);
+    retry_delay = std::min(retry_delay * 2, kRetryDelayCap);
+  };
+  // While the runtime cannot be observed, the last owner we saw alive still tells us whether
+  // the vault has been orphaned.
+  auto confirmed_owner_died = [&] { return last_confirmed && !observe.is_owner_alive(*last_confirmed); };
+
+  for (;;) {
+    if (expected_generation) {
+      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime_dir);
+      if (std::holds_alternative<hr::Unavailable>(root)) {
+        if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
+        if (failures > kStorageRetryLimit) return StandDown{};
+        wait();
+        failures = saturating_increment(failures);
+        continue;
+      }
+      if (std::holds_alternative<hr::Remounted>(root)) {
+        // Whatever the directory shows now belongs to another volume: only the record seen
+        // before the remount can still justify a retirement.
+        if (!last_confirmed || observe.is_owner_alive(*last_confirmed)) return StandDown{};
+        return Retire{std::move(*last_confirmed)};
+      }
+    }
+
+    Result<hr::HostRuntimeInspection> inspection = observe.inspect_host_runtime(runtime, kInspectionDeadline);
+    if (!inspection) {
+      if (!is_transient_inspection_error(inspection.error())) return tolva_qemu::fail(std::move(inspection.error()));
+      failures = saturating_increment(failures);
+      if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
+      if (failures > kTransientErrorLimit) return StandDown{};
+      wait();
+      continue;
+    }
+
+    const hr::RuntimeRecord* record = record_of(*inspection);
+    if (record == nullptr) return StandDown{};
+    // Another nonce means another instance took the directory over; it is not ours to retire.
+    if (record->nonce != nonce) return StandDown{};
+    if (!observe.is_owner_alive(*record)) return Retire{*record};
+
+    last_confirmed = *record;
+    observe.sleep(kOwnerPollInterval);
+    failures = 0;
+    retry_delay = kFirstRetryDelay;
+  }
+}
+
+}  // namespace tolva_vault_guardian

@@ -1,0 +1,259 @@
+// The loop's decisions, driven by scripted observations and a sleep that only records how long
+// the loop asked to wait.
+
+#include "supervision.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+// GCC 12 warns about members left out of designated initializers; the scenarios rely on
+// their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tolva_vault_guardian {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_qemu::Error;
+using tolva_qemu::IoKind;
+using Ms = std::chrono::milliseconds;
+
+constexpr size_t kForever = std::numeric_limits<size_t>::max();
+
+hr::RuntimeRecord record(uint32_t pid, std::string nonce) {
+  hr::RuntimeRecord r;
+  r.version = 1;
+  r.pid = pid;
+  r.process_start_time = 1'700'000'000 + pid;
+  r.executable = "/opt/tolva/bin/tolva";
+  r.cluster_name = "vault";
+  r.state_dir = "/var/lib/tolva";
+  r.nonce = std::move(nonce);
+  return r;
+}
+
+const hr::RuntimeRecord kOurs = record(4242, "nonce-1");
+const hr::RuntimeRecord kTakenOver = record(4343, "nonce-2");
+
+Result<hr::HostRuntimeInspection> in_use(const hr::RuntimeRecord& r) { return hr::HostRuntimeInspection{hr::InUse{r}}; }
+Result<hr::HostRuntimeInspection> stale(const hr::RuntimeRecord& r) { return hr::HostRuntimeInspection{hr::Stale{r}}; }
+Result<hr::HostRuntimeInspection> no_runtime() { return hr::HostRuntimeInspection{hr::NoRuntime{}}; }
+Result<hr::HostRuntimeInspection> io_error(IoKind kind, int code, std::string message = "io failure") {
+  return tolva_qemu::fail(Error::io(kind, std::move(message), code));
+}
+const Result<hr::HostRuntimeInspection> kVanished = io_error(IoKind::NotFound, ENOENT, "No such file or directory");
+
+const hr::StorageRootStatus kUnchanged = hr::Unchanged{};
+const hr::StorageRootStatus kUnavailable = hr::Unavailable{"runtime directory fell through to /"};
+const hr::StorageRootStatus kRemounted = hr::Remounted{"remounted", {.dev_id = 1}, {.dev_id = 2}};
+
+const hr::MountGeneration kGeneration{.dev_id = 1, .mount_point = "/", .mount_source = "/dev/sda1"};
+const Path kRuntimeDir = "/run/user/1000/tolva";
+
+// The waits of an unobservable runtime, from a failure count of 0 to the stand-down.
+const std::vector<Ms> kElevenWaits = {500ms, 1s, 2s, 4s, 5s, 5s, 5s, 5s, 5s, 5s, 5s};
+
+template <class... Parts>
+std::vector<Ms> concat(const Parts&... parts) {
+  std::vector<Ms> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
+// What the fake world answers: each list is consumed one answer per call and its last answer
+// repeats; the owner lives until the loop has slept `owner_dies_after_sleeps` times.
+struct World {
+  bool with_generation = true;
+  std::vector<hr::StorageRootStatus> roots = {kUnchanged};
+  std::vector<Result<hr::HostRuntimeInspection>> inspections;
+  size_t owner_dies_after_sleeps = kForever;
+};
+
+struct Observed {
+  Result<SupervisionOutcome> outcome = StandDown{};
+  std::vector<Ms> sleeps;
+  size_t root_checks = 0;
+  size_t inspections = 0;
+};
+
+template <class T>
+const T& answer(const std::vector<T>& list, size_t call) {
+  if (list.empty()) throw std::logic_error("scenario has no answer for this observation");
+  return list[std::min(call, list.size() - 1)];
+}
+
+Observed supervise_in(const World& world) {
+  Observed r;
+  SupervisionObservations observe{
+      .check_storage_root =
+          [&](const hr::MountGeneration& expected, const Path& dir) {
+            EXPECT_EQ(expected, kGeneration);
+            EXPECT_EQ(dir, kRuntimeDir);
+            return answer(world.roots, r.root_checks++);
+          },
+      .inspect_host_runtime =
+          [&](const hr::HostRuntime& runtime, std::chrono::nanoseconds deadline) {
+            EXPECT_EQ(runtime.runtime_dir, kRuntimeDir);
+            EXPECT_EQ(deadline, 2s);
+            return answer(world.inspections, r.inspections++);
+          },
+      .is_owner_alive =
+          [&](const hr::RuntimeRecord&) { return r.sleeps.size() < world.owner_dies_after_sleeps; },
+      .sleep =
+          [&](std::chrono::nanoseconds d) {
+            // A loop that never ends is a failure, not a hung test.
+            if (r.sleeps.size() > 200) throw std::runtime_error("the loop does not end");
+            r.sleeps.push_back(std::chrono::duration_cast<Ms>(d));
+          },
+  };
+  const std::optional<hr::MountGeneration> generation =
+      world.with_generation ? std::optional(kGeneration) : std::nullopt;
+  r.outcome = supervise(generation, kRuntimeDir, hr::HostRuntime{kRuntimeDir}, "nonce-1", observe);
+  return r;
+}
+
+struct Scenario {
+  const char* name;
+  World world;
+  SupervisionOutcome expected;
+  std::vector<Ms> sleeps;
+};
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+class SupervisionScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(SupervisionScenario, EndsAsExpectedAfterExactlyTheseSleeps) {
+  const Scenario& s = GetParam();
+  const Observed r = supervise_in(s.world);
+  ASSERT_TRUE(r.outcome.has_value()) << r.outcome.error().chain();
+  EXPECT_EQ(*r.outcome, s.expected);
+  EXPECT_EQ(r.sleeps, s.sleeps);
+}
+
+const Retire kRetireOurs{kOurs};
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, SupervisionScenario,
+    testing::Values(
+        Scenario{"OwnerGoneAtFirstInspectionInUse", {.inspections = {in_use(kOurs)}, .owner_dies_after_sleeps = 0},
+                 kRetireOurs, {}},
+        Scenario{"OwnerGoneAtFirstInspectionStale", {.inspections = {stale(kOurs)}, .owner_dies_after_sleeps = 0},
+                 kRetireOurs, {}},
+        Scenario{"OtherNonceAtFirstInspection", {.inspections = {in_use(kTakenOver)}}, StandDown{}, {}},
+        Scenario{"NoRuntimeAtFirstPass", {.inspections = {no_runtime()}}, StandDown{}, {}},
+        Scenario{"TakenOverAfterConfirmedOwner", {.inspections = {in_use(kOurs), in_use(kOurs), stale(kTakenOver)}},
+                 StandDown{}, {500ms, 500ms}},
+        Scenario{"OwnerDiesWhilePolled", {.inspections = {in_use(kOurs)}, .owner_dies_after_sleeps = 3},
+                 kRetireOurs, {500ms, 500ms, 500ms}},
+        Scenario{"RootUnavailableFromTheStart", {.roots = {kUnavailable}}, StandDown{}, kElevenWaits},
+        // An owner confirmed before the root vanished is still watched, and its death retires
+        // at once, without waiting for the root to come back.
+        Scenario{"RootUnavailableThenConfirmedOwnerDies",
+                 {.roots = {kUnchanged, kUnavailable}, .inspections = {in_use(kOurs)}, .owner_dies_after_sleeps = 3},
+                 kRetireOurs, {500ms, 500ms, 1s}},
+        Scenario{"RootFallsThroughWhileOwnerLives",
+                 {.roots = {kUnchanged, kUnavailable}, .inspections = {in_use(kOurs)}}, StandDown{},
+                 concat(std::vector{Ms(500ms)}, kElevenWaits)},
+        Scenario{"RemountedWhileOwnerLives", {.roots = {kUnchanged, kRemounted}, .inspections = {in_use(kOurs)}},
+                 StandDown{}, {500ms}},
+        Scenario{"RemountedAfterConfirmedOwnerDied",
+                 {.roots = {kUnchanged, kRemounted}, .inspections = {in_use(kOurs)}, .owner_dies_after_sleeps = 1},
+                 kRetireOurs, {500ms}},
+        Scenario{"RemountedBeforeAnyConfirmedOwner", {.roots = {kRemounted}, .owner_dies_after_sleeps = 0},
+                 StandDown{}, {}},
+        Scenario{"TwelveTransientErrorsWithoutRecord", {.inspections = {kVanished}}, StandDown{}, kElevenWaits},
+        Scenario{"TwelveTransientErrorsWithLiveOwner", {.inspections = {in_use(kOurs), kVanished}}, StandDown{},
+                 concat(std::vector{Ms(500ms)}, kElevenWaits)},
+        Scenario{"TransientErrorThenConfirmedOwnerDies",
+                 {.inspections = {in_use(kOurs), kVanished}, .owner_dies_after_sleeps = 2}, kRetireOurs,
+                 {500ms, 500ms}},
+        // Both kinds of failed observation share one count, in either order.
+        Scenario{"RootFailuresThenTransientErrorsShareTheCount",
+                 {.roots = {kUnavailable, kUnavailable, kUnavailable, kUnavailable, kUnavailable, kUnchanged},
+                  .inspections = {kVanished}},
+                 StandDown{}, kElevenWaits},
+        Scenario{"TransientErrorsThenRootFailuresShareTheCount",
+                 {.roots = {kUnchanged, kUnchanged, kUnchanged, kUnchanged, kUnchanged, kUnchanged, kUnavailable},
+                  .inspections = {kVanished}},
+                 StandDown{}, kElevenWaits},
+        // A confirmed owner resets both the count and the delay.
+        Scenario{"ConfirmedOwnerResetsCountAndDelay",
+                 {.inspections = {kVanished, kVanished, kVanished, kVanished, kVanished, in_use(kOurs), kVanished}},
+                 StandDown{}, concat(std::vector<Ms>{500ms, 1s, 2s, 4s, 5s}, std::vector{Ms(500ms)}, kElevenWaits)}),
+    [](const testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(Supervision, RetiresWithTheRecordJustReadNotTheLastConfirmedOne) {
+  hr::RuntimeRecord updated = kOurs;
+  updated.child_processes.push_back({.pid = 77, .process_start_time = 9, .kind = hr::RuntimeChildKind::Qemu});
+  const Observed r = supervise_in({.inspections = {in_use(kOurs), stale(updated)}, .owner_dies_after_sleeps = 1});
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(*r.outcome, SupervisionOutcome(Retire{updated}));
+}
+
+TEST(Supervision, WithoutExpectedGenerationTheStorageRootIsNeverChecked) {
+  const Observed r = supervise_in({.with_generation = false, .roots = {kRemounted}, .inspections = {in_use(kOurs), no_runtime()}});
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(*r.outcome, SupervisionOutcome(StandDown{}));
+  EXPECT_EQ(r.root_checks, 0u);
+  EXPECT_EQ(r.inspections, 2u);
+}
+
+TEST(Supervision, UnavailableRootIsNotInspected) {
+  const Observed r = supervise_in({.roots = {kUnavailable}, .inspections = {in_use(kOurs)}});
+  EXPECT_EQ(r.root_checks, 12u);
+  EXPECT_EQ(r.inspections, 0u);
+}
+
+TEST(Supervision, NonTransientInspectionErrorsEndTheRunUnchanged) {
+  const Error would_block = Error::io(IoKind::WouldBlock, "host runtime lock is owned but its current owner status is not published");
+  const Error deadline = Error::io(IoKind::InvalidData, would_block.message());
+  const std::vector<Error> cases = {
+      Error::io(IoKind::PermissionDenied, "Permission denied", EACCES),
+      deadline,
+      Error::io(IoKind::InvalidData, "missing field `nonce` at line 1 column 2"),
+      Error::io(IoKind::Other, "Is a directory", EISDIR).context("reading runtime.json"),
+  };
+  for (const Error& error : cases) {
+    SCOPED_TRACE(error.chain());
+    const Observed r = supervise_in({.inspections = {in_use(kOurs), tolva_qemu::fail(error)}});
+    ASSERT_FALSE(r.outcome.has_value());
+    EXPECT_EQ(r.outcome.error().messages(), error.messages());
+    EXPECT_EQ(r.outcome.error().kind(), error.kind());
+    EXPECT_EQ(r.outcome.error().os_code(), error.os_code());
+    EXPECT_EQ(r.sleeps, std::vector<Ms>{500ms});
+  }
+}
+
+TEST(Supervision, TransientErrorsAreKindsFirstThenOsCodes) {
+  struct Case {
+    Error error;
+    bool transient;
+  };
+  const std::vector<Case> cases = {
+      {Error::io(IoKind::NotFound, "gone"), true},
+      {Error::io(IoKind::BrokenPipe, "pipe"), true},
+      {Error::io(IoKind::Other, "Input/output error", EIO), true},
+      {Error::io(IoKind::Other, "No such device or address", ENXIO), true},
+      {Error::io(IoKind::Other, "No such device", ENODEV), true},
+      {Error::io(IoKind::Other, "Stale file handle", ESTALE), true},
+      {Error::io(IoKind::InvalidData, "read failed", EIO), true},  // the code counts whatever the kind
+      {Error::io(IoKind::PermissionDenied, "Permission denied", EACCES), false},
+      {Error::io(IoKind::WouldBlock, "Resource temporarily unavailable", EWOULDBLOCK), false},
+      {Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"), false},
+      {Error::io(IoKind::Other, "something else"), false},
+      {Error::plain("not an I/O error"), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_transient_inspection_error(c.error), c.transient) << c.error.chain();
+  }
+}
+
+}  // namespace
+}  // namespace tolva_vault_guardian

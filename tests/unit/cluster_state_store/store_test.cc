@@ -1,0 +1,566 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "support/test_support.h"
+#include "tolva_qemu/cluster_state/store.h"
+
+using namespace tolva_qemu;
+using namespace tolva_qemu::cluster_state;
+using tolva_test::LogCapture;
+using tolva_test::read_text;
+using tolva_test::TempDir;
+using tolva_test::write_text;
+
+namespace {
+
+// A config store held in memory: entries keyed by slot and key, listed in insertion order.
+class MemoryStore : public ConfigStore {
+ public:
+  Result<std::optional<std::string>> config_store_get(const std::string& slot, std::string_view key) override {
+    if (get_error) return fail(*get_error);
+    if (failing_slots.contains(slot)) return fail(Error::plain("entry unavailable"));
+    auto it = entries.find({slot, std::string(key)});
+    if (it == entries.end()) return std::optional<std::string>{};
+    return std::optional<std::string>(it->second);
+  }
+  Status config_store_put(const std::string& slot, std::string_view key, const std::string& text) override {
+    if (put_error) return fail(*put_error);
+    ++puts;
+    set(slot, std::string(key), text);
+    return {};
+  }
+  Result<std::vector<std::string>> config_store_list() override {
+    if (list_error) return fail(*list_error);
+    return order;
+  }
+
+  void set(const std::string& slot, const std::string& key, const std::string& text) {
+    if (std::find(order.begin(), order.end(), slot) == order.end()) order.push_back(slot);
+    entries[{slot, key}] = text;
+  }
+  const std::string* entry(const std::string& slot) const {
+    auto it = entries.find({slot, std::string(kConfigStoreKey)});
+    return it == entries.end() ? nullptr : &it->second;
+  }
+
+  std::map<std::pair<std::string, std::string>, std::string> entries;
+  std::vector<std::string> order;
+  std::set<std::string> failing_slots;
+  std::optional<Error> get_error, put_error, list_error;
+  int puts = 0;
+};
+
+ClusterState sample_state(const std::string& slot, const std::string& name) {
+  NodeState node;
+  node.name = "node-0";
+  node.role = NodeRole::Controlplane;
+  node.pid = 4242;
+  node.pid_start_time = 1700000000;
+  node.mac = "52:54:00:12:34:56";
+  node.monitor_endpoint = ControlEndpoint{Path("/run/tolva/node-0.monitor")};
+  node.disk_paths = {"/var/tolva/node-0.qcow2"};
+  node.log_file = "/var/tolva/node-0.log";
+  node.swtpm_socket = Path("/run/tolva/node-0.swtpm");
+
+  ClusterState state;
+  state.slot = slot;
+  state.name = name;
+  state.backend = Backend::Native;
+  state.nodes = {node};
+  state.schematic_id = "abc123";
+  state.talos_version = "v1.7.0";
+  state.created_at = "2026-01-01T00:00:00Z";
+  return state;
+}
+
+std::string pretty(const ClusterState& state) {
+  auto text = encode_cluster_state_pretty(state);
+  EXPECT_TRUE(text.has_value());
+  return text ? *text : std::string();
+}
+
+// Entry names as the directory listing yields them, "." and ".." left out.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (const dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Names in `dir` that look like leftovers of a write.
+std::vector<std::string> temp_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& name : listing(dir)) {
+    if (name.starts_with(".") && name.ends_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+std::string refusal(const std::string& label, int format) {
+  return label + " was written by a newer Tolva (cluster-state format " + std::to_string(format) +
+         "); this build writes format 2 and will not overwrite it. Use the newer build.";
+}
+
+std::vector<log::Event> store_warnings(const LogCapture& capture) {
+  std::vector<log::Event> out;
+  for (auto& e : capture.events()) {
+    if (e.target == log::kTargetClusterState && e.level == log::Level::Warn) out.push_back(e);
+  }
+  return out;
+}
+
+std::string field_or_empty(const log::Event& e, std::string_view name) {
+  const std::string* v = e.field(name);
+  return v ? *v : std::string("<missing>");
+}
+
+// Runs `body` in a forked child with a private mount namespace (so mounts it makes vanish with
+// it) and hands back the text the body produced; nothing when this host gives the child no
+// namespace of its own (not root, or no mount namespaces).
+std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    std::string out;
+    try {
+      out = body();
+    } catch (...) {
+      ::_exit(1);
+    }
+    const char* p = out.data();
+    size_t left = out.size();
+    while (left > 0) {
+      ssize_t n = ::write(fds[1], p, left);
+      if (n <= 0) ::_exit(1);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return out;
+}
+
+// Makes `dir` read-only for everyone, root included, by binding it onto itself read-only.
+bool bind_read_only(const std::string& dir) {
+  return ::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+}  // namespace
+
+TEST(ClusterStatePaths, PlainJoiningWithTheSlotAsGiven) {
+  EXPECT_EQ(cluster_state_path("/state", "vault-1"), "/state/clusters/vault-1/cluster-state.json");
+  EXPECT_EQ(cluster_state_path("/state/", "a/b"), "/state/clusters/a/b/cluster-state.json");
+  // No document carries the name: the name itself is the slot.
+  TempDir tmp;
+  EXPECT_EQ(cluster_dir(nullptr, tmp.path(), "unknown"), tmp.path() + "/clusters/unknown");
+  EXPECT_EQ(cluster_dir_string(nullptr, tmp.path() + "/st\xff", "n"), tmp.path() + "/st\xEF\xBF\xBD/clusters/n");
+}
+
+TEST(LoadClusterStateFile, NoDocumentIsNoState) {
+  TempDir tmp;
+  // Nothing at all.
+  auto none = load_cluster_state_file(tmp.path(), "s");
+  ASSERT_TRUE(none.has_value()) << none.error().chain();
+  EXPECT_FALSE(none->has_value());
+  // The document cannot even be looked up: "clusters" is a file, so the lookup fails with
+  // ENOTDIR (which, unlike permission bits, holds for root too).
+  write_text(tmp.file("clusters"), "x");
+  auto blocked = load_cluster_state_file(tmp.path(), "s");
+  ASSERT_TRUE(blocked.has_value()) << blocked.error().chain();
+  EXPECT_FALSE(blocked->has_value());
+}
+
+TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& doc)> make;
+    std::string cause;
+    IoKind kind;
+    int os_code;
+  };
+  const std::vector<Case> cases = {
+      {"a directory in the file's place", [](const std::string& doc) { std::filesystem::create_directory(doc); },
+       std::strerror(EISDIR), IoKind::Other, EISDIR},
+      {"content that is not UTF-8", [](const std::string& doc) { write_text(doc, "{\"name\": \"\xc3\x28\"}"); },
+       "stream did not contain valid UTF-8", IoKind::InvalidData, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() + "/clusters/s");
+    c.make(cluster_state_path(tmp.path(), "s"));
+    auto r = load_cluster_state_file(tmp.path(), "s");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().messages(), (std::vector<std::string>{"Failed to read cluster state", c.cause}));
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().os_code(), c.os_code);
+  }
+}
+
+TEST(LoadClusterStateFile, UndecodableFileNamesItsPath) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() + "/clusters/s");
+  const std::string doc = cluster_state_path(tmp.path(), "s");
+  write_text(doc, "{not json");
+  auto r = load_cluster_state_file(tmp.path(), "s");
+  ASSERT_FALSE(r.has_value());
+  const auto& m = r.error().messages();
+  ASSERT_GE(m.size(), 3u) << r.error().chain();
+  EXPECT_EQ(m[0], "cluster state at " + doc);
+  EXPECT_EQ(m[1], "Failed to parse cluster state");
+  EXPECT_NE(m[2].find(" at line 1 column "), std::string::npos) << m[2];
+}
+
+TEST(WriteClusterStateFile, WritesTheIndentedDocumentAtomicallyAndReadsItBack) {
+  TempDir tmp;
+  const std::string state_dir = tmp.path() + "/not/yet/there";
+  ClusterState state = sample_state("slot-1", "vault");
+  state.format = 0;
+  ASSERT_TRUE(write_cluster_state_file(state_dir, state).has_value());
+
+  const std::string dir = state_dir + "/clusters/slot-1";
+  const std::string text = read_text(dir + "/cluster-state.json");
+  EXPECT_EQ(text, pretty(state));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"cluster-state.json"});
+
+  const mode_t mask = current_umask();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir + "/cluster-state.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+
+  auto loaded = load_cluster_state_file(state_dir, "slot-1");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+  ASSERT_TRUE(loaded->has_value());
+  ClusterState expected = state;
+  expected.format = CLUSTER_STATE_FORMAT;
+  EXPECT_EQ(**loaded, expected);
+
+  // A second save replaces the first.
+  state.name = "renamed";
+  ASSERT_TRUE(write_cluster_state_file(state_dir, state).has_value());
+  EXPECT_EQ(read_text(dir + "/cluster-state.json"), pretty(state));
+  EXPECT_TRUE(temp_files(dir).empty());
+}
+
+TEST(WriteClusterStateFile, OnlyANewerIntegerFormatIsProtected) {
+  struct Case {
+    const char* existing;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {R"({"format": 3, "name": "old"})", true},
+      {R"({"format": 2, "name": "old"})", false},
+      {R"({"format": 1, "name": "old"})", false},
+      {R"({"format": 0, "name": "old"})", false},
+      {R"({"format": -1, "name": "old"})", false},
+      {R"({"format": 3.0, "name": "old"})", false},
+      {R"({"name": "old"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() + "/clusters/s");
+    const std::string doc = cluster_state_path(tmp.path(), "s");
+    write_text(doc, c.existing);
+    const ClusterState state = sample_state("s", "vault");
+    auto r = write_cluster_state_file(tmp.path(), state);
+    if (c.refused) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().messages(), std::vector<std::string>{refusal(doc, 3)});
+      EXPECT_EQ(read_text(doc), c.existing);
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().chain();
+      EXPECT_EQ(read_text(doc), pretty(state));
+    }
+    EXPECT_TRUE(temp_files(tmp.path() + "/clusters/s").empty());
+  }
+}
+
+TEST(WriteClusterStateFile, ClusterDirectoryThatCannotBeMadeIsTheBareError) {
+  TempDir tmp;
+  write_text(tmp.file("clusters"), "in the way");
+  auto r = write_cluster_state_file(tmp.path(), sample_state("s", "vault"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().messages(), std::vector<std::string>{std::strerror(ENOTDIR)});
+  EXPECT_EQ(r.error().os_code(), ENOTDIR);
+}
+
+TEST(WriteClusterStateFile, FailedRenameRemovesTheTemporaryFileAndKeepsTheOld) {
+  TempDir tmp;
+  // A non-empty directory where the document goes: reading it fails (so no guard objection),
+  // and the rename over it fails.
+  const std::string doc = cluster_state_path(tmp.path(), "s");
+  std::filesystem::create_directories(doc);
+  write_text(doc + "/keep", "old");
+  auto r = write_cluster_state_file(tmp.path(), sample_state("s", "vault"));
+  ASSERT_FALSE(r.has_value());
+  ASSERT_EQ(r.error().messages().size(), 2u) << r.error().chain();
+  EXPECT_EQ(r.error().message(), "Failed to write cluster state");
+  EXPECT_TRUE(r.error().is_io());
+  EXPECT_TRUE(r.error().os_code() == EISDIR || r.error().os_code() == ENOTEMPTY) << r.error().chain();
+  EXPECT_EQ(listing(tmp.path() + "/clusters/s"), std::vector<std::string>{"cluster-state.json"});
+  EXPECT_EQ(read_text(doc + "/keep"), "old");
+}
+
+TEST(WriteClusterStateFile, ReadOnlyDirectoryFailsThePlainSaveAndOnlyWarnsAfterTheStore) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/clusters/s";
+  std::filesystem::create_directories(dir);
+  const std::string doc = dir + "/cluster-state.json";
+  const std::string old = pretty(sample_state("s", "old"));
+  write_text(doc, old);
+
+  auto report = in_private_mount_namespace([&]() -> std::string {
+    if (!bind_read_only(dir)) ::_exit(77);
+    std::string out;
+    auto plain = save_cluster_state(nullptr, tmp.path(), sample_state("s", "vault"));
+    out += "plain=" + (plain ? std::string("ok") : plain.error().chain()) + "\n";
+    if (!plain) out += "plain_code=" + std::to_string(plain.error().os_code()) + "\n";
+
+    auto store = std::make_shared<MemoryStore>();
+    LogCapture capture;
+    auto mirrored = save_cluster_state(store, tmp.path(), sample_state("s", "vault"));
+    out += "store=" + (mirrored ? std::string("ok") : mirrored.error().chain()) + "\n";
+    out += "entry=" + std::string(store->entry("s") ? "yes" : "no") + "\n";
+    for (const auto& e : store_warnings(capture)) {
+      out += "warn=" + field_or_empty(e, "message") + "|" + field_or_empty(e, "slot") + "|" +
+             field_or_empty(e, "error") + "\n";
+    }
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace here (needs root)";
+
+  const std::string erofs = std::strerror(EROFS);
+  EXPECT_EQ(*report, "plain=Failed to write cluster state: " + erofs + "\n" +
+                         "plain_code=" + std::to_string(EROFS) + "\n" +
+                         "store=ok\n"
+                         "entry=yes\n"
+                         "warn=failed to mirror cluster-state.json for tolva-dev; SharedDb write succeeded|s|"
+                         "Failed to write cluster state: " + erofs + "\n");
+  EXPECT_EQ(read_text(doc), old);
+  EXPECT_TRUE(temp_files(dir).empty());
+}
+
+TEST(LoadClusterState, TheStoreEntryComesFirst) {
+  TempDir tmp;
+  ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("s", "from-file")).has_value());
+  auto store = std::make_shared<MemoryStore>();
+
+  // No entry: the file answers.
+  auto from_file = load_cluster_state(store, tmp.path(), "s");
+  ASSERT_TRUE(from_file.has_value() && from_file->has_value());
+  EXPECT_EQ((*from_file)->name, "from-file");
+
+  // An entry: the file is not consulted.
+  store->set("s", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("s", "from-store")));
+  auto from_store = load_cluster_state(store, tmp.path(), "s");
+  ASSERT_TRUE(from_store.has_value() && from_store->has_value());
+  EXPECT_EQ((*from_store)->name, "from-store");
+
+  // An undecodable entry says where it came from.
+  store->set("s", std::string(kConfigStoreKey), "{");
+  auto bad = load_cluster_state(store, tmp.path(), "s");
+  ASSERT_FALSE(bad.has_value());
+  ASSERT_GE(bad.error().messages().size(), 2u);
+  EXPECT_EQ(bad.error().messages()[0], "cluster state for slot 's' in the config store");
+  EXPECT_EQ(bad.error().messages()[1], "Failed to parse cluster state");
+
+  // A failing store is passed up unchanged.
+  store->get_error = Error::io(IoKind::Other, "store offline", 5);
+  auto failed = load_cluster_state(store, tmp.path(), "s");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().messages(), std::vector<std::string>{"store offline"});
+  EXPECT_EQ(failed.error().os_code(), 5);
+}
+
+TEST(SaveClusterState, StoresTheCompactFormAndMirrorsTheFile) {
+  TempDir tmp;
+  auto store = std::make_shared<MemoryStore>();
+  ClusterState state = sample_state("s", "vault");
+  state.format = 1;
+  ASSERT_TRUE(save_cluster_state(store, tmp.path(), state).has_value());
+  ASSERT_NE(store->entry("s"), nullptr);
+  EXPECT_EQ(*store->entry("s"), *encode_cluster_state_compact(state));
+  EXPECT_EQ(store->entry("s")->find_first_of(" \n"), std::string::npos);
+  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "s")), pretty(state));
+}
+
+TEST(SaveClusterState, StoreFailuresAndRefusalWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(MemoryStore&)> arrange;
+    std::vector<std::string> messages;
+    int puts;
+  };
+  const std::vector<Case> cases = {
+      {"entry written by a newer build",
+       [](MemoryStore& s) { s.set("s", std::string(kConfigStoreKey), R"({"format":5,"slot":"s"})"); },
+       {refusal("cluster state for slot 's'", 5)}, 0},
+      {"store read fails", [](MemoryStore& s) { s.get_error = Error::plain("get refused"); }, {"get refused"}, 0},
+      {"store write fails", [](MemoryStore& s) { s.put_error = Error::plain("put refused"); }, {"put refused"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    auto store = std::make_shared<MemoryStore>();
+    c.arrange(*store);
+    auto r = save_cluster_state(store, tmp.path(), sample_state("s", "vault"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().messages(), c.messages);
+    EXPECT_EQ(store->puts, c.puts);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/clusters"));
+  }
+}
+
+TEST(SaveClusterState, MirrorRefusedByANewerFileStillSucceedsWithAWarning) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() + "/clusters/s");
+  const std::string doc = cluster_state_path(tmp.path(), "s");
+  const std::string newer = R"({"format": 4, "slot": "s"})";
+  write_text(doc, newer);
+  auto store = std::make_shared<MemoryStore>();
+  LogCapture capture;
+  const ClusterState state = sample_state("s", "vault");
+  ASSERT_TRUE(save_cluster_state(store, tmp.path(), state).has_value());
+  ASSERT_NE(store->entry("s"), nullptr);
+  EXPECT_EQ(*store->entry("s"), *encode_cluster_state_compact(state));
+  EXPECT_EQ(read_text(doc), newer);
+  auto warnings = store_warnings(capture);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(field_or_empty(warnings[0], "message"),
+            "failed to mirror cluster-state.json for tolva-dev; SharedDb write succeeded");
+  EXPECT_EQ(field_or_empty(warnings[0], "slot"), "s");
+  EXPECT_EQ(field_or_empty(warnings[0], "error"), refusal(doc, 4));
+}
+
+class FindClusterSlot : public ::testing::Test {
+ protected:
+  std::string clusters() const { return tmp_.path() + "/clusters"; }
+  void put_document(const std::string& dir_name, const std::string& text) {
+    std::filesystem::create_directories(clusters() + "/" + dir_name);
+    write_text(clusters() + "/" + dir_name + "/cluster-state.json", text);
+  }
+  TempDir tmp_;
+};
+
+TEST_F(FindClusterSlot, ScansEveryDocumentInListingOrderAndReturnsTheRecordedSlot) {
+  // Two documents share a name; each records a slot other than its directory's name.
+  put_document("a", pretty(sample_state("b", "dup")));
+  put_document("c", pretty(sample_state("d", "dup")));
+  put_document("broken", "{\"slot\": ");
+  const std::string legacy = R"({"vault_device_id": "old-slot", "name": "dup"})";
+  put_document("legacy", legacy);
+  put_document("not-utf8", "{\"name\": \"\xff\"}");
+  std::filesystem::create_directories(clusters() + "/empty");
+  write_text(clusters() + "/stray-file", "x");
+
+  std::string winner;
+  std::vector<std::pair<std::string, std::string>> expected_warnings;  // path, error chain
+  for (const auto& name : listing(clusters())) {
+    if (winner.empty() && name == "a") winner = "b";
+    if (winner.empty() && name == "c") winner = "d";
+    const std::string path = clusters() + "/" + name + "/cluster-state.json";
+    if (name == "broken" || name == "legacy") {
+      expected_warnings.emplace_back(path, parse_cluster_state(read_text(path)).error().chain());
+    }
+  }
+
+  LogCapture capture;
+  EXPECT_EQ(find_cluster_slot(nullptr, tmp_.path(), "dup"), winner);
+  // Undecodable documents are reported even when a match was listed before them; unreadable
+  // ones and entries without a document are passed over in silence.
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& e : store_warnings(capture)) {
+    EXPECT_EQ(field_or_empty(e, "message"), "skipping a cluster state this build cannot read");
+    warned.emplace_back(field_or_empty(e, "path"), field_or_empty(e, "error"));
+  }
+  EXPECT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned, expected_warnings);
+
+  EXPECT_EQ(cluster_dir(nullptr, tmp_.path(), "dup"), clusters() + "/" + winner);
+  EXPECT_EQ(find_cluster_slot(nullptr, tmp_.path(), "Dup"), std::nullopt);
+}
+
+TEST_F(FindClusterSlot, AStoreEntryWinsOverTheDirectory) {
+  put_document("a", pretty(sample_state("b", "dup")));
+  put_document("broken", "{");
+  auto store = std::make_shared<MemoryStore>();
+  store->set("unreachable", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("u", "dup")));
+  store->failing_slots.insert("unreachable");
+  store->set("other-key", "settings", "{}");
+  store->set("garbled", std::string(kConfigStoreKey), R"({"vault_device_id": "x", "name": "dup"})");
+  store->set("elsewhere", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("e", "other")));
+  store->set("first", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("from-store", "dup")));
+  store->set("second", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("later", "dup")));
+
+  LogCapture capture;
+  EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "dup"), "from-store");
+  // A store match ends the search before the directory is scanned, and skipped store entries
+  // are silent.
+  EXPECT_TRUE(store_warnings(capture).empty());
+
+  // Without a store match, and with a store that cannot list, the directory answers.
+  EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "other"), "e");
+  store->list_error = Error::plain("list refused");
+  EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "dup"), "b");
+}
+
+TEST_F(FindClusterSlot, NoClustersDirectoryFindsNothing) {
+  EXPECT_EQ(find_cluster_slot(nullptr, tmp_.path(), "dup"), std::nullopt);
+  write_text(clusters(), "not a directory");
+  EXPECT_EQ(find_cluster_slot(nullptr, tmp_.path(), "dup"), std::nullopt);
+}

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <tuple>
 
 #include "support/test_support.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/cluster_state/store.h"
 
 using namespace tolva_qemu;
@@ -133,10 +136,9 @@ std::string field_or_empty(const log::Event& e, std::string_view name) {
   return v ? *v : std::string("<missing>");
 }
 
-// Runs `body` in a forked child with a private mount namespace (so mounts it makes vanish with
-// it) and hands back the text the body produced; nothing when this host gives the child no
-// namespace of its own (not root, or no mount namespaces).
-std::optional<std::string> in_private_mount_namespace(const std::function<std::string()>& body) {
+// Runs `body` in a forked child and hands back the text it produced; nothing when the body
+// finds this host unable to give it what it needs and exits with status 77.
+std::optional<std::string> in_child(const std::function<std::string()>& body) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   pid_t child = ::fork();
@@ -147,8 +149,6 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
   }
   if (child == 0) {
     ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
     std::string out;
     try {
       out = body();
@@ -181,6 +181,12 @@ std::optional<std::string> in_private_mount_namespace(const std::function<std::s
   if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return out;
+}
+
+// In a child: gives it a mount namespace of its own, so the mounts it makes vanish with it.
+void enter_private_mount_namespace_or_skip() {
+  if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
 }
 
 // Makes `dir` read-only for everyone, root included, by binding it onto itself read-only.
@@ -218,6 +224,22 @@ TEST(LoadClusterStateFile, NoDocumentIsNoState) {
   auto blocked = load_cluster_state_file(tmp.path(), "s");
   ASSERT_TRUE(blocked.has_value()) << blocked.error().chain();
   EXPECT_FALSE(blocked->has_value());
+}
+
+TEST(LoadClusterStateFile, DocumentBehindADirectoryWithoutSearchPermissionIsNoState) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("s", "vault")).has_value());
+  ASSERT_EQ(::chmod((tmp.path() + "/clusters").c_str(), 0700), 0);
+  // Root searches any directory, so the lookup runs as an unprivileged user in a child.
+  auto report = in_child([&]() -> std::string {
+    if (::geteuid() != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    auto r = load_cluster_state_file(tmp.path(), "s");
+    if (!r) return "error: " + r.error().chain();
+    return r->has_value() ? "state" : "nothing";
+  });
+  if (!report) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+  EXPECT_EQ(*report, "nothing");
 }
 
 TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
@@ -269,6 +291,10 @@ TEST(WriteClusterStateFile, WritesTheIndentedDocumentAtomicallyAndReadsItBack) {
   ASSERT_TRUE(write_cluster_state_file(state_dir, state).has_value());
 
   const std::string dir = state_dir + "/clusters/slot-1";
+  // Watch the directory to see the temporary files of the next writes by name.
+  tolva_qemu::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE), 0);
   const std::string text = read_text(dir + "/cluster-state.json");
   EXPECT_EQ(text, pretty(state));
   ASSERT_FALSE(text.empty());
@@ -289,11 +315,25 @@ TEST(WriteClusterStateFile, WritesTheIndentedDocumentAtomicallyAndReadsItBack) {
   expected.format = CLUSTER_STATE_FORMAT;
   EXPECT_EQ(**loaded, expected);
 
-  // A second save replaces the first.
+  // Later saves replace the document, each through a temporary file of its own.
   state.name = "renamed";
+  ASSERT_TRUE(write_cluster_state_file(state_dir, state).has_value());
   ASSERT_TRUE(write_cluster_state_file(state_dir, state).has_value());
   EXPECT_EQ(read_text(dir + "/cluster-state.json"), pretty(state));
   EXPECT_TRUE(temp_files(dir).empty());
+
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[4096];
+  ssize_t n = ::read(watch.get(), buf, sizeof buf);
+  for (ssize_t off = 0; off < n;) {
+    const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+    if (ev->len > 0) created.emplace_back(ev->name);
+    off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+  }
+  ASSERT_EQ(created.size(), 2u);
+  const std::regex temp_name(R"(\.cluster-state\.json\.[0-9a-f]{32}\.tmp)");
+  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
+  EXPECT_NE(created[0], created[1]);
 }
 
 TEST(WriteClusterStateFile, OnlyANewerIntegerFormatIsProtected) {
@@ -364,7 +404,8 @@ TEST(WriteClusterStateFile, ReadOnlyDirectoryFailsThePlainSaveAndOnlyWarnsAfterT
   const std::string old = pretty(sample_state("s", "old"));
   write_text(doc, old);
 
-  auto report = in_private_mount_namespace([&]() -> std::string {
+  auto report = in_child([&]() -> std::string {
+    enter_private_mount_namespace_or_skip();
     if (!bind_read_only(dir)) ::_exit(77);
     std::string out;
     auto plain = save_cluster_state(nullptr, tmp.path(), sample_state("s", "vault"));

@@ -1,1 +1,119 @@
-int main() { return 1; }
+// The guardian's entry: two positional arguments, the runtime directory and the runtime nonce.
+// It watches that one host runtime instance and, if its owner dies, retires the vault and
+// clears the dead instance's record. Nothing goes to standard output; at most one line goes to
+// standard error, and the exit status is 0 (stood down or retired) or 1 (an error).
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "supervision.h"
+#include "tolva_qemu/base/error.h"
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/storage_root.h"
+#include "tolva_qemu/retirement.h"
+
+namespace {
+
+namespace hr = tolva_qemu::host_runtime;
+using tolva_qemu::Error;
+using tolva_qemu::Result;
+
+constexpr int kExitOk = 0;
+constexpr int kExitError = 1;
+
+struct CommandLine {
+  tolva_qemu::Path runtime_dir;  // raw bytes, exactly as given
+  std::string nonce;             // invalid UTF-8 replaced, so it compares like the record's text
+};
+
+// Arguments that begin with a dash are values like any other: the application passes
+// directories and nonces, never options.
+Result<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return tolva_qemu::fail(Error::plain("missing runtime directory"));
+  if (args.size() < 2) return tolva_qemu::fail(Error::plain("missing runtime nonce"));
+  CommandLine line{args[0], tolva_qemu::lossy_utf8(args[1])};
+  if (args.size() > 2) return tolva_qemu::fail(Error::plain("unexpected extra arguments"));
+  return line;
+}
+
+// The program's one report. A single write keeps the line whole; with SIGPIPE ignored, a
+// closed or vanished stderr only makes the write fail, and there is nobody left to tell.
+void report(std::string_view chain) {
+  std::string line = "tolva-vault-guardian: ";
+  line += chain;
+  line += '\n';
+  (void)tolva_qemu::write_all(STDERR_FILENO, line);
+}
+
+// Ends the process once a retirement has started. The monitor-quit threads of the cluster
+// cleanup are detached and may still sit in a socket call, and they log through the facade's
+// process-wide subscriber: running static destructors under them could crash or hang the exit.
+// The work is done and nothing is buffered (the report goes out with a direct write), so the
+// process ends without running them.
+[[noreturn]] void end_process(int status) {
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  Result<CommandLine> line = parse_command_line(args);
+  if (!line) {
+    report(line.error().chain());
+    return kExitError;
+  }
+
+  // Without a generation the storage root simply goes unchecked: a guardian that cannot tell
+  // the mount is still better than none.
+  std::optional<hr::MountGeneration> expected_generation;
+  if (auto generation = hr::capture_mount_generation(line->runtime_dir)) {
+    expected_generation = std::move(*generation);
+  }
+
+  const hr::HostRuntime runtime{line->runtime_dir};
+  Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
+      expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());
+  if (!outcome) {
+    report(outcome.error().chain());
+    return kExitError;
+  }
+  if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) return kExitOk;
+
+  const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
+  tolva_qemu::Status retired = tolva_qemu::retire_vault(record);
+  if (!retired) {
+    // The record stays, so whoever looks next still sees what may be left of the vault.
+    report(retired.error().chain());
+    end_process(kExitError);
+  }
+  // The vault is retired either way; a record left behind names only dead processes.
+  (void)hr::clear_host_runtime(runtime, record);
+  end_process(kExitOk);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A monitor peer or a reader of stderr that hangs up must give EPIPE, not end the guardian.
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    return run(argc, argv);
+  } catch (...) {
+    // Retirement threads may already exist, so this ends the same way a retirement does.
+    report("unexpected internal failure");
+    end_process(kExitError);
+  }
+}

@@ -1,0 +1,149 @@
+#pragma once
+// A host runtime as the application leaves it on disk, for tests: runtime.json written the way
+// an owner publishes it (whole, by rename), and an owner process that holds runtime.lock.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
+#include "tolva_qemu/helpers/process_table.h"
+
+namespace tolva_test {
+
+struct RecordSpec {
+  unsigned version = 1;
+  uint32_t pid = 0;
+  uint64_t start_time = 0;
+  std::string executable = "/usr/bin/sleep";
+  std::string nonce = "nonce-1";
+  std::string state_dir = "/nonexistent/state";
+  std::string control_endpoint;
+  std::string acknowledgement_endpoint;
+  std::vector<std::pair<uint32_t, uint64_t>> children;  // pid, start time
+};
+
+inline std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+inline std::string record_json(const RecordSpec& r) {
+  std::string children;
+  for (const auto& [pid, start] : r.children) {
+    if (!children.empty()) children += ", ";
+    children += fmt::format(R"({{"pid": {}, "process_start_time": {}, "kind": "qemu"}})", pid, start);
+  }
+  return fmt::format(
+      R"({{
+  "version": {},
+  "profile": "development",
+  "owner": "cli",
+  "pid": {},
+  "process_start_time": {},
+  "executable": {},
+  "cluster_name": "test-cluster",
+  "state_dir": {},
+  "child_processes": [{}],
+  "nonce": {},
+  "control_endpoint": {},
+  "acknowledgement_endpoint": {},
+  "acquired_at_unix_ms": 1700000000000
+}}
+)",
+      r.version, r.pid, r.start_time, json_string(r.executable), json_string(r.state_dir), children,
+      json_string(r.nonce), json_string(r.control_endpoint), json_string(r.acknowledgement_endpoint));
+}
+
+// Publishes whole: a reader never sees a half-written record.
+inline void publish_text(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".tmp";
+  write_text(tmp, text);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed for " + path);
+}
+
+inline std::string canonical(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) throw std::runtime_error("cannot resolve " + path);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// True while some process holds the exclusive flock on `lock_path`.
+inline bool lock_is_held(const std::string& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops our lock if we got it
+  return held;
+}
+
+// A `sleep` process that holds runtime.lock itself (flock -F locks, then execs sleep in the
+// same process), so one pid is both the lock holder and the recorded owner: killing it ends
+// the owner and frees the lock together.
+struct LockHoldingOwner {
+  Child child;
+  uint64_t start_time = 0;
+
+  explicit LockHoldingOwner(const std::string& lock_path) {
+    child = Child::spawn({"/usr/bin/flock", "-x", "-F", lock_path, "/usr/bin/sleep", "600"});
+    const auto sleep_exe = canonical("/usr/bin/sleep");
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      auto entry = tolva_qemu::helpers::read_process(static_cast<uint32_t>(child.pid()), {.details = true});
+      if (entry && entry->executable == sleep_exe && lock_is_held(lock_path)) {
+        start_time = entry->start_time;
+        return;
+      }
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("lock holder did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  uint32_t pid() const { return static_cast<uint32_t>(child.pid()); }
+
+  // The record that names this process as the live owner.
+  RecordSpec record(std::string nonce = "nonce-1") const {
+    RecordSpec r;
+    r.pid = pid();
+    r.start_time = start_time;
+    r.executable = canonical("/usr/bin/sleep");
+    r.nonce = std::move(nonce);
+    return r;
+  }
+};
+
+// A plain `sleep` child with its real start time.
+struct SleepingChild {
+  Child child;
+  uint64_t start_time = 0;
+  SleepingChild() : child(Child::spawn({"/usr/bin/sleep", "600"})), start_time(process_start_time(child.pid())) {}
+  uint32_t pid() const { return static_cast<uint32_t>(child.pid()); }
+};
+
+// The identity of a process that has ended and been reaped.
+inline std::pair<uint32_t, uint64_t> dead_process() {
+  SleepingChild c;
+  c.child.kill_and_reap();
+  return {c.pid(), c.start_time};
+}
+
+}  // namespace tolva_test

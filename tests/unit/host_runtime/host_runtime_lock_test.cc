@@ -1,0 +1,323 @@
+#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/host_runtime_fixture.h"
+#include "support/test_support.h"
+
+namespace tolva_qemu::host_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_test::LockHoldingOwner;
+using tolva_test::RecordSpec;
+using tolva_test::SleepingChild;
+
+constexpr auto kDeadline = std::chrono::seconds(2);
+constexpr const char* kNotPublished = "host runtime lock is owned but its current owner status is not published";
+
+struct RuntimeDir {
+  tolva_test::TempDir temp;
+  HostRuntime runtime{temp.file("rt")};
+  RuntimeDir() { std::filesystem::create_directory(runtime.runtime_dir); }
+  std::string lock() const { return runtime.lock_path(); }
+  std::string json() const { return runtime.record_path(); }
+  bool exists(const std::string& path) const { return std::filesystem::exists(path); }
+  void publish(const RecordSpec& r) const { tolva_test::publish_text(json(), tolva_test::record_json(r)); }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+RecordSpec dead_owner() {
+  auto [pid, start] = tolva_test::dead_process();
+  RecordSpec r;
+  r.pid = pid;
+  r.start_time = start;
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nobody holds the lock (or there is no lock file): the record alone decides.
+
+enum class Lock { Absent, Free };
+enum class Record { None, DeadOwner, LiveOwner, DeadOwnerLiveChild, DeadOwnerReusedChildPid };
+enum class Answer { NoRuntime, InUse, Stale };
+
+struct FreeLockCase {
+  const char* name;
+  Lock lock;
+  Record record;
+  Answer answer;
+};
+
+class InspectWithoutOwner : public testing::TestWithParam<FreeLockCase> {};
+
+TEST_P(InspectWithoutOwner, AnswersFromTheRecordAndLeavesTheLockFree) {
+  const auto& c = GetParam();
+  RuntimeDir d;
+  if (c.lock == Lock::Free) tolva_test::write_text(d.lock(), "");
+
+  SleepingChild live;
+  RecordSpec spec = dead_owner();
+  switch (c.record) {
+    case Record::None: break;
+    case Record::DeadOwner: d.publish(spec); break;
+    case Record::LiveOwner:
+      spec.pid = live.pid();
+      spec.start_time = live.start_time;
+      spec.executable = tolva_test::canonical("/usr/bin/sleep");
+      d.publish(spec);
+      break;
+    case Record::DeadOwnerLiveChild:
+      spec.children = {{live.pid(), live.start_time}};
+      d.publish(spec);
+      break;
+    case Record::DeadOwnerReusedChildPid:
+      spec.children = {{live.pid(), live.start_time + 1}};
+      d.publish(spec);
+      break;
+  }
+
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  switch (c.answer) {
+    case Answer::NoRuntime: EXPECT_TRUE(std::holds_alternative<NoRuntime>(*got)); break;
+    case Answer::InUse: EXPECT_TRUE(std::holds_alternative<InUse>(*got)); break;
+    case Answer::Stale: EXPECT_TRUE(std::holds_alternative<Stale>(*got)); break;
+  }
+  if (c.answer != Answer::NoRuntime) {
+    ASSERT_NE(inspected_record(*got), nullptr);
+    EXPECT_EQ(inspected_record(*got)->pid, spec.pid);
+  }
+  // The inspection neither creates the lock file nor keeps the lock.
+  EXPECT_EQ(d.exists(d.lock()), c.lock == Lock::Free);
+  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InspectWithoutOwner,
+    testing::Values(FreeLockCase{"NoLockNoRecord", Lock::Absent, Record::None, Answer::NoRuntime},
+                    FreeLockCase{"NoLockLiveOwner", Lock::Absent, Record::LiveOwner, Answer::InUse},
+                    FreeLockCase{"NoLockDeadOwner", Lock::Absent, Record::DeadOwner, Answer::Stale},
+                    FreeLockCase{"FreeLockNoRecord", Lock::Free, Record::None, Answer::NoRuntime},
+                    FreeLockCase{"FreeLockDeadOwner", Lock::Free, Record::DeadOwner, Answer::Stale},
+                    FreeLockCase{"FreeLockDeadOwnerLiveChild", Lock::Free, Record::DeadOwnerLiveChild, Answer::InUse},
+                    FreeLockCase{"FreeLockChildPidReused", Lock::Free, Record::DeadOwnerReusedChildPid,
+                                 Answer::Stale}),
+    [](const testing::TestParamInfo<FreeLockCase>& info) { return std::string(info.param.name); });
+
+TEST(InspectHostRuntime, MissingDirectoryIsNoRuntimeAndNothingIsCreated) {
+  tolva_test::TempDir temp;
+  HostRuntime runtime{temp.file("absent")};
+  auto got = inspect_host_runtime(runtime, kDeadline);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoRuntime>(*got));
+  EXPECT_FALSE(std::filesystem::exists(runtime.runtime_dir));
+}
+
+TEST(InspectHostRuntime, UnreadableRecordWithoutLockIsReturned) {
+  RuntimeDir d;
+  tolva_test::write_text(d.json(), "{\"version\": 1,");
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Another process owns the lock.
+
+TEST(InspectOwnedLock, PublishedLiveOwnerIsInUseAtOnce) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  d.publish(owner.record());
+  const auto start = std::chrono::steady_clock::now();
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+  EXPECT_EQ(std::get<InUse>(*got).record.pid, owner.pid());
+  EXPECT_LT(seconds_since(start), 1.0);
+  EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
+}
+
+TEST(InspectOwnedLock, WaitsForAnOwnerThatPublishesLate) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(400ms);
+    d.publish(owner.record());
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  const double elapsed = seconds_since(start);
+  publisher.join();
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(std::holds_alternative<InUse>(*got));
+  EXPECT_GE(elapsed, 0.4);
+  EXPECT_LT(elapsed, 1.5);
+}
+
+TEST(InspectOwnedLock, OwnerThatNeverPublishesFailsAtTheDeadline) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  // A record naming someone else as owner does not confirm the lock holder either.
+  d.publish(dead_owner());
+  for (auto deadline : {std::chrono::nanoseconds(kDeadline), std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(deadline.count());
+    const auto start = std::chrono::steady_clock::now();
+    auto got = inspect_host_runtime(d.runtime, deadline);
+    const double elapsed = seconds_since(start);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(got.error().chain(), kNotPublished);
+    if (deadline > 0ns) {
+      EXPECT_GE(elapsed, 2.0);
+      EXPECT_LT(elapsed, 3.0);
+    } else {
+      EXPECT_LT(elapsed, 0.5);  // the one attempt, no pause
+    }
+  }
+  EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
+}
+
+TEST(InspectOwnedLock, InvalidRecordFailsAtOnceWithTheDecoderError) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  tolva_test::write_text(d.json(), "{\"version\": 1} trailing");
+  const auto start = std::chrono::steady_clock::now();
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+  EXPECT_NE(got.error().chain().find(" at line 1 column "), std::string::npos) << got.error().chain();
+  EXPECT_LT(seconds_since(start), 1.0);
+}
+
+TEST(InspectOwnedLock, OwnerDyingDuringTheWaitLeavesAStaleRecord) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  RecordSpec published = owner.record();
+  published.start_time += 1;  // names a process that is not the holder
+  d.publish(published);
+  std::thread killer([&] {
+    std::this_thread::sleep_for(300ms);
+    owner.child.kill_and_reap();
+  });
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  killer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(std::holds_alternative<Stale>(*got));
+  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clearing after a retirement.
+
+struct ClearCase {
+  const char* name;
+  bool same_nonce;
+  bool live_child;
+  bool endpoints_exist;
+  bool deleted;
+};
+
+class ClearHostRuntime : public testing::TestWithParam<ClearCase> {};
+
+TEST_P(ClearHostRuntime, DeletesOnlyTheRetiredInstancesDeadRecord) {
+  const auto& c = GetParam();
+  RuntimeDir d;
+  SleepingChild live;
+  RecordSpec on_disk = dead_owner();
+  on_disk.control_endpoint = d.temp.file("control.sock");
+  on_disk.acknowledgement_endpoint = d.temp.file("ack.sock");
+  if (c.live_child) on_disk.children = {{live.pid(), live.start_time}};
+  if (c.endpoints_exist) {
+    tolva_test::write_text(on_disk.control_endpoint, "");
+    tolva_test::write_text(on_disk.acknowledgement_endpoint, "");
+  }
+  d.publish(on_disk);
+
+  RuntimeRecord retired;
+  retired.nonce = c.same_nonce ? on_disk.nonce : "nonce-of-another-instance";
+  // The endpoints to delete come from the record on disk, not from the retired one.
+  retired.control_endpoint = d.temp.file("other-control.sock");
+  tolva_test::write_text(retired.control_endpoint, "");
+
+  auto cleared = clear_host_runtime(d.runtime, retired);
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
+  EXPECT_EQ(d.exists(d.json()), !c.deleted);
+  if (c.endpoints_exist) {
+    EXPECT_EQ(d.exists(on_disk.control_endpoint), !c.deleted);
+    EXPECT_EQ(d.exists(on_disk.acknowledgement_endpoint), !c.deleted);
+  }
+  EXPECT_TRUE(d.exists(retired.control_endpoint));
+  EXPECT_TRUE(d.exists(d.lock()));
+  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClearHostRuntime,
+                         testing::Values(ClearCase{"DeadWithEndpoints", true, false, true, true},
+                                         ClearCase{"DeadEndpointsAlreadyGone", true, false, false, true},
+                                         ClearCase{"OtherNonce", false, false, true, false},
+                                         ClearCase{"ChildStillAlive", true, true, true, false}),
+                         [](const testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
+
+TEST(ClearHostRuntimeLocked, LockHeldElsewhereIsWouldBlockAndNothingIsDeleted) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  RecordSpec on_disk = dead_owner();
+  d.publish(on_disk);
+  RuntimeRecord retired;
+  retired.nonce = on_disk.nonce;
+  auto cleared = clear_host_runtime(d.runtime, retired);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().kind(), IoKind::WouldBlock);
+  EXPECT_EQ(cleared.error().chain(), "operation would block");
+  EXPECT_TRUE(d.exists(d.json()));
+}
+
+TEST(ClearHostRuntimeLocked, UnreadableRecordIsReturnedAndTheLockReleased) {
+  RuntimeDir d;
+  tolva_test::write_text(d.json(), "not json");
+  auto cleared = clear_host_runtime(d.runtime, RuntimeRecord{});
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().kind(), IoKind::InvalidData);
+  EXPECT_TRUE(d.exists(d.json()));
+  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
+}
+
+TEST(ClearHostRuntimeLocked, MissingDirectoryIsCreatedPrivateWithAnEmptyLock) {
+  tolva_test::TempDir temp;
+  HostRuntime runtime{temp.file("a/b/rt")};
+  auto cleared = clear_host_runtime(runtime, RuntimeRecord{});
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
+  struct stat dir_st{}, lock_st{};
+  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
+  EXPECT_TRUE(S_ISDIR(dir_st.st_mode));
+  EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
+  EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
+  EXPECT_EQ(lock_st.st_size, 0);
+  EXPECT_FALSE(std::filesystem::exists(runtime.record_path()));
+
+  // An existing directory with looser permissions is tightened, not refused.
+  ASSERT_EQ(::chmod(runtime.runtime_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(runtime.lock_path().c_str(), 0644), 0);
+  ASSERT_TRUE(clear_host_runtime(runtime, RuntimeRecord{}).has_value());
+  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
+  EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
+  EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
+}
+
+}  // namespace
+}  // namespace tolva_qemu::host_runtime

@@ -1,1 +1,257 @@
 #include "tolva_qemu/helpers/cluster_cleanup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/vm/monitor.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+using namespace std::chrono_literals;
+using cluster_state::ClusterState;
+using cluster_state::ControlEndpoint;
+using host_runtime::RuntimeChildProcess;
+
+constexpr auto kMonitorWait = 2s;
+constexpr auto kQuitSettle = 750ms;
+constexpr auto kQemuSettle = 1s;
+
+void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
+  if (sink) sink->report(ProgressEvent::log(level, std::move(text)));
+}
+
+ProcessControlPtr control_or_system(const ProcessControlPtr& control) {
+  return control ? control : system_process_control();
+}
+
+void monotonic_pause(std::chrono::nanoseconds d) { sleep_for(d); }
+
+// A pid is only ever handed to a kill (or into a privileged "kill -9") when the process table
+// shows it alive; pid 0 and pids beyond pid_t would address groups or every process.
+bool alive(uint32_t pid) { return pid_addressable(pid) && is_process_alive(pid); }
+
+// Socket paths come from the document as raw bytes; a name with a NUL in it cannot be handed to
+// the OS without cutting it short and reaching some other file, so it counts as unusable.
+bool path_usable(const Path& path) { return path.find('\0') == Path::npos; }
+
+bool something_at(const Path& path) {
+  struct stat st;
+  return path_usable(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+void remove_file_quietly(const Path& path) {
+  if (path_usable(path)) ::unlink(path.c_str());
+}
+
+// One quit attempt, bounded by kMonitorWait. The attempt runs on a detached thread that owns a
+// copy of the endpoint and the sending end of the channel; the shared state of promise and
+// future is reference-counted, so a result that arrives after we stopped waiting lands in a
+// state only the thread still holds. The thread touches nothing else of ours.
+void quit_node(const ControlEndpoint& endpoint) {
+  std::promise<Status> sender;
+  std::future<Status> receiver = sender.get_future();
+  std::thread attempt([endpoint_copy = endpoint, done = std::move(sender)]() mutable {
+    done.set_value(vm::monitor_quit(endpoint_copy));
+  });
+  auto deadline = MonotonicClock::now() + kMonitorWait;
+  attempt.detach();
+  // The outcome does not matter: whatever still runs afterwards is killed.
+  receiver.wait_until(deadline);
+}
+
+// SIGKILL to each pid in order. The first refusal ends the loop: those pids are then left to
+// one privileged kill of the whole list. Other failures would not be cured by rights, so the
+// loop goes on past them. True when a refusal stopped it.
+bool kill_until_refused(ProcessControl& control, std::span<const uint32_t> pids) {
+  for (uint32_t pid : pids) {
+    if (control.kill(pid).kind == KillOutcome::PermissionDenied) return true;
+  }
+  return false;
+}
+
+// The pid, when a target with that pid exists and is still the same live process.
+void collect(std::vector<uint32_t>& list, const std::optional<uint32_t>& pid,
+             std::span<const RuntimeChildProcess> targets) {
+  if (!pid) return;
+  auto target = std::find_if(targets.begin(), targets.end(),
+                             [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
+  if (target != targets.end() && any_child_alive(std::span(&*target, 1))) list.push_back(*pid);
+}
+
+void clear_node_processes(ClusterState& state) {
+  for (auto& node : state.nodes) {
+    node.pid.reset();
+    node.pid_start_time.reset();
+    node.swtpm_pid.reset();
+    node.vmnet_helper_pid.reset();
+    if (node.monitor_endpoint.is_path()) remove_file_quietly(node.monitor_endpoint.path());
+    if (node.swtpm_socket) remove_file_quietly(*node.swtpm_socket);
+  }
+}
+
+}  // namespace
+
+Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
+                                 std::span<const RuntimeChildProcess> targets) {
+  return cleanup_cluster_processes(context, cluster_name, targets, monotonic_pause);
+}
+
+Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
+                                 std::span<const RuntimeChildProcess> targets, const PauseFn& pause) {
+  const Path& state_dir = context.effective_state_dir();
+  std::string slot =
+      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, slot);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) {
+    // Without a document only the cluster directory can name the cluster's QEMU processes.
+    kill_cluster_qemu(context, cluster_name, {}, pause);
+    return {};
+  }
+  ClusterState state = std::move(**loaded);
+
+  // Strictly one node after another, so that at most one attempt is waited for at a time. A
+  // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
+  for (const auto& node : state.nodes) {
+    if (node.monitor_endpoint.is_path() && !something_at(node.monitor_endpoint.path())) continue;
+    quit_node(node.monitor_endpoint);
+  }
+  pause(kQuitSettle);
+
+  // The targets are the only source of start times: a pid from the document is signalled only
+  // when the record names a process with that pid and it is still that process.
+  std::vector<uint32_t> qemu, swtpm, vmnet;
+  for (const auto& node : state.nodes) {
+    collect(qemu, node.pid, targets);
+    collect(swtpm, node.swtpm_pid, targets);
+    collect(vmnet, node.vmnet_helper_pid, targets);
+  }
+
+  kill_cluster_qemu(context, cluster_name, qemu, pause);
+  kill_swtpm_processes(context.sink, swtpm, context.control);
+  if (!vmnet.empty()) kill_vmnet_helpers(context.sink, vmnet, context.control);
+
+  // Whatever the kills achieved, the document must stop naming these processes and sockets.
+  clear_node_processes(state);
+  return cluster_state::save_cluster_state(context.config_store, state_dir, state);
+}
+
+void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
+                       std::span<const uint32_t> recorded_pids) {
+  kill_cluster_qemu(context, cluster_name, recorded_pids, monotonic_pause);
+}
+
+void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
+                       std::span<const uint32_t> recorded_pids, const PauseFn& pause) {
+  std::string scope =
+      cluster_state::cluster_dir_string(context.config_store, context.effective_state_dir(), cluster_name);
+  std::vector<uint32_t> inspected = find_cluster_qemu_pids_scoped(scope);
+
+  std::vector<uint32_t> targets;
+  for (uint32_t pid : inspected) {
+    if (alive(pid)) targets.push_back(pid);
+  }
+  for (uint32_t pid : recorded_pids) {
+    if (alive(pid)) targets.push_back(pid);
+  }
+  std::sort(targets.begin(), targets.end());
+  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+
+  if (targets.empty()) {
+    if (recorded_pids.empty()) {
+      say(context.sink, ProgressLevel::Info, "No QEMU processes found to kill");
+    } else {
+      say(context.sink, ProgressLevel::Info,
+          fmt::format("Recorded PIDs {} already exited — nothing to kill", pid_list(recorded_pids)));
+    }
+    return;
+  }
+
+  say(context.sink, ProgressLevel::Info,
+      fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(), pids_joined(targets),
+                  pid_list(recorded_pids), pid_list(inspected)));
+  ProcessControlPtr control = control_or_system(context.control);
+  if (!kill_until_refused(*control, targets)) {
+    say(context.sink, ProgressLevel::Info, "QEMU processes killed (unprivileged)");
+  } else {
+    // The whole list, including what was already signalled: one prompt for the user, and a
+    // kill -9 of a pid that is already gone costs nothing but a non-zero status.
+    auto ran = control->run_privileged(privileged_kill_command(targets));
+    if (!ran) {
+      say(context.sink, ProgressLevel::Warn, fmt::format("Privileged kill failed: {}", ran.error().message()));
+    } else if (*ran) {
+      say(context.sink, ProgressLevel::Info, "QEMU processes killed (privileged)");
+    } else {
+      say(context.sink, ProgressLevel::Warn, "Kill returned non-zero (processes may already be dead)");
+    }
+  }
+  // Give the killed QEMUs a moment to release their disks and sockets before their helpers go.
+  pause(kQemuSettle);
+}
+
+void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+                          const ProcessControlPtr& control) {
+  ProcessControlPtr ctl = control_or_system(control);
+  std::vector<uint32_t> killed;
+  for (uint32_t pid : pids) {
+    if (!alive(pid)) continue;
+    KillOutcome outcome = ctl->kill(pid);
+    switch (outcome.kind) {
+      case KillOutcome::Killed:
+        killed.push_back(pid);
+        break;
+      case KillOutcome::AlreadyGone:
+        break;
+      case KillOutcome::PermissionDenied:
+      case KillOutcome::Failed:
+        say(sink, ProgressLevel::Warn,
+            fmt::format("SIGKILL failed for swtpm PID {}: {}", pid, errno_error(outcome.os_error).message()));
+        break;
+    }
+  }
+  if (!killed.empty()) {
+    say(sink, ProgressLevel::Info, fmt::format("Killed {} swtpm PID(s): {}", killed.size(), pid_list(killed)));
+  }
+}
+
+void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+                        const ProcessControlPtr& control) {
+  std::vector<uint32_t> targets;
+  for (uint32_t pid : pids) {
+    if (alive(pid)) targets.push_back(pid);
+  }
+  if (targets.empty()) {
+    say(sink, ProgressLevel::Info,
+        fmt::format("vmnet-helper PIDs {} already exited — nothing to kill", pid_list(pids)));
+    return;
+  }
+  ProcessControlPtr ctl = control_or_system(control);
+  if (!kill_until_refused(*ctl, targets)) {
+    say(sink, ProgressLevel::Info,
+        fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), pid_list(targets)));
+    return;
+  }
+  auto ran = ctl->run_privileged(privileged_kill_command(targets));
+  if (!ran) {
+    say(sink, ProgressLevel::Warn, fmt::format("Privileged kill for vmnet-helper failed: {}", ran.error().message()));
+  } else if (*ran) {
+    say(sink, ProgressLevel::Info,
+        fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), pid_list(targets)));
+  } else {
+    say(sink, ProgressLevel::Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)");
+  }
+}
+
+}  // namespace tolva_qemu::helpers

@@ -108,7 +108,7 @@ struct VaultOptions {
   bool recycled_is_node_pid = false;
 
   // The record's process_scope: the cluster directory by default; `process_scope` replaces the
-  // text; publish_process_scope = false leaves the key out.
+  // text; publish_process_scope = false publishes none (null, as for every absent optional).
   bool publish_process_scope = true;
   std::optional<std::string> process_scope;
 
@@ -255,7 +255,10 @@ class VaultFixture {
   // Replaces cluster-state.json with this state, encoded in the file form.
   void write_state(const tolva_qemu::cluster_state::ClusterState& state);
 
-  // The fixture's JSON forms (written independently of the library's encoders).
+  // The fixture's JSON forms, written independently of the library's encoders. encode_state
+  // with format 2 and no legacy layout is the file form byte for byte (two-space indent, no
+  // final line feed), so a rewritten document can be compared as text with
+  // encode_state(expected_retired_state(), 2, false).
   static std::string encode_record(const tolva_qemu::host_runtime::RuntimeRecord& record);
   static std::string encode_state(const tolva_qemu::cluster_state::ClusterState& state,
                                   std::optional<uint32_t> format, bool legacy_layout);
@@ -290,6 +293,12 @@ class VaultFixture {
 
   void build();
   void cleanup() noexcept;
+  bool any_uid_option() const;
+  void wait_for(const std::function<bool()>& ready, const std::string& what);
+  bool child_running(pid_t pid);
+  pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
+                   std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
+                   uint16_t& monitor_port);
 
   VaultOptions options_;
   tolva_qemu::Path root_;

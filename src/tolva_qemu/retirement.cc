@@ -173,7 +173,13 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       .sink = std::make_shared<LogProgressSink>(),
       .control = control,
   };
-  CleanupFn cleanup = options.cleanup ? options.cleanup : CleanupFn(helpers::cleanup_cluster_processes);
+  CleanupFn cleanup = options.cleanup;
+  if (!cleanup) {
+    cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
+                 std::span<const RuntimeChildProcess> targets) {
+      return helpers::cleanup_cluster_processes(ctx, name, targets);
+    };
+  }
   if (auto done = run_cleanup_task(std::move(cleanup), std::move(context), record.cluster_name, targets); !done) {
     return done;
   }

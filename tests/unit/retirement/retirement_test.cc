@@ -1,0 +1,493 @@
+// Retirement of a vault against real child processes; the cluster cleanup, the kill and
+// escalation seam and the 100 ms pause are fakes so that every schedule runs in milliseconds
+// and every refusal can be staged.
+
+#include "tolva_qemu/retirement.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/progress.h"
+
+namespace tolva_qemu {
+namespace {
+
+using helpers::KillOutcome;
+using host_runtime::RuntimeChildKind;
+using host_runtime::RuntimeChildProcess;
+using host_runtime::RuntimeRecord;
+using tolva_test::Child;
+using tolva_test::TempDir;
+
+uint32_t u32(pid_t pid) { return static_cast<uint32_t>(pid); }
+
+RuntimeChildProcess target_of(pid_t pid, RuntimeChildKind kind) {
+  return {u32(pid), tolva_test::process_start_time(pid), kind};
+}
+
+Child spawn_sleep() { return Child::spawn({"/bin/sleep", "30"}); }
+
+bool alive(pid_t pid) {
+  auto e = helpers::read_process(u32(pid), {});
+  return e && !e->zombie;
+}
+
+// Waits until the process shows the expected first argument (an exec has happened) or name.
+void wait_for_process(pid_t pid, const std::string& arg0, const std::string& name = "") {
+  for (int i = 0; i < 500; ++i) {
+    auto e = helpers::read_process(u32(pid), {.details = true});
+    if (e && !e->args.empty() && e->args.front() == arg0 && (name.empty() || e->name == name)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  FAIL() << "process " << pid << " never showed " << arg0;
+}
+
+// A fork of the test that only renames itself and sleeps: its name is the one thing marking it.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const char* name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_NAME, name);
+      for (;;) pause();
+    }
+  }
+  ~ForkedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Kills only processes the test started, and answers what each case stages.
+class FakeControl : public helpers::ProcessControl {
+ public:
+  std::set<uint32_t> ours;
+  std::map<uint32_t, KillOutcome::Kind> staged;  // default Killed
+  std::set<uint32_t> survives_sigkill;           // answered Killed, but left running
+  enum class Privileged { Kills, ReportsFailure, CannotRun } privileged = Privileged::Kills;
+
+  std::vector<uint32_t> kill_calls;
+  std::vector<std::string> commands;
+  std::vector<uint32_t> privileged_pids;  // what the privileged stand-in was asked to kill
+
+  KillOutcome kill(uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    kill_calls.push_back(pid);
+    auto it = staged.find(pid);
+    auto kind = it == staged.end() ? KillOutcome::Killed : it->second;
+    // AlreadyGone stages the race: the process ends just before the signal.
+    if ((kind == KillOutcome::Killed && !survives_sigkill.contains(pid)) || kind == KillOutcome::AlreadyGone) {
+      really_kill(pid);
+    }
+    int err = kind == KillOutcome::PermissionDenied ? EPERM : kind == KillOutcome::Failed ? ESRCH : 0;
+    return {kind, err};
+  }
+
+  Result<bool> run_privileged(const std::string& command) override {
+    std::lock_guard lock(mu_);
+    commands.push_back(command);
+    if (privileged == Privileged::CannotRun) {
+      return fail(Error::io(IoKind::NotFound, "Failed to run osascript: No such file or directory", ENOENT));
+    }
+    if (privileged == Privileged::ReportsFailure) return false;
+    for (auto pid : privileged_pids) really_kill(pid);
+    return true;
+  }
+
+ private:
+  void really_kill(uint32_t pid) {
+    if (ours.contains(pid) && helpers::pid_addressable(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  std::mutex mu_;
+};
+
+// Counts pauses; each takes a few real milliseconds so that a signalled child can finish.
+struct PauseCounter {
+  std::atomic<int> count{0};
+  std::function<void(std::chrono::nanoseconds)> fn() {
+    return [this](std::chrono::nanoseconds d) {
+      EXPECT_EQ(d, std::chrono::milliseconds(100));
+      ++count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
+};
+
+struct CleanupCall {
+  std::vector<RuntimeChildProcess> targets;
+  helpers::CleanupContext context;
+  std::string cluster_name;
+  std::thread::id thread;
+  int calls = 0;
+};
+
+class RetirementTest : public ::testing::Test {
+ protected:
+  RetirementTest() {
+    record.version = 1;
+    record.cluster_name = "alpha";
+    record.state_dir = dir.path();
+    std::filesystem::create_directories(dir.file("tier0-vault"));
+    options.control = control;
+    options.pause = pauses.fn();
+    options.cleanup = [this](const helpers::CleanupContext& ctx, const std::string& name,
+                             std::span<const RuntimeChildProcess> targets) -> Status {
+      cleanup_call.targets.assign(targets.begin(), targets.end());
+      cleanup_call.context = ctx;
+      cleanup_call.cluster_name = name;
+      cleanup_call.thread = std::this_thread::get_id();
+      ++cleanup_call.calls;
+      if (cleanup_result) return *cleanup_result;
+      return {};
+    };
+  }
+
+  std::string pid_file() const { return dir.file("tier0-vault/tolva-core.pid"); }
+  bool pid_file_exists() const { return std::filesystem::exists(pid_file()); }
+
+  Child& own(Child child) {
+    control->ours.insert(u32(child.pid()));
+    children.push_back(std::move(child));
+    return children.back();
+  }
+
+  TempDir dir;
+  RuntimeRecord record;
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  PauseCounter pauses;
+  RetirementOptions options;
+  CleanupCall cleanup_call;
+  std::optional<Status> cleanup_result;
+  std::deque<Child> children;
+};
+
+TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupItsOwnCopies) {
+  auto& qemu = own(spawn_sleep());
+  auto self = target_of(getpid(), RuntimeChildKind::Guardian);
+  auto self_as_qemu = target_of(getpid(), RuntimeChildKind::Qemu);
+  auto qemu_target = target_of(qemu.pid(), RuntimeChildKind::Qemu);
+  record.child_processes = {self, qemu_target, self_as_qemu};
+  // The real cleanup kills the recorded QEMU; the fake does the same so nothing is left to wait for.
+  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx, const std::string& name,
+                                                  std::span<const RuntimeChildProcess> targets) {
+    auto status = inner(ctx, name, targets);
+    ::kill(qemu.pid(), SIGKILL);
+    EXPECT_TRUE(tolva_test::wait_until_gone(qemu.pid(), 5000));
+    return status;
+  };
+
+  ASSERT_TRUE(retire_vault(record, options)) << "retirement failed";
+
+  EXPECT_EQ(cleanup_call.targets, std::vector{qemu_target});
+  EXPECT_EQ(cleanup_call.cluster_name, "alpha");
+  EXPECT_NE(cleanup_call.thread, std::this_thread::get_id());
+  EXPECT_EQ(cleanup_call.context.base_dir, dir.path());
+  EXPECT_EQ(cleanup_call.context.state_dir, std::optional<Path>(dir.path()));
+  EXPECT_EQ(cleanup_call.context.config_store, nullptr);
+  EXPECT_NE(dynamic_cast<LogProgressSink*>(cleanup_call.context.sink.get()), nullptr);
+  EXPECT_EQ(cleanup_call.context.control, control);
+  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
+  auto& core = own(spawn_sleep());
+  auto& guardian = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(guardian.pid(), RuntimeChildKind::Guardian)};
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  for (Child* c : {&core, &guardian}) {
+    int status = c->wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  }
+  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_LT(pauses.count, 20);
+}
+
+// The pid file names the standalone core only when it holds a plain number naming a live
+// process that carries the core's marker in its executable, name or first argument.
+TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
+  TempDir bin;
+  // The marker inside a longer executable file name; the kernel's 15-byte name and the first
+  // argument do not carry it.
+  const std::string long_exe = bin.file("long-prefix-for-tolva-core-x");
+  std::filesystem::copy_file("/bin/sleep", long_exe);
+  auto& by_exe = own(Child::spawn({"/bin/bash", "-c", "exec -a plain " + long_exe + " 30"}));
+  wait_for_process(by_exe.pid(), "plain", "long-prefix-for");
+  auto& by_arg = own(Child::spawn({"/bin/bash", "-c", "exec -a tolva-core-arg /bin/sleep 30"}));
+  wait_for_process(by_arg.pid(), "tolva-core-arg");
+  ForkedChild by_name("tolva-core");
+  control->ours.insert(u32(by_name.pid()));
+  auto& plain = own(spawn_sleep());
+  pid_t dead_pid;
+  {
+    auto dead = Child::spawn({"/bin/true"});
+    dead_pid = dead.pid();
+    dead.wait();
+  }
+  const auto core = u32(by_exe.pid());
+
+  struct Case {
+    std::string label;
+    std::string content;
+    std::optional<pid_t> found;
+  };
+  const std::vector<Case> cases = {
+      {"plus sign and newline", fmt::format("+{}\n", core), by_exe.pid()},
+      {"surrounded by spaces", fmt::format(" {} ", core), by_exe.pid()},
+      {"tabs and CRLF", fmt::format("\t{}\r\n", core), by_exe.pid()},
+      {"unicode white space", fmt::format("\u3000{}\u00a0", core), by_exe.pid()},
+      {"minus sign", fmt::format("-{}", core), std::nullopt},
+      {"trailing letter", fmt::format("{}a", core), std::nullopt},
+      {"sign alone", "+", std::nullopt},
+      {"two signs", fmt::format("++{}", core), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only white space", " \n", std::nullopt},
+      {"overflow", "4294967296", std::nullopt},
+      {"overflow that wraps to the core's pid", std::to_string(uint64_t{core} + 4294967296ull), std::nullopt},
+      {"not UTF-8", fmt::format("{}\xff", core), std::nullopt},
+      {"own pid", std::to_string(getpid()), std::nullopt},
+      {"dead pid", std::to_string(dead_pid), std::nullopt},
+      {"live process without marker", std::to_string(plain.pid()), std::nullopt},
+      {"marker in first argument", std::to_string(by_arg.pid()), by_arg.pid()},
+      {"marker in name", std::to_string(by_name.pid()), by_name.pid()},
+  };
+
+  // Stop after the cleanup: the discovery is visible in the targets it receives, and nothing
+  // gets signalled.
+  cleanup_result = fail(Error::plain("stop after cleanup"));
+  char old_name[16] = {};
+  prctl(PR_GET_NAME, old_name);
+  prctl(PR_SET_NAME, "tolva-core-test");  // so that skipping our own pid is what keeps us out
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tolva_test::write_text(pid_file(), c.content);
+    cleanup_call = {};
+    auto result = retire_vault(record, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "stop after cleanup");
+    std::vector<RuntimeChildProcess> expected;
+    if (c.found) expected.push_back(target_of(*c.found, RuntimeChildKind::StandaloneCore));
+    EXPECT_EQ(cleanup_call.targets, expected);
+    EXPECT_TRUE(pid_file_exists()) << "the pid file stays after a failure";
+  }
+  prctl(PR_SET_NAME, old_name);
+
+  std::filesystem::remove(pid_file());
+  EXPECT_FALSE(retire_vault(record, options)) << "a missing pid file skips the discovery";
+  EXPECT_TRUE(cleanup_call.targets.empty());
+  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_TRUE(alive(by_exe.pid()) && alive(by_arg.pid()) && alive(by_name.pid()));
+}
+
+TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {
+  ForkedChild marked("tolva-core");
+  control->ours.insert(u32(marked.pid()));
+  tolva_test::write_text(pid_file(), std::to_string(marked.pid()));
+  pid_t gone;
+  uint64_t gone_start;
+  {
+    auto c = spawn_sleep();
+    gone = c.pid();
+    gone_start = tolva_test::process_start_time(gone);
+  }
+  record.child_processes = {{u32(gone), gone_start, RuntimeChildKind::StandaloneCore}};
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  EXPECT_EQ(cleanup_call.targets, record.child_processes);
+  EXPECT_TRUE(alive(marked.pid())) << "the process named by the pid file was treated as the core";
+  EXPECT_FALSE(pid_file_exists());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+// Three live targets that the graceful stop leaves alone; each case stages the SIGKILL
+// outcomes and the privileged runner.
+TEST_F(RetirementTest, HardAndPrivilegedStop) {
+  using K = KillOutcome::Kind;
+  using P = FakeControl::Privileged;
+  struct Case {
+    std::string label;
+    std::vector<K> outcomes;
+    P privileged;
+    std::string error;  // empty: success; "{0}", "{1}", "{2}" stand for the targets' pids
+    size_t kill_calls;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"all killed", {K::Killed, K::Killed, K::Killed}, P::Kills, "", 3, {}},
+      {"target gone between check and kill", {K::AlreadyGone, K::Killed, K::AlreadyGone}, P::Kills, "", 3, {}},
+      {"two refusals share one privileged command in target order",
+       {K::PermissionDenied, K::Killed, K::PermissionDenied}, P::Kills, "", 3, {"kill -9 {0} {2}"}},
+      {"privileged command reports failure", {K::PermissionDenied, K::Killed, K::PermissionDenied},
+       P::ReportsFailure, "privileged termination failed for recorded pids {0} {2}", 3, {"kill -9 {0} {2}"}},
+      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, P::CannotRun,
+       "Failed to run osascript: No such file or directory", 3, {"kill -9 {1}"}},
+      {"failed kill stops at once", {K::PermissionDenied, K::Failed, K::Killed}, P::Kills,
+       "failed to terminate recorded Swtpm pid {1}", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    children.clear();
+    control = std::make_shared<FakeControl>();
+    options.control = control;
+    pauses.count = 0;
+    std::vector<std::string> pids;
+    record.child_processes.clear();
+    const RuntimeChildKind kinds[] = {RuntimeChildKind::Qemu, RuntimeChildKind::Swtpm, RuntimeChildKind::VmnetHelper};
+    for (size_t i = 0; i < 3; ++i) {
+      auto& child = own(spawn_sleep());
+      record.child_processes.push_back(target_of(child.pid(), kinds[i]));
+      control->staged[u32(child.pid())] = c.outcomes[i];
+      if (c.outcomes[i] == K::PermissionDenied) control->privileged_pids.push_back(u32(child.pid()));
+      pids.push_back(std::to_string(child.pid()));
+    }
+    control->privileged = c.privileged;
+    auto fill = [&](const std::string& s) { return fmt::format(fmt::runtime(s), pids[0], pids[1], pids[2]); };
+
+    auto result = retire_vault(record, options);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().chain();
+      for (auto& child : children) EXPECT_FALSE(alive(child.pid()));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(), fill(c.error));
+      if (c.privileged == P::CannotRun) {
+        EXPECT_EQ(result.error().kind(), IoKind::NotFound);
+        EXPECT_EQ(result.error().os_code(), ENOENT);
+      }
+    }
+    std::vector<uint32_t> expected_calls;
+    for (size_t i = 0; i < c.kill_calls; ++i) expected_calls.push_back(record.child_processes[i].pid);
+    EXPECT_EQ(control->kill_calls, expected_calls);
+    std::vector<std::string> expected_commands;
+    for (const auto& cmd : c.commands) expected_commands.push_back(fill(cmd));
+    EXPECT_EQ(control->commands, expected_commands);
+    // The graceful wait ends after its twentieth pause; a failure ends before the convergence
+    // wait, while a success may pause there until the killed processes are reaped.
+    if (c.error.empty()) {
+      EXPECT_GE(pauses.count, 20);
+      EXPECT_LT(pauses.count, 50);
+    } else {
+      EXPECT_EQ(pauses.count, 20);
+    }
+  }
+}
+
+TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
+  // A QEMU of this vault found only by its scope: a copy of sleep whose command line holds
+  // the marker and the cluster directory.
+  const std::string scope = dir.file("clusters/alpha");
+  std::filesystem::create_directories(scope);
+  const std::string qemu_exe = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  tolva_test::write_text(pid_file(), "not a pid");
+
+  struct Case {
+    std::string label;
+    bool scoped_qemu;
+    std::vector<RuntimeChildKind> stubborn;  // targets that survive SIGKILL
+    std::string remaining;                   // "{0}", "{1}" stand for their pids
+    int pauses;
+  };
+  const std::vector<Case> cases = {
+      {"only a scoped QEMU remains", true, {}, "", 30},
+      {"recorded targets survive", false, {RuntimeChildKind::Qemu, RuntimeChildKind::Unknown},
+       "Qemu:{0}, Unknown:{1}", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    children.clear();
+    pauses.count = 0;
+    record.process_scope.reset();
+    record.child_processes.clear();
+    if (c.scoped_qemu) {
+      auto& q = own(Child::spawn({qemu_exe, "30"}));
+      wait_for_process(q.pid(), qemu_exe);
+      record.process_scope = scope;
+    }
+    std::vector<std::string> pids;
+    for (auto kind : c.stubborn) {
+      auto& child = own(spawn_sleep());
+      control->survives_sigkill.insert(u32(child.pid()));
+      record.child_processes.push_back(target_of(child.pid(), kind));
+      pids.push_back(std::to_string(child.pid()));
+    }
+    pids.resize(2);
+
+    auto result = retire_vault(record, options);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: " +
+                                          fmt::format(fmt::runtime(c.remaining), pids[0], pids[1]));
+    EXPECT_EQ(pauses.count, c.pauses);
+    EXPECT_TRUE(pid_file_exists());
+  }
+}
+
+TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
+  struct Case {
+    std::string label;
+    std::function<Status()> cleanup;
+    std::string chain;
+    IoKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"cleanup error passes unchanged",
+       [] { return fail(Error::io(IoKind::InvalidData, "bad document", 0).context("Failed to load cluster state")); },
+       "Failed to load cluster state: bad document", IoKind::InvalidData},
+      {"throwing cleanup", []() -> Status { throw std::runtime_error("quit thread could not start"); },
+       "stale-process retirement task failed: quit thread could not start", IoKind::None},
+      {"throwing something that is no exception", []() -> Status { throw 7; },
+       "stale-process retirement task failed: the cleanup task ended with an unknown exception", IoKind::None},
+  };
+  auto& core = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    options.cleanup = [&](const helpers::CleanupContext&, const std::string&,
+                          std::span<const RuntimeChildProcess>) { return c.cleanup(); };
+    auto result = retire_vault(record, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), c.chain);
+    EXPECT_EQ(result.error().kind(), c.kind);
+  }
+  EXPECT_TRUE(alive(core.pid()));
+  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+}  // namespace
+}  // namespace tolva_qemu

@@ -81,4 +81,8 @@ Result<RuntimeRecord> parse_runtime_record(std::string_view text);
 // UTF-8"; JSON problems as in parse_runtime_record.
 Result<std::optional<RuntimeRecord>> read_runtime_record(const Path& path);
 
+// The indented JSON form of a record, as an owner publishes it (tests and tools write records
+// with it; the guardian never does). Fails only on a path that is not valid UTF-8.
+Result<std::string> encode_runtime_record(const RuntimeRecord& record);
+
 }  // namespace tolva_qemu::host_runtime

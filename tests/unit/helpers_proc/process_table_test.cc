@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/test_support.h"
+#include "proc_test_util.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -27,7 +27,7 @@ std::string run_output(const std::string& command) {
   return out;
 }
 
-uint32_t upid(const Child& c) { return static_cast<uint32_t>(c.pid()); }
+using proc_test::upid;
 
 TEST(ProcStat, ParsesNameStateAndStartTime) {
   struct Case {
@@ -61,7 +61,7 @@ TEST(ProcStat, ParsesNameStateAndStartTime) {
 }
 
 TEST(ProcessTable, ReadsALiveChild) {
-  Child child = Child::spawn({"/bin/sleep", "30", "0"});
+  Child child = proc_test::spawn({"/bin/sleep", "30", "0"});
   auto entry = read_process(upid(child), {.details = true, .user_ids = true});
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->pid, upid(child));
@@ -80,7 +80,7 @@ TEST(ProcessTable, ReadsALiveChild) {
 }
 
 TEST(ProcessTable, ReadsOnlyWhatIsAsked) {
-  Child child = Child::spawn({"/bin/sleep", "30"});
+  Child child = proc_test::spawn({"/bin/sleep", "30"});
   auto bare = read_process(upid(child), {});
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->args.empty());
@@ -94,7 +94,7 @@ TEST(ProcessTable, NameWithSpacesAndParenthesis) {
   std::string odd = dir.file("a) b");
   std::filesystem::copy_file("/bin/sleep", odd);
   std::filesystem::permissions(odd, std::filesystem::perms::owner_all);
-  Child child = Child::spawn({odd, "30"});
+  Child child = proc_test::spawn({odd, "30"});
   auto entry = read_process(upid(child), {.details = true});
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->name, "a) b");
@@ -117,7 +117,7 @@ TEST(ProcessTable, UnreapedChildIsAZombie) {
 }
 
 TEST(ProcessTable, UnaddressablePidsHaveNoEntry) {
-  Child child = Child::spawn({"/bin/sleep", "30"});
+  Child child = proc_test::spawn({"/bin/sleep", "30"});
   const uint32_t pids[] = {0, upid(child), 4294967295u, 2147483648u, upid(child)};
   auto entries = read_processes(pids, {});
   ASSERT_EQ(entries.size(), 2u);
@@ -128,7 +128,7 @@ TEST(ProcessTable, UnaddressablePidsHaveNoEntry) {
 }
 
 TEST(ProcessTable, WholeTableHoldsUsAndOurChild) {
-  Child child = Child::spawn({"/bin/sleep", "30", "0.0"});
+  Child child = proc_test::spawn({"/bin/sleep", "30", "0.0"});
   auto all = read_all_processes();
   bool saw_self = false, saw_child = false;
   for (const auto& e : all) {

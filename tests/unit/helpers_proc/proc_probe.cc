@@ -1,0 +1,77 @@
+// A small program the process tests run where they need another process: under another user
+// (for EPERM), with chosen uids, with a terminal or a stand-in PATH as its surroundings, or just
+// as a long-lived process with a command line of the test's choosing.
+//
+//   proc_probe alive PID             exit 0 when is_process_alive, else 1
+//   proc_probe kill PID              prints "<outcome> <errno>" of kill_process
+//   proc_probe hold RUID EUID SUID   takes those uids, then waits to be killed
+//   proc_probe pause [ARGS...]       waits to be killed
+//   proc_probe privileged COMMAND    exit 0/1 from run_privileged; 2 and the error on stderr
+//                                    (descriptor 57 is left open without close-on-exec, and
+//                                    SIGTERM is ignored and SIGUSR1 blocked, so that the test
+//                                    can check that the command inherits none of it)
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/helpers/termination.h"
+
+using namespace tolva_qemu::helpers;
+
+namespace {
+
+uint32_t number(const char* text) { return static_cast<uint32_t>(std::strtoul(text, nullptr, 10)); }
+
+const char* outcome_name(KillOutcome::Kind kind) {
+  switch (kind) {
+    case KillOutcome::Killed: return "Killed";
+    case KillOutcome::AlreadyGone: return "AlreadyGone";
+    case KillOutcome::PermissionDenied: return "PermissionDenied";
+    case KillOutcome::Failed: return "Failed";
+  }
+  return "?";
+}
+
+[[noreturn]] void wait_forever() {
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 64;
+  std::string mode = argv[1];
+  if (mode == "alive" && argc == 3) return is_process_alive(number(argv[2])) ? 0 : 1;
+  if (mode == "kill" && argc == 3) {
+    KillOutcome outcome = kill_process(number(argv[2]));
+    std::printf("%s %d\n", outcome_name(outcome.kind), outcome.os_error);
+    return 0;
+  }
+  if (mode == "hold" && argc == 5) {
+    if (::setresuid(number(argv[2]), number(argv[3]), number(argv[4])) != 0) return 3;
+    wait_forever();
+  }
+  if (mode == "pause") wait_forever();
+  if (mode == "privileged" && argc == 3) {
+    int fd = ::open("/dev/null", O_RDONLY);
+    if (fd < 0 || ::dup2(fd, 57) != 57) return 3;
+    ::signal(SIGTERM, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    auto result = run_privileged(argv[2]);
+    if (!result) {
+      std::fprintf(stderr, "%s\n", result.error().chain().c_str());
+      return 2;
+    }
+    return *result ? 0 : 1;
+  }
+  return 64;
+}

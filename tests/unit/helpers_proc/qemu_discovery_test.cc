@@ -1,0 +1,215 @@
+#include "tolva_qemu/helpers/qemu_discovery.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "proc_test_util.h"
+#include "tolva_qemu/base/log.h"
+#include "tolva_qemu/helpers/process_identity.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+using host_runtime::RuntimeRecord;
+using proc_test::upid;
+using tolva_test::Child;
+using tolva_test::LogCapture;
+using tolva_test::TempDir;
+
+bool has(const std::vector<uint32_t>& pids, uint32_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
+
+TEST(ScopeOccurs, OnlyWherePathsEnd) {
+  struct Case {
+    std::string_view command_line;
+    std::string_view scope;
+    bool occurs;
+  };
+  const Case cases[] = {
+      {"qemu -drive file=/s/clusters/a/disk.qcow2,if=virtio", "/s/clusters/a", true},
+      {"qemu -name /s/clusters/a", "/s/clusters/a", true},              // end of text
+      {"qemu -chardev socket,path=/s/clusters/a,server=on", "/s/clusters/a", true},
+      {"qemu /s/clusters/a -nographic", "/s/clusters/a", true},
+      {"qemu -drive file=/s/clusters/ab/disk.qcow2", "/s/clusters/a", false},  // sibling cluster
+      {"qemu -name /s/clusters/a-old", "/s/clusters/a", false},
+      {"qemu -name /s/clusters/a.bak", "/s/clusters/a", false},
+      // A sibling first does not hide the cluster's own occurrence later on.
+      {"qemu /s/clusters/ab /s/clusters/a-old /s/clusters/a/disk", "/s/clusters/a", true},
+      {"qemu /s/clusters/aa", "/s/clusters/a", false},  // overlapping occurrences, none ends a path
+      {"qemu /s/clusters/ab", "/s/clusters/", true},     // a scope ending in '/' is delimited already
+      {"qemu /s/clusters/", "/s/clusters/", true},
+      {"qemu /s/cluster", "/s/clusters/", false},
+      {"anything", "", true},
+      {"", "", true},
+      {"", "/s", false},
+      {"qemu /S/clusters/a", "/s/clusters/a", false},  // case matters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command_line) + " | " + std::string(c.scope));
+    EXPECT_EQ(scope_occurs(c.command_line, c.scope), c.occurs);
+  }
+}
+
+ProcessEntry entry(uint32_t pid, std::string name, std::vector<std::string> args) {
+  ProcessEntry e;
+  e.pid = pid;
+  e.name = std::move(name);
+  e.args = std::move(args);
+  return e;
+}
+
+TEST(QemuDiscovery, MatchesOnTheCommandLineAndReportsOnTheName) {
+  const std::vector<ProcessEntry> table = {
+      entry(10, "qemu-system-x86", {"/usr/bin/qemu-system-x86_64", "-name", "/s/clusters/a/node-0"}),
+      entry(11, "sh", {"sh", "-c", "qemu-system-aarch64 -drive file=/s/clusters/a/d.img"}),  // not QEMU, still matches
+      entry(12, "qemu-system-x86", {"/usr/bin/qemu-system-x86_64", "-name", "/s/clusters/ab/node-0"}),
+      entry(13, "qemu-system-x86", {}),  // arguments unreadable
+      entry(14, "qemu-system-x86", {"qemu-system-x86_64", "/s/clusters/a"}),  // ourselves
+      entry(15, "less", {"less", "/s/clusters/a/log"}),  // scope but no marker
+      entry(16, "qemu-system-x86", {"qemu-system-x86_64", "\xff", "/s/clusters/z"}),
+  };
+  LogCapture capture(log::Level::Debug);
+
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, "/s/clusters/a", 14), (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, "", 14), (std::vector<uint32_t>{10, 11, 12, 16}));
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, "", 99), (std::vector<uint32_t>{10, 11, 12, 14, 16}));
+  EXPECT_TRUE(find_cluster_qemu_pids_in(table, "/s/clusters/none", 14).empty());
+  // The scope is matched against the text form, where bytes that are not UTF-8 became U+FFFD.
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, "\xEF\xBF\xBD /s/clusters/z", 14), (std::vector<uint32_t>{16}));
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 5u);
+  for (const auto& e : events) {
+    EXPECT_EQ(e.level, log::Level::Debug);
+    EXPECT_EQ(e.target, log::kTargetHelpers);
+  }
+  EXPECT_EQ(*events[0].field("message"), "find_cluster_qemu_pids_scoped matched");
+  EXPECT_EQ(*events[0].field("pids"), "[10, 11]");
+  EXPECT_EQ(*events[0].field("scope"), "/s/clusters/a");
+  EXPECT_EQ(*events[1].field("scope"), "");
+  const auto& none = events[3];
+  EXPECT_EQ(*none.field("message"), "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match");
+  // Lengths are of the text form: "qemu-system-x86_64 \uFFFD /s/clusters/z" is 18 + 1 + 3 + 1 + 13 bytes.
+  EXPECT_EQ(*none.field("seen"),
+            "[(10, \"qemu-system-x86\", 54), (12, \"qemu-system-x86\", 55), (13, \"qemu-system-x86\", 0), "
+            "(16, \"qemu-system-x86\", 36)]");
+  EXPECT_EQ(*none.field("scope"), "/s/clusters/none");
+  EXPECT_EQ(none.field("pids"), nullptr);
+}
+
+TEST(QemuDiscovery, NoEventWithoutQemuNamedProcesses) {
+  const std::vector<ProcessEntry> table = {
+      entry(10, "sh", {"sh", "-c", "qemu-system-x86_64 /s/b"}),
+      entry(11, "sleep", {"sleep", "1"}),
+  };
+  LogCapture capture(log::Level::Debug);
+  EXPECT_TRUE(find_cluster_qemu_pids_in(table, "/s/a", 1).empty());
+  EXPECT_TRUE(capture.events().empty());
+}
+
+// Real processes named and called like a vault's QEMU nodes, in clusters side by side.
+class RealQemuLookalikes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qemu_ = dir_.file("bin/qemu-system-x86_64");
+    proc_test::copy_program(proc_test::kProbe, qemu_);
+    clusters_ = dir_.path() + "/clusters";
+    a_ = spawn_qemu({"-drive", "file=" + clusters_ + "/a/disk.qcow2,if=virtio", "-nographic"});
+    ab_ = spawn_qemu({"-drive", "file=" + clusters_ + "/ab/disk.qcow2,if=virtio"});
+    a_old_ = spawn_qemu({"-name", clusters_ + "/a-old"});
+    // Not QEMU: a program whose arguments hold a QEMU command line for cluster c.
+    shell_ = proc_test::spawn({proc_test::kProbe, "pause", "sh", "-c",
+                           "qemu-system-x86_64 -monitor unix:" + clusters_ + "/c/mon.sock,server=on"});
+  }
+
+  Child spawn_qemu(std::vector<std::string> args) {
+    args.insert(args.begin(), {qemu_, "pause"});
+    return proc_test::spawn(args);
+  }
+
+  TempDir dir_;
+  std::string qemu_, clusters_;
+  Child a_, ab_, a_old_, shell_;
+};
+
+TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
+  struct Case {
+    std::string scope;
+    std::vector<const Child*> in, out;
+  };
+  const Case cases[] = {
+      {clusters_ + "/a", {&a_}, {&ab_, &a_old_, &shell_}},
+      {clusters_ + "/ab", {&ab_}, {&a_, &a_old_, &shell_}},
+      {clusters_ + "/a-old", {&a_old_}, {&a_, &ab_, &shell_}},
+      {clusters_ + "/c", {&shell_}, {&a_, &ab_, &a_old_}},
+      {clusters_ + "/", {&a_, &ab_, &a_old_, &shell_}, {}},
+      {"", {&a_, &ab_, &a_old_, &shell_}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    const auto pids = find_cluster_qemu_pids_scoped(c.scope);
+    for (const Child* in : c.in) EXPECT_TRUE(has(pids, upid(*in))) << in->pid();
+    for (const Child* out : c.out) EXPECT_FALSE(has(pids, upid(*out))) << out->pid();
+    EXPECT_FALSE(has(pids, static_cast<uint32_t>(::getpid())));
+  }
+  // Whatever our own command line holds, we are never our own target.
+  const auto table = read_all_processes();
+  EXPECT_FALSE(has(find_cluster_qemu_pids_in(table, "", upid(a_)), upid(a_)));
+}
+
+TEST_F(RealQemuLookalikes, NoMatchListsTheQemuProcessesSeen) {
+  LogCapture capture(log::Level::Debug);
+  EXPECT_TRUE(find_cluster_qemu_pids_scoped(clusters_ + "/zzz").empty());
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*events[0].field("message"), "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match");
+  EXPECT_EQ(*events[0].field("scope"), clusters_ + "/zzz");
+  const std::string& seen = *events[0].field("seen");
+  const std::string a_line = qemu_ + " pause -drive file=" + clusters_ + "/a/disk.qcow2,if=virtio -nographic";
+  EXPECT_NE(seen.find(fmt::format("({}, \"qemu-system-x86\", {})", a_.pid(), a_line.size())), std::string::npos)
+      << seen;
+  EXPECT_NE(seen.find(fmt::format("({}, \"qemu-system-x86\", ", ab_.pid())), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(fmt::format("({}, ", shell_.pid())), std::string::npos) << "named proc_probe: " << seen;
+}
+
+TEST_F(RealQemuLookalikes, RuntimeAliveThroughOwnerChildrenOrScope) {
+  Child owner = proc_test::spawn({"/bin/sleep", "30"});
+  Child child = proc_test::spawn({"/bin/sleep", "30"});
+  RuntimeRecord live;
+  live.version = 1;
+  live.pid = upid(owner);
+  live.process_start_time = tolva_test::process_start_time(owner.pid());
+  live.executable = std::filesystem::canonical("/bin/sleep").string();
+  const host_runtime::RuntimeChildProcess recorded{upid(child), tolva_test::process_start_time(child.pid()),
+                                                   host_runtime::RuntimeChildKind::Swtpm};
+  RuntimeRecord gone = live;
+  gone.process_start_time += 1;  // the owner as recorded is not this process
+
+  struct Case {
+    const char* what;
+    RuntimeRecord record;
+    bool alive;
+  };
+  std::vector<Case> cases = {
+      {"owner alive", live, true},
+      {"owner gone, no children, no scope, QEMU still running", gone, false},
+  };
+  RuntimeRecord with_child = gone;
+  with_child.child_processes = {recorded};
+  cases.push_back({"a recorded child alive", with_child, true});
+  RuntimeRecord scoped = gone;
+  scoped.process_scope = clusters_ + "/a";
+  cases.push_back({"scoped QEMU alive", scoped, true});
+  scoped.process_scope = clusters_ + "/none";
+  cases.push_back({"scope without QEMU", scoped, false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(runtime_processes_alive(c.record), c.alive);
+  }
+}
+
+}  // namespace
+}  // namespace tolva_qemu::helpers

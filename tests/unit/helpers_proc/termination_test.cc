@@ -1,0 +1,187 @@
+#include "tolva_qemu/helpers/termination.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "proc_test_util.h"
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/process_table.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+using proc_test::Finished;
+using proc_test::kProbe;
+using proc_test::upid;
+using tolva_test::Child;
+using tolva_test::TempDir;
+
+TEST(KillProcess, KillsOurChild) {
+  Child child = proc_test::spawn({"/bin/sleep", "30"});
+  KillOutcome outcome = kill_process(upid(child));
+  EXPECT_EQ(outcome.kind, KillOutcome::Killed);
+  int status = child.wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+// No pid ever exceeds pid_max, so the signal call answers ESRCH for 2147483647; 0 and the pids
+// beyond pid_t's range must not reach the signal call at all, which strace shows.
+TEST(KillProcess, UnaddressableAndMissingPidsAreAlreadyGone) {
+  TempDir dir;
+  struct Case {
+    const char* pid;
+    bool syscall;
+  };
+  const Case cases[] = {{"0", false}, {"2147483648", false}, {"4294967295", false}, {"2147483647", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pid);
+    const std::string trace = dir.file(std::string("trace-") + c.pid);
+    Finished f = proc_test::run({"strace", "-qq", "-f", "-e", "trace=kill", "-o", trace, kProbe, "kill", c.pid});
+    ASSERT_EQ(f.exit_code(), 0) << f.err;
+    EXPECT_EQ(f.out, "AlreadyGone 0\n");
+    const std::string calls = tolva_test::read_text(trace);
+    if (c.syscall) {
+      EXPECT_NE(calls.find("kill(2147483647, SIGKILL)"), std::string::npos) << calls;
+      EXPECT_NE(calls.find("ESRCH"), std::string::npos) << calls;
+    } else {
+      EXPECT_EQ(calls.find("kill("), std::string::npos) << calls;
+    }
+  }
+}
+
+TEST(KillProcess, RefusalsSayWhetherEscalationCanHelp) {
+  // Another user's (root's) process: administrator rights would help.
+  Child root_owned = proc_test::spawn({"/bin/sleep", "30"});
+  Finished denied = proc_test::run_as_nobody({kProbe, "kill", std::to_string(root_owned.pid())});
+  EXPECT_EQ(denied.out, "PermissionDenied " + std::to_string(EPERM) + "\n") << denied.err;
+  EXPECT_TRUE(read_process(upid(root_owned), {}).has_value()) << "still running";
+
+  // A process running with nobody's effective uid but whose real and saved uids are another
+  // user's refuses nobody's signal although it runs as nobody: escalation would not be the cure.
+  Child odd = proc_test::spawn({kProbe, "hold", "1", "65534", "1"});
+  for (int i = 0; i < 500; ++i) {
+    auto e = read_process(upid(odd), {.user_ids = true});
+    if (e && e->effective_uid == 65534u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Finished failed = proc_test::run_as_nobody({kProbe, "kill", std::to_string(odd.pid())});
+  EXPECT_EQ(failed.out, "Failed " + std::to_string(EPERM) + "\n") << failed.err;
+}
+
+TEST(PrivilegedCommand, KillCommandAndScriptText) {
+  const uint32_t pids[] = {12, 7, 4294967295u};
+  EXPECT_EQ(privileged_kill_command(pids), "kill -9 12 7 4294967295");
+  EXPECT_EQ(osascript_script(R"(echo "a\b" \")"),
+            R"(do shell script "echo \"a\\b\" \\\"" with administrator privileges with prompt )"
+            R"("Tolva needs administrator access.")");
+  EXPECT_EQ(system_process_control(), system_process_control());
+}
+
+// A stand-in osascript first on PATH: records what it was given, checks what it inherited, then
+// undoes AppleScript's string escaping and runs the command as `do shell script` would.
+class FakeOsascript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tolva_test::write_text(dir_.file("osascript"), R"SH(#!/bin/sh
+log="$(dirname "$0")/log"
+printf '%s\n' "$#" "$1" "$2" > "$log"
+if [ -e /proc/$$/fd/57 ]; then echo leaked-fd >> "$log"; fi
+grep -E '^(SigBlk|SigIgn):' /proc/self/status >> "$log"
+[ -t 0 ] && echo stdin-tty >> "$log"
+echo "osascript says hello"
+echo "osascript complains" >&2
+prefix='do shell script "'
+suffix='" with administrator privileges with prompt "Tolva needs administrator access."'
+script="$2"
+case "$script" in "$prefix"*"$suffix") ;; *) echo malformed >> "$log"; exit 99 ;; esac
+body="${script#"$prefix"}"
+body="${body%"$suffix"}"
+command="$(printf '%s' "$body" | sed 's/\\\(.\)/\1/g')"
+exec sh -c "$command"
+)SH");
+    std::filesystem::permissions(dir_.file("osascript"), std::filesystem::perms::owner_all);
+  }
+
+  Finished privileged(const std::string& command, const std::string& path) {
+    return proc_test::run({kProbe, "privileged", command}, -1, {"PATH=" + path});
+  }
+  std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::string text = tolva_test::read_text(dir_.file("log")), line;
+    for (char c : text) {
+      if (c == '\n') {
+        lines.push_back(line);
+        line.clear();
+      } else {
+        line += c;
+      }
+    }
+    return lines;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(FakeOsascript, CommandReachesTheShellUnchanged) {
+  const std::string out = dir_.file("out");
+  const std::string text = R"(back\slash "double" \"both\" \\ end\)";
+  const std::string command = "printf '%s' '" + text + "' > " + out;
+  Finished f = privileged(command, dir_.path() + ":/usr/bin:/bin");
+  EXPECT_EQ(f.exit_code(), 0) << f.err;
+  EXPECT_EQ(tolva_test::read_text(out), text);
+  EXPECT_EQ(f.out, "") << "osascript's output is not shown";
+  EXPECT_EQ(f.err, "");
+  const auto lines = log_lines();
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "2");
+  EXPECT_EQ(lines[1], "-e");
+  EXPECT_EQ(lines[2], osascript_script(command));
+  // Nothing but 0, 1 and 2 inherited; default signal dispositions and no blocked signals. glibc's
+  // posix_spawn leaves its own two internal signals (32 and 33) ignored; nothing else may be.
+  EXPECT_EQ(lines[3], "SigBlk:\t0000000000000000");
+  ASSERT_TRUE(lines[4].starts_with("SigIgn:\t"));
+  EXPECT_EQ(std::stoull(lines[4].substr(8), nullptr, 16) & ~0x180000000ull, 0u) << lines[4];
+  EXPECT_EQ(lines.size(), 5u) << lines.back();
+}
+
+TEST_F(FakeOsascript, ExitStatusAndMissingProgram) {
+  EXPECT_EQ(privileged("exit 1", dir_.path() + ":/usr/bin:/bin").exit_code(), 1);
+  EXPECT_EQ(privileged("kill -9 2147483647", dir_.path() + ":/usr/bin:/bin").exit_code(), 1);
+  EXPECT_EQ(privileged("true", dir_.path() + ":/usr/bin:/bin").exit_code(), 0);
+
+  Finished missing = privileged("true", dir_.file("nothing-here"));
+  EXPECT_EQ(missing.exit_code(), 2);
+  EXPECT_EQ(missing.err, "Failed to run osascript: No such file or directory\n");
+}
+
+// On a terminal the command goes through sudo (we are root, so it asks for nothing), and what
+// it prints lands on our standard error: the guardian's standard output stays empty.
+TEST(PrivilegedOnTerminal, SudoOutputGoesToStderr) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a password-less sudo";
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd master_fd(master), slave_fd(slave);
+  Finished ok = proc_test::run({kProbe, "privileged", "echo through-sudo; id -u"}, slave_fd.get());
+  EXPECT_EQ(ok.exit_code(), 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  EXPECT_NE(ok.err.find("through-sudo\n0\n"), std::string::npos) << ok.err;
+
+  Finished no = proc_test::run({kProbe, "privileged", "exit 3"}, slave_fd.get());
+  EXPECT_EQ(no.exit_code(), 1) << no.err;
+
+  Finished missing = proc_test::run({kProbe, "privileged", "true"}, slave_fd.get(), {"PATH=/nonexistent"});
+  EXPECT_EQ(missing.exit_code(), 2);
+  EXPECT_EQ(missing.err, "Failed to run sudo: No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tolva_qemu::helpers

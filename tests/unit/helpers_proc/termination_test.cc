@@ -45,7 +45,9 @@ TEST(KillProcess, UnaddressableAndMissingPidsAreAlreadyGone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
     const std::string trace = dir.file(std::string("trace-") + c.pid);
-    Finished f = proc_test::run({"strace", "-qq", "-f", "-e", "trace=kill", "-o", trace, kProbe, "kill", c.pid});
+    // The leak checker of a sanitized build cannot run under ptrace.
+    Finished f = proc_test::run({"strace", "-qq", "-f", "-e", "trace=kill", "-o", trace, kProbe, "kill", c.pid}, -1,
+                                {"ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(f.exit_code(), 0) << f.err;
     EXPECT_EQ(f.out, "AlreadyGone 0\n");
     const std::string calls = tolva_test::read_text(trace);

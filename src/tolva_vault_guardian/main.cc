@@ -99,7 +99,7 @@ int run(int argc, char** argv) {
     report(retired.error().chain());
     end_process(kExitError);
   }
-  // The vault is retired either way; a record left behind names only dead processes.
+  // The vault is already retired: a record that cannot be cleared names only dead processes.
   (void)hr::clear_host_runtime(runtime, record);
   end_process(kExitOk);
 }
@@ -112,8 +112,12 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (...) {
-    // Retirement threads may already exist, so this ends the same way a retirement does.
-    report("unexpected internal failure");
+    // Retirement threads may already exist, so this ends the same way a retirement does. The
+    // line is fixed text: building one could be what failed.
+    constexpr std::string_view kLastResort = "tolva-vault-guardian: unexpected internal failure\n";
+    if (::write(STDERR_FILENO, kLastResort.data(), kLastResort.size()) < 0) {
+      // Nobody is left to tell.
+    }
     end_process(kExitError);
   }
 }

@@ -78,6 +78,8 @@ class Guardian {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
+    // Closed before the start, so that the guardian's one write meets a pipe without reader.
+    if (options.stderr_reader_closed) err_.close_read();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -89,7 +91,6 @@ class Guardian {
     if (rc != 0) throw std::runtime_error("cannot start the guardian");
     out_.close_write();
     err_.close_write();
-    if (options.stderr_reader_closed) err_.close_read();
   }
   Guardian(const Guardian&) = delete;
   Guardian& operator=(const Guardian&) = delete;

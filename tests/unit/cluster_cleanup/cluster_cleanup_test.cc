@@ -1,0 +1,546 @@
+// The cleanup kills QEMU processes it discovers by scope over the whole process table. Every
+// test therefore works in its own temporary state directory (the scope can only match this
+// test's children), and CTest runs this executable inside a private pid namespace.
+
+#include "tolva_qemu/helpers/cluster_cleanup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/qemu_child.h"
+#include "support/test_support.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/cluster_state/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_qemu::Error;
+using tolva_qemu::Path;
+using tolva_qemu::ProgressEvent;
+using tolva_qemu::ProgressLevel;
+using tolva_qemu::Result;
+using tolva_qemu::cluster_state::ClusterState;
+using tolva_qemu::cluster_state::ControlEndpoint;
+using tolva_qemu::cluster_state::NodeState;
+using tolva_qemu::helpers::CleanupContext;
+using tolva_qemu::helpers::KillOutcome;
+using tolva_qemu::host_runtime::RuntimeChildKind;
+using tolva_qemu::host_runtime::RuntimeChildProcess;
+using tolva_test::Child;
+using tolva_test::TempDir;
+
+namespace cs = tolva_qemu::cluster_state;
+namespace helpers = tolva_qemu::helpers;
+
+constexpr ProgressLevel Info = ProgressLevel::Info;
+constexpr ProgressLevel Warn = ProgressLevel::Warn;
+
+struct Report {
+  ProgressLevel level;
+  std::string text;
+  bool operator==(const Report&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << (r.level == Warn ? "WARN " : r.level == Info ? "INFO " : "ERROR ") << r.text;
+}
+
+class RecordingSink : public tolva_qemu::ProgressSink {
+ public:
+  void report(ProgressEvent event) override {
+    auto& log = std::get<ProgressEvent::Log>(event.value);
+    std::lock_guard lock(mu_);
+    reports_.push_back({log.level, log.message});
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Report> reports_;
+};
+
+// Records kills and privileged commands instead of sending them (for the refusals that cannot
+// be produced for real here); every kill is answered by `outcome`.
+class FakeControl : public helpers::ProcessControl {
+ public:
+  std::function<KillOutcome(uint32_t)> outcome = [](uint32_t) { return KillOutcome{KillOutcome::Killed, 0}; };
+  Result<bool> privileged = true;
+  std::vector<uint32_t> kills;
+  std::vector<std::string> commands;
+
+  KillOutcome kill(uint32_t pid) override {
+    kills.push_back(pid);
+    return outcome(pid);
+  }
+  Result<bool> run_privileged(const std::string& command) override {
+    commands.push_back(command);
+    return privileged;
+  }
+};
+
+KillOutcome refused() { return {KillOutcome::PermissionDenied, EPERM}; }
+
+uint32_t upid(const Child& c) { return static_cast<uint32_t>(c.pid()); }
+
+Child start_sleep(const std::string& program = "/usr/bin/sleep") { return Child::spawn({program, "300"}); }
+
+// A pid that no longer names a process: a child that has ended and been reaped.
+uint32_t gone_pid() {
+  Child c = Child::spawn({"/usr/bin/true"});
+  c.wait();
+  return upid(c);
+}
+
+RuntimeChildProcess target_of(const Child& c, RuntimeChildKind kind) {
+  return {upid(c), tolva_test::process_start_time(c.pid()), kind};
+}
+
+bool died_of_sigkill(Child& c) {
+  if (!tolva_test::wait_until_gone(c.pid(), 10000)) return false;
+  int status = c.wait();
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Records the pauses; sleeps them for real only where the test needs the time to pass.
+struct Pauses {
+  bool really = false;
+  std::vector<std::chrono::nanoseconds> taken;
+  helpers::PauseFn fn() {
+    return [this](std::chrono::nanoseconds d) {
+      taken.push_back(d);
+      if (really) std::this_thread::sleep_for(d);
+    };
+  }
+};
+
+// One cluster in a temporary state directory: slot and name differ, so the slot has to be
+// found by the name inside the document.
+struct Cluster {
+  TempDir tmp;
+  Path state_dir = tmp.path() + "/state";
+  std::string name = "tolva-local";
+  std::string slot = "vault-slot";
+  Path dir = state_dir + "/clusters/" + slot;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeControl> fake = std::make_shared<FakeControl>();
+
+  Cluster() { std::filesystem::create_directories(dir); }
+
+  // The fake control unless `real_kills`.
+  CleanupContext context(bool real_kills = false) const {
+    CleanupContext c;
+    c.base_dir = tmp.path() + "/unused";
+    c.state_dir = state_dir;
+    c.sink = sink;
+    if (!real_kills) c.control = fake;
+    return c;
+  }
+
+  NodeState node(const std::string& node_name, ControlEndpoint monitor) const {
+    NodeState n;
+    n.name = node_name;
+    n.mac = "52:54:00:12:34:56";
+    n.monitor_endpoint = std::move(monitor);
+    n.disk_paths = {dir + "/" + node_name + ".qcow2"};
+    n.log_file = dir + "/" + node_name + ".log";
+    n.swtpm_state_dir = dir + "/" + node_name + "-tpm";
+    return n;
+  }
+
+  ClusterState state(std::vector<NodeState> nodes) const {
+    ClusterState s;
+    s.format = 2;
+    s.slot = slot;
+    s.name = name;
+    s.nodes = std::move(nodes);
+    s.schematic_id = "376567988ad370138ad8b2698212367b8edcb69b5fd68c80be1f2ec7d603b4ba";
+    s.talos_version = "v1.9.1";
+    s.created_at = "2026-12-18T09:30:00Z";
+    return s;
+  }
+
+  void write(const ClusterState& s) const {
+    auto w = cs::write_cluster_state_file(state_dir, s);
+    if (!w) throw std::runtime_error(w.error().chain());
+  }
+
+  ClusterState saved() const {
+    auto loaded = cs::load_cluster_state_file(state_dir, slot);
+    if (!loaded || !*loaded) throw std::runtime_error("no saved cluster state");
+    return **loaded;
+  }
+};
+
+ClusterState retired(ClusterState s) {
+  for (auto& n : s.nodes) {
+    n.pid.reset();
+    n.pid_start_time.reset();
+    n.swtpm_pid.reset();
+    n.vmnet_helper_pid.reset();
+  }
+  return s;
+}
+
+TEST(CleanupClusterProcesses, WithoutADocumentOnlyTheScopedKillRunsAndNothingIsWritten) {
+  Cluster cluster;
+  std::filesystem::remove_all(cluster.state_dir);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_TRUE(pauses.taken.empty());
+  EXPECT_FALSE(exists(cluster.state_dir));
+}
+
+TEST(CleanupClusterProcesses, WithoutADocumentAQemuUnderTheClusterDirectoryIsStillKilled) {
+  Cluster cluster;
+  std::filesystem::remove_all(cluster.state_dir);
+  // Without a document the slot is the cluster's name.
+  Path dir = cluster.state_dir + "/clusters/" + cluster.name;
+  std::filesystem::create_directories(dir);
+  auto stray = tolva_test::start_qemu_unix(dir + "/node-0.monitor");
+  TempDir elsewhere;
+  auto foreign = tolva_test::start_qemu_unix(elsewhere.file("node-0.monitor"));
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  std::string p = std::to_string(stray.child.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{{Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[] inspected=[" + p + "])"},
+                                 {Info, "QEMU processes killed (unprivileged)"}}));
+  EXPECT_TRUE(died_of_sigkill(stray.child));
+  EXPECT_FALSE(tolva_test::child_ended(foreign.child.pid()));
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
+  EXPECT_FALSE(exists(dir + "/cluster-state.json"));
+}
+
+TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsKilled) {
+  Cluster cluster;
+  auto unix_qemu = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto tcp_qemu = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  NodeState n0 = cluster.node("node-0", unix_qemu.endpoint);
+  n0.pid = upid(unix_qemu.child);
+  n0.pid_start_time = tolva_test::process_start_time(unix_qemu.child.pid());
+  NodeState n1 = cluster.node("node-1", tcp_qemu.endpoint);
+  n1.pid = upid(tcp_qemu.child);
+  ClusterState original = cluster.state({n0, n1});
+  cluster.write(original);
+  std::vector<RuntimeChildProcess> targets = {target_of(unix_qemu.child, RuntimeChildKind::Qemu),
+                                              target_of(tcp_qemu.child, RuntimeChildKind::Qemu)};
+
+  Pauses pauses;
+  pauses.really = true;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&unix_qemu, &tcp_qemu}) {
+    ASSERT_TRUE(tolva_test::wait_until_gone(q->child.pid(), 5000));
+    int status = q->child.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "QEMU did not quit by itself: " << status;
+  }
+  // Both were gone by the time the kill lists were drawn up, so neither is even recorded.
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  // The quit settle only: nothing was signalled, so no QEMU settle.
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+  EXPECT_EQ(cluster.saved(), retired(original));
+  EXPECT_FALSE(exists(cluster.dir + "/node-0.monitor"));
+}
+
+// Node 0's processes are vouched for by the targets; node 1's are not (a QEMU pid whose start
+// time differs, as after pid reuse; an swtpm with no target at all; a vmnet-helper with a wrong
+// start time). Only node 0's are signalled, and the document comes out cleared either way.
+TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheClearedDocument) {
+  struct Case {
+    const char* what;
+    std::function<KillOutcome(uint32_t)> outcome;
+    Result<bool> privileged;
+    // Given the qemu, swtpm and vmnet-helper pids of node 0.
+    std::function<std::vector<Report>(uint32_t, uint32_t, uint32_t)> reports;
+    size_t privileged_commands;
+  };
+  const Case cases[] = {
+      {"kills accepted", [](uint32_t) { return KillOutcome{KillOutcome::Killed, 0}; }, true,
+       [](uint32_t q, uint32_t s, uint32_t v) {
+         return std::vector<Report>{
+             {Info, fmt::format("Killing 1 QEMU PID(s): {} (recorded=[{}] inspected=[])", q, q)},
+             {Info, "QEMU processes killed (unprivileged)"},
+             {Info, fmt::format("Killed 1 swtpm PID(s): [{}]", s)},
+             {Info, fmt::format("Killed 1 vmnet-helper PID(s): [{}]", v)}};
+       },
+       0},
+      {"every kill refused, no way to escalate", [](uint32_t) { return refused(); },
+       tolva_qemu::fail(Error::plain("Failed to run osascript: No such file or directory")),
+       [](uint32_t q, uint32_t s, uint32_t) {
+         return std::vector<Report>{
+             {Info, fmt::format("Killing 1 QEMU PID(s): {} (recorded=[{}] inspected=[])", q, q)},
+             {Warn, "Privileged kill failed: Failed to run osascript: No such file or directory"},
+             {Warn, fmt::format("SIGKILL failed for swtpm PID {}: Operation not permitted", s)},
+             {Warn, "Privileged kill for vmnet-helper failed: Failed to run osascript: No such file or directory"}};
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cluster cluster;
+    cluster.fake->outcome = c.outcome;
+    cluster.fake->privileged = c.privileged;
+    Child qemu0 = start_sleep(), swtpm0 = start_sleep(), vmnet0 = start_sleep();
+    Child qemu1 = start_sleep(), swtpm1 = start_sleep(), vmnet1 = start_sleep();
+
+    // Node 0's monitor socket is already gone; node 1's is a leftover file that refuses.
+    NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+    n0.pid = upid(qemu0);
+    n0.swtpm_pid = upid(swtpm0);
+    n0.vmnet_helper_pid = upid(vmnet0);
+    n0.swtpm_socket = cluster.dir + "/node-0.swtpm";
+    NodeState n1 = cluster.node("node-1", tolva_test::unix_endpoint(cluster.dir + "/node-1.monitor"));
+    n1.pid = upid(qemu1);
+    n1.pid_start_time = 1;
+    n1.swtpm_pid = upid(swtpm1);
+    n1.vmnet_helper_pid = upid(vmnet1);
+    n1.swtpm_socket = cluster.dir + "/node-1.swtpm";
+    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) tolva_test::write_text(cluster.dir + "/" + f, "");
+    ClusterState original = cluster.state({n0, n1});
+    cluster.write(original);
+
+    auto reused = [](const Child& c) {
+      auto t = target_of(c, RuntimeChildKind::Qemu);
+      t.process_start_time -= 3600;
+      return t;
+    };
+    std::vector<RuntimeChildProcess> targets = {
+        target_of(qemu0, RuntimeChildKind::Qemu), target_of(swtpm0, RuntimeChildKind::Swtpm),
+        target_of(vmnet0, RuntimeChildKind::VmnetHelper), reused(qemu1), reused(vmnet1)};
+
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu0), upid(swtpm0), upid(vmnet0)}));
+    EXPECT_EQ(cluster.sink->reports(), c.reports(upid(qemu0), upid(swtpm0), upid(vmnet0)));
+    EXPECT_EQ(cluster.fake->commands.size(), c.privileged_commands);
+    EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms, 1s}));
+    EXPECT_EQ(cluster.saved(), retired(original));
+    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) {
+      EXPECT_FALSE(exists(cluster.dir + "/" + f)) << f;
+    }
+  }
+}
+
+TEST(CleanupClusterProcesses, AnEmptyDocumentStillSettlesAndIsSaved) {
+  Cluster cluster;
+  ClusterState original = cluster.state({});
+  original.format = 0;
+  cluster.write(original);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_EQ(cluster.saved().nodes.size(), 0u);
+}
+
+TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
+  Child qemu = start_sleep();
+  {
+    SCOPED_TRACE("undecodable document");
+    Cluster cluster;
+    // Not decodable, so not found by name either: the slot is then the name itself.
+    Path dir = cluster.state_dir + "/clusters/" + cluster.name;
+    std::filesystem::create_directories(dir);
+    tolva_test::write_text(dir + "/cluster-state.json", "{\"slot\": ");
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
+                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
+                                                     pauses.fn());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cluster state at " + dir + "/cluster-state.json");
+    EXPECT_TRUE(cluster.fake->kills.empty());
+    EXPECT_TRUE(cluster.sink->reports().empty());
+    EXPECT_TRUE(pauses.taken.empty());
+    EXPECT_EQ(tolva_test::read_text(dir + "/cluster-state.json"), "{\"slot\": ");
+  }
+  {
+    SCOPED_TRACE("document of a newer format");
+    Cluster cluster;
+    NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+    n0.pid = upid(qemu);
+    cluster.write(cluster.state({n0}));
+    Path file = cluster.dir + "/cluster-state.json";
+    std::string text = tolva_test::read_text(file);
+    text.replace(text.find("\"format\": 2"), 11, "\"format\": 3");
+    tolva_test::write_text(file, text);
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
+                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
+                                                     pauses.fn());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().chain().find("was written by a newer Tolva (cluster-state format 3)"), std::string::npos)
+        << result.error().chain();
+    // The processes were handled before the save was refused.
+    EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu)}));
+    EXPECT_EQ(tolva_test::read_text(file), text);
+  }
+}
+
+// Monitors that accept (the kernel completes the connection) but never speak: each attempt
+// would take 5 s on its own, the cleanup gives each node 2 s, and asks one node after another.
+TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAtMostTwoSeconds) {
+  Cluster cluster;
+  uint16_t port0 = 0, port1 = 0;
+  auto silent0 = tolva_test::bind_loopback(port0, true);
+  auto silent1 = tolva_test::bind_loopback(port1, true);
+  cluster.write(cluster.state({cluster.node("node-0", tolva_test::tcp_endpoint(port0)),
+                               cluster.node("node-1", tolva_test::tcp_endpoint(port1))}));
+  Pauses pauses;
+  auto start = std::chrono::steady_clock::now();
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_GE(elapsed, 3900ms);
+  EXPECT_LT(elapsed, 6s);
+}
+
+TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeList) {
+  struct Case {
+    const char* what;
+    size_t refuse_at;  // index in ascending order; npos for none
+    KillOutcome::Kind other;
+    Result<bool> privileged;
+    size_t kills;
+    std::optional<Report> last;
+  };
+  const Case cases[] = {
+      {"second refused, escalation succeeds", 1, KillOutcome::Killed, true, 2,
+       Report{Info, "QEMU processes killed (privileged)"}},
+      {"second refused, escalation exits non-zero", 1, KillOutcome::Killed, false, 2,
+       Report{Warn, "Kill returned non-zero (processes may already be dead)"}},
+      {"first refused, escalation cannot run", 0, KillOutcome::Killed,
+       tolva_qemu::fail(Error::plain("Failed to run sudo: Permission denied")), 1,
+       Report{Warn, "Privileged kill failed: Failed to run sudo: Permission denied"}},
+      {"failures do not stop the loop", std::string::npos, KillOutcome::Failed, true, 3,
+       Report{Info, "QEMU processes killed (unprivileged)"}},
+  };
+  Child a = start_sleep(), b = start_sleep(), c = start_sleep();
+  std::vector<uint32_t> sorted = {upid(a), upid(b), upid(c)};
+  std::sort(sorted.begin(), sorted.end());
+  uint32_t dead = gone_pid();
+  // Out of order, with a pid that is gone: the kill list is the alive ones, ascending.
+  std::vector<uint32_t> recorded = {sorted[2], dead, sorted[0], sorted[1]};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Cluster cluster;
+    cluster.fake->outcome = [&](uint32_t pid) {
+      if (k.refuse_at != std::string::npos && pid == sorted[k.refuse_at]) return refused();
+      return KillOutcome{k.other, k.other == KillOutcome::Failed ? ESRCH : 0};
+    };
+    cluster.fake->privileged = k.privileged;
+    Pauses pauses;
+    helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded, pauses.fn());
+    EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>(sorted.begin(), sorted.begin() + k.kills));
+    std::vector<std::string> expected_commands;
+    if (k.refuse_at != std::string::npos) {
+      expected_commands.push_back(fmt::format("kill -9 {} {} {}", sorted[0], sorted[1], sorted[2]));
+    }
+    EXPECT_EQ(cluster.fake->commands, expected_commands);
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{{Info, fmt::format("Killing 3 QEMU PID(s): {} {} {} (recorded={} inspected=[])",
+                                                      sorted[0], sorted[1], sorted[2], tolva_qemu::pid_list(recorded))},
+                                   *k.last}));
+    EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
+  }
+}
+
+TEST(KillClusterQemu, RecordedPidsAlreadyGoneAreReportedWithoutTheSettlePause) {
+  Cluster cluster;
+  std::vector<uint32_t> recorded = {gone_pid(), gone_pid()};
+  auto start = std::chrono::steady_clock::now();
+  helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{
+                {Info, "Recorded PIDs " + tolva_qemu::pid_list(recorded) + " already exited — nothing to kill"}}));
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_LT(elapsed, 500ms);
+}
+
+TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tpm"));
+  std::string ctrl = dir.file("swtpm.ctrl");
+  Child swtpm = Child::spawn({"/usr/bin/swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir.file("tpm"),
+                              "--ctrl", "type=unixio,path=" + ctrl});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exists(ctrl) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
+
+  auto sink = std::make_shared<RecordingSink>();
+  helpers::kill_swtpm_processes(sink, std::vector<uint32_t>{gone_pid(), upid(swtpm)});
+  EXPECT_TRUE(died_of_sigkill(swtpm));
+  EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
+}
+
+TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
+  TempDir dir;
+  std::string helper = dir.file("vmnet-helper");
+  std::filesystem::copy_file("/usr/bin/sleep", helper);
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  Child h1 = start_sleep(helper), h2 = start_sleep(helper);
+
+  auto sink = std::make_shared<RecordingSink>();
+  helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{upid(h2), upid(h1)});
+  EXPECT_TRUE(died_of_sigkill(h1));
+  EXPECT_TRUE(died_of_sigkill(h2));
+  EXPECT_EQ(sink->reports(),
+            (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
+
+  auto later = std::make_shared<RecordingSink>();
+  helpers::kill_vmnet_helpers(later, std::vector<uint32_t>{upid(h2), upid(h1)});
+  EXPECT_EQ(later->reports(),
+            (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
+                                                    upid(h2), upid(h1))}}));
+}
+
+TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
+  struct Case {
+    Result<bool> privileged;
+    Report last;
+  };
+  const Case cases[] = {
+      {true, {Info, "Killed 2 vmnet-helper PID(s) (privileged): [{}, {}]"}},
+      {false, {Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)"}},
+  };
+  Child a = start_sleep(), b = start_sleep();
+  uint32_t hi = std::max(upid(a), upid(b)), lo = std::min(upid(a), upid(b));
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto fake = std::make_shared<FakeControl>();
+    fake->outcome = [](uint32_t) { return refused(); };
+    fake->privileged = c.privileged;
+    helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{hi, gone_pid(), lo}, fake);
+    EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
+    EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
+    EXPECT_EQ(sink->reports(),
+              (std::vector<Report>{{c.last.level, fmt::format(fmt::runtime(c.last.text), hi, lo)}}));
+  }
+}
+
+}  // namespace

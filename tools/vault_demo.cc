@@ -209,11 +209,7 @@ int run(const Args& args) {
     if (now > deadline) break;
     std::this_thread::sleep_for(2ms);
   }
-  if (g_signal) {
-    std::fprintf(stderr, "tolva_vault_demo: interrupted; stopping the vault and removing %s\n",
-                 vault.root().c_str());
-    return 128 + g_signal;
-  }
+  if (g_signal) return 128 + g_signal;
   if (!result) result = guardian->kill_and_wait();
 
   // The timeline.
@@ -271,8 +267,14 @@ int run(const Args& args) {
                                                : fmt::format("signal {}", result->signal.value_or(0));
   events.push_back({result->exited_at, "guardian exited with " + status, {}});
 
+  // Polled events are stamped when first seen; one seen in the poll right after the guardian's
+  // exit happened before it (the guardian has nobody left to do it for it), so it is not shown
+  // after the exit.
+  for (auto& e : events) {
+    if (e.at > result->exited_at && e.at - result->exited_at < 3ms) e.at = result->exited_at;
+  }
   std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
-  say("timeline (t=0 at the owner's SIGKILL, polled every 2 ms):");
+  say("timeline (t=0 at the owner's SIGKILL; process, file and record changes polled every 2 ms):");
   for (const auto& e : events) {
     say(fmt::format("  t={:+7.3f}s  {}", seconds_since(t0, e.at), e.text));
     for (const auto& d : e.details) say(fmt::format("               {}", d));
@@ -301,9 +303,11 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   try {
     int rc = run(args);
-    // The vault is gone by now (the fixture's destructor ran); report an interruption the
-    // usual way.
-    if (g_signal) return 128 + g_signal;
+    // The vault is gone by now: the fixture's destructor has run.
+    if (g_signal) {
+      std::fprintf(stderr, "tolva_vault_demo: interrupted; the vault was stopped and removed\n");
+      return 128 + g_signal;
+    }
     return rc;
   } catch (const tolva_test::Interrupted&) {
     std::fprintf(stderr, "tolva_vault_demo: interrupted; the vault was stopped and removed\n");

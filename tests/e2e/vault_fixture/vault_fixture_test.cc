@@ -1,0 +1,268 @@
+// The real vault that the end-to-end scenarios and the demo stand on: what it publishes must be
+// exactly what runs, and nothing it started may outlive it.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "support/vault_fixture.h"
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_qemu::UniqueFd;
+using tolva_qemu::helpers::read_process;
+using tolva_test::VaultFixture;
+using tolva_test::VaultOptions;
+namespace hr = tolva_qemu::host_runtime;
+namespace cs = tolva_qemu::cluster_state;
+
+bool lock_is_free(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+bool unix_accepts(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+VaultOptions everything() {
+  VaultOptions o;
+  o.other_guardian = true;
+  o.recycled_child = true;
+  o.sibling_old_qemu = true;
+  o.sibling_prefix_qemu = true;
+  return o;
+}
+
+TEST(VaultFixture, PublishesExactlyTheVaultThatRuns) {
+  VaultFixture vault(everything());
+
+  EXPECT_FALSE(lock_is_free(vault.runtime_lock())) << "the owner must hold runtime.lock";
+
+  // The library reads back what the fixture wrote, field for field.
+  auto record = hr::read_runtime_record(vault.runtime_json());
+  ASSERT_TRUE(record.has_value()) << record.error().chain();
+  ASSERT_TRUE(record->has_value());
+  EXPECT_EQ(**record, vault.record());
+  const hr::RuntimeRecord& r = vault.record();
+
+  auto owner = read_process(r.pid, {.details = true});
+  ASSERT_TRUE(owner.has_value());
+  EXPECT_EQ(owner->start_time, r.process_start_time);
+  EXPECT_EQ(owner->executable, r.executable);
+  EXPECT_EQ(r.process_scope, vault.cluster_dir());
+  EXPECT_TRUE(r.bound_volume_uuid && r.state_dir_mount && r.executable_mount && r.executable_sha256);
+
+  // Every listed child is the live process by pid and start time, except the recycled entry.
+  ASSERT_TRUE(vault.recycled_pid());
+  for (const auto& c : r.child_processes) {
+    auto e = read_process(c.pid, {});
+    ASSERT_TRUE(e.has_value()) << c.pid;
+    if (static_cast<pid_t>(c.pid) == *vault.recycled_pid()) {
+      EXPECT_NE(e->start_time, c.process_start_time);
+    } else {
+      EXPECT_EQ(e->start_time, c.process_start_time) << c.pid;
+    }
+  }
+  const size_t per_node = 3;
+  EXPECT_EQ(r.child_processes.size(), vault.nodes().size() * per_node + 3);  // core, guardian, recycled
+
+  auto text = tolva_test::read_text(vault.cluster_state_path());
+  auto state = cs::parse_cluster_state(text);
+  ASSERT_TRUE(state.has_value()) << state.error().chain();
+  EXPECT_EQ(*state, vault.expected_state());
+
+  for (const auto& n : vault.nodes()) {
+    ASSERT_TRUE(n.qemu_pid && n.swtpm_pid && n.vmnet_helper_pid) << n.name;
+    if (n.monitor == tolva_test::MonitorKind::Unix) {
+      EXPECT_TRUE(unix_accepts(n.monitor_socket)) << n.name;
+    }
+    struct stat st {};
+    EXPECT_EQ(::stat(n.swtpm_socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    auto helper = read_process(static_cast<uint32_t>(*n.vmnet_helper_pid), {.details = true});
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->name, "vmnet-helper");
+  }
+  ASSERT_TRUE(vault.core_pid());
+  EXPECT_EQ(tolva_test::read_text(vault.core_pid_file()), std::to_string(*vault.core_pid()) + "\n");
+  auto core = read_process(static_cast<uint32_t>(*vault.core_pid()), {.details = true});
+  ASSERT_TRUE(core && !core->args.empty());
+  EXPECT_EQ(core->args[0], "tolva-core-standin");
+
+  // The siblings' command lines hold the cluster directory's text, but not as their directory.
+  for (auto pid : {vault.sibling_old_qemu_pid(), vault.sibling_prefix_qemu_pid()}) {
+    ASSERT_TRUE(pid);
+    auto e = read_process(static_cast<uint32_t>(*pid), {.details = true});
+    ASSERT_TRUE(e);
+    std::string line;
+    for (const auto& a : e->args) line += a + " ";
+    EXPECT_THAT(line, testing::HasSubstr(vault.cluster_dir()));
+    EXPECT_THAT(line, testing::Not(testing::HasSubstr(vault.cluster_dir() + "/")));
+  }
+
+  // The fixture's file form is the library's, byte for byte, so rewritten documents can be
+  // compared as text.
+  auto retired = vault.expected_retired_state();
+  auto library_form = cs::encode_cluster_state_pretty(retired);
+  ASSERT_TRUE(library_form.has_value()) << library_form.error().chain();
+  EXPECT_EQ(VaultFixture::encode_state(retired, 2, false), *library_form);
+}
+
+TEST(VaultFixture, DocumentVariants) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> format;
+    bool legacy;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"no format key", std::nullopt, false, {"\"slot\""}, {"\"format\""}},
+      {"newer format", 7, false, {"\"format\": 7"}, {}},
+      {"legacy layout", 2, true, {"\"vault_device_id\": \"vault-7f3a\""}, {"\"slot\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaultOptions o;
+    o.nodes = tolva_test::nodes_of(1, 0);
+    o.nodes[0].start_swtpm = false;
+    o.nodes[0].start_vmnet_helper = false;
+    o.start_core = false;
+    o.document_format = c.format;
+    o.legacy_layout = c.legacy;
+    VaultFixture vault(o);
+    const auto text = tolva_test::read_text(vault.cluster_state_path());
+    for (const auto& s : c.present) EXPECT_THAT(text, testing::HasSubstr(s));
+    for (const auto& s : c.absent) EXPECT_THAT(text, testing::Not(testing::HasSubstr(s)));
+    EXPECT_EQ(vault.expected_state().format, c.format.value_or(0));
+  }
+}
+
+TEST(VaultFixture, LeavesNothingBehindWhateverStateTheTestLeft) {
+  std::vector<pid_t> pids;
+  std::string root;
+  {
+    VaultOptions o = everything();
+    o.nodes[0].stop_qemu = true;             // stopped processes still die
+    o.core_ignores_sigterm = true;
+    o.nodes[1].qemu_uid = 65534;             // so do other users' processes
+    VaultFixture vault(o);
+    root = vault.root();
+    pids = vault.vault_pids();
+    for (pid_t p : vault.foreign_pids()) pids.push_back(p);
+    pids.push_back(vault.owner_pid());
+    pids.push_back(vault.spawn({"/bin/sleep", "infinity"}));
+    auto e = read_process(static_cast<uint32_t>(*vault.nodes()[0].qemu_pid), {});
+    ASSERT_TRUE(e);
+    auto stat = tolva_test::read_text("/proc/" + std::to_string(*vault.nodes()[0].qemu_pid) + "/stat");
+    EXPECT_THAT(stat, testing::HasSubstr(") T "));
+  }
+  for (pid_t p : pids) {
+    EXPECT_FALSE(read_process(static_cast<uint32_t>(p), {}).has_value()) << "pid " << p << " left (or unreaped)";
+  }
+  EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(VaultFixture, KilledOwnerIsReapedAndFreesTheLock) {
+  VaultOptions o;
+  o.nodes = {};
+  o.start_core = false;
+  VaultFixture vault(o);
+  const pid_t owner = vault.owner_pid();
+  vault.kill_owner();
+  EXPECT_TRUE(vault.gone(owner));
+  EXPECT_FALSE(read_process(static_cast<uint32_t>(owner), {}).has_value());
+  EXPECT_TRUE(lock_is_free(vault.runtime_lock()));
+}
+
+TEST(VaultFixture, VaultProcessesRunUnderTheUidAsked) {
+  VaultOptions o;
+  o.nodes = tolva_test::nodes_of(1, 0);
+  o.nodes[0].qemu_uid = 65534;
+  o.nodes[0].swtpm_uid = 65534;
+  o.owner_uid = 65534;
+  VaultFixture vault(o);
+  for (pid_t p : {*vault.nodes()[0].qemu_pid, *vault.nodes()[0].swtpm_pid, vault.owner_pid()}) {
+    auto e = read_process(static_cast<uint32_t>(p), {.user_ids = true});
+    ASSERT_TRUE(e && e->real_uid && e->effective_uid);
+    EXPECT_EQ(*e->real_uid, 65534u);
+    EXPECT_EQ(*e->effective_uid, 65534u);
+  }
+  auto helper = read_process(static_cast<uint32_t>(*vault.nodes()[0].vmnet_helper_pid), {.user_ids = true});
+  ASSERT_TRUE(helper && helper->effective_uid);
+  EXPECT_EQ(*helper->effective_uid, 0u);
+  EXPECT_FALSE(lock_is_free(vault.runtime_lock()));
+}
+
+// The guardian's launch, with /bin/sh standing in for it.
+TEST(VaultFixture, GuardianLaunchOptions) {
+  VaultOptions o;
+  o.nodes = {};
+  o.start_core = false;
+  VaultFixture vault(o);
+  vault.write_script("osascript", "#!/bin/sh\necho \"stand-in $*\"\n");
+
+  struct Case {
+    const char* what;
+    tolva_test::GuardianOptions opts;
+    std::string script;
+    std::string out;
+    std::string err;
+    int code;
+  };
+  tolva_test::GuardianOptions pty, nobody, path, plain;
+  pty.stdin_mode = tolva_test::GuardianOptions::Stdin::Pty;
+  nobody.uid = 65534;
+  path.path_prefix = vault.bin_dir();
+  path.env = {{"TOLVA_X", "y"}};
+  const Case cases[] = {
+      {"stdin is /dev/null", plain, "[ -t 0 ] && echo tty || echo notty; cat", "notty\n", "", 0},
+      {"stdin on a terminal", pty, "[ -t 0 ] && echo tty || echo notty", "tty\n", "", 0},
+      {"another uid", nobody, "id -u; id -G", "65534\n65534\n", "", 0},
+      {"path and env", path, "osascript -e quit; echo \"$TOLVA_X\"", "stand-in -e quit\ny\n", "", 0},
+      {"stderr and status", plain, "echo oops >&2; exit 3", "", "oops\n", 3},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    c.opts.args = std::vector<std::string>{"-c", c.script};
+    auto run = vault.start_guardian("/bin/sh", c.opts);
+    auto result = run->wait(10s);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exit_code, c.code);
+    EXPECT_EQ(result->stdout_text, c.out);
+    EXPECT_EQ(result->stderr_text, c.err);
+    EXPECT_GE(result->exited_at, run->started_at());
+  }
+
+  // A guardian that never ends is killed by its run's destructor.
+  pid_t pid;
+  {
+    tolva_test::GuardianOptions forever;
+    forever.args = std::vector<std::string>{"-c", "exec sleep infinity"};
+    auto run = vault.start_guardian("/bin/sh", forever);
+    pid = run->pid();
+    EXPECT_FALSE(run->wait(50ms).has_value());
+  }
+  EXPECT_FALSE(read_process(static_cast<uint32_t>(pid), {}).has_value());
+}
+
+}  // namespace

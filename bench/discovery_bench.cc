@@ -1,0 +1,108 @@
+// Times the scoped QEMU search against `pgrep -f qemu-system` on the same process table, with a
+// crowd of extra processes in it. Meant to run as the first process of a private pid namespace
+// (discovery_bench.sh does that), so that everything it starts ends with it.
+//
+//   discovery_bench [EXTRA_PROCESSES=2000] [ROUNDS=20]
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+double median_ms(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+template <class F>
+double time_ms(F&& f) {
+  auto start = Clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
+
+  // Two QEMU look-alikes of one cluster (sleep under QEMU's name, its path holding the scope).
+  char tmpl[] = "/tmp/tolva-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string dir = tmpl;
+  const std::string scope = dir + "/clusters/a";
+  std::filesystem::create_directories(scope);
+  const std::string qemu = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu);
+  std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < 2; ++i) children.push_back(spawn({qemu, "600"}, false));
+  for (int i = 0; i < extra; ++i) {
+    pid_t pid = spawn({"/bin/sleep", "600"}, false);
+    if (pid <= 0) break;
+    children.push_back(pid);
+  }
+  const size_t table = tolva_qemu::helpers::read_all_processes().size();
+
+  std::vector<double> ours, pgrep;
+  size_t found = 0;
+  int pgrep_status = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ours.push_back(time_ms([&] { found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope).size(); }));
+    pgrep.push_back(time_ms([&] { pgrep_status = wait_for(spawn({"pgrep", "-f", "qemu-system"}, true)); }));
+  }
+
+  std::printf("processes in table: %zu (extra sleeps: %zu), rounds: %d\n", table, children.size() - 2, rounds);
+  std::printf("find_cluster_qemu_pids_scoped: median %.2f ms, min %.2f ms (found %zu)\n", median_ms(ours),
+              *std::min_element(ours.begin(), ours.end()), found);
+  std::printf("pgrep -f qemu-system:          median %.2f ms, min %.2f ms (exit %d)\n", median_ms(pgrep),
+              *std::min_element(pgrep.begin(), pgrep.end()), WEXITSTATUS(pgrep_status));
+
+  for (pid_t pid : children) {
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+  for (pid_t pid : children) {
+    if (pid > 0) wait_for(pid);
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

@@ -93,17 +93,30 @@ class Guardian {
 
 int exit_code(const Ended& e) { return WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1; }
 
-// A runtime directory with an owner holding its lock.
+bool mount_tmpfs(const std::string& source, const std::string& target) {
+  if (::mount(source.c_str(), target.c_str(), "tmpfs", 0, "size=1m") == 0) return true;
+  ADD_FAILURE() << "mount " << target << ": " << std::strerror(errno);
+  return false;
+}
+
+// A runtime directory with an owner holding its lock; on request the directory is a tmpfs
+// mount of its own (only inside the test's private mount namespace).
 struct OwnedRuntime {
   tolva_test::TempDir temp;
   std::string dir = temp.file("runtime");
   std::string lock = dir + "/runtime.lock";
   std::string json = dir + "/runtime.json";
+  int mounts = 0;
   std::optional<tolva_test::LockHoldingOwner> owner;
 
-  OwnedRuntime() {
+  explicit OwnedRuntime(bool own_mount = false) {
     std::filesystem::create_directory(dir);
+    if (own_mount && mount_tmpfs("tolva-e2e-runtime", dir)) ++mounts;
     owner.emplace(lock);
+  }
+  ~OwnedRuntime() {
+    owner.reset();
+    while (mounts-- > 0) ::umount2(dir.c_str(), MNT_DETACH);
   }
   void publish(const std::string& nonce) const {
     tolva_test::publish_text(json, tolva_test::record_json(owner->record(nonce)));
@@ -172,15 +185,17 @@ TEST(GuardianSupervision, UnreadableRecordUnderTheLockFailsAtOnceWithTheDecoderM
 }
 
 TEST(GuardianSupervision, RemountUnderALiveOwnerMakesItStandDown) {
-  // The mount stays in this test's private mount namespace only when run through CTest.
+  // Mounts stay in this test's private mount namespace only when run through CTest.
   if (::getpid() != 1) GTEST_SKIP() << "needs the private namespaces of the CTest run";
-  OwnedRuntime rt;
+  OwnedRuntime rt(/*own_mount=*/true);
+  ASSERT_EQ(rt.mounts, 1);
   rt.publish(kNonce);
   Guardian g(rt.dir, kNonce, rt.temp);
   ASSERT_FALSE(g.wait_for(700ms).has_value());
-  ASSERT_EQ(::mount("tolva-e2e-remount", rt.dir.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  // Another file system mounted over the runtime directory: same mount point, new device.
+  ASSERT_TRUE(mount_tmpfs("tolva-e2e-other", rt.dir));
+  ++rt.mounts;
   auto e = g.wait_for(1500ms);
-  ::umount2(rt.dir.c_str(), 0);
   ASSERT_TRUE(e.has_value()) << "still running on the new mount";
   EXPECT_EQ(exit_code(*e), 0);
   EXPECT_EQ(e->err, "");

@@ -152,7 +152,9 @@ struct NodeInfo {
 
 // How to start the guardian on the vault.
 struct GuardianOptions {
-  std::optional<uid_t> uid;  // run as this uid (gid the same, no supplementary groups)
+  // Run as this uid (gid the same unless given, no supplementary groups). Build the vault with
+  // VaultOptions::open_tree so that uid can rewrite and delete what the retirement touches.
+  std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   enum class Stdin { DevNull, Pty } stdin_mode = Stdin::DevNull;
   // Prepended to PATH (e.g. a directory holding a stand-in `osascript` or `sudo`).

@@ -75,6 +75,10 @@ TEST(KillProcess, RefusalsSayWhetherEscalationCanHelp) {
     if (e && e->effective_uid == 65534u) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  auto ids = read_process(upid(odd), {.user_ids = true});
+  ASSERT_TRUE(ids);
+  ASSERT_EQ(ids->real_uid, 1u);
+  ASSERT_EQ(ids->effective_uid, 65534u);
   Finished failed = proc_test::run_as_nobody({kProbe, "kill", std::to_string(odd.pid())});
   EXPECT_EQ(failed.out, "Failed " + std::to_string(EPERM) + "\n") << failed.err;
 }

@@ -22,7 +22,7 @@ cleanup() {
   # Only the two children started below, each by its own pid.
   [[ -n $guardian && $guardian -gt 1 ]] && kill -KILL "$guardian" 2>/dev/null || true
   [[ -n $owner && $owner -gt 1 ]] && kill -KILL "$owner" 2>/dev/null || true
-  wait 2>/dev/null || true
+  { wait; } 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -83,13 +83,13 @@ reads_traced=$(calls_of read)
 echo "== strace -f -c over ${window}s =="
 cat "$tmp/strace.txt"
 reads_per_pass=$(awk -v r="${reads_traced:-0}" -v p="$passes" 'BEGIN {printf "%.2f", r / p}')
-passes_untraced=$(awk -v d="$((reads1 - reads0))" -v r="$reads_per_pass" 'BEGIN {printf "%.1f", r > 0 ? d / r : 0}')
+passes_untraced=$(awk -v d="$((reads1 - reads0))" -v r="$reads_per_pass" 'BEGIN {printf "%.1f", (r > 0) ? d / r : 0}')
 echo "== per pass =="
 echo "passes traced:            $passes in ${window}s"
 echo "system calls per pass:    $(awk -v t="$total" -v p="$passes" 'BEGIN {printf "%.1f", t / p}')"
 echo "read calls per pass:      $reads_per_pass"
 echo "passes untraced:          $passes_untraced in ${window}s (read-family calls / reads per pass)"
 echo "CPU (utime+stime):        $((cpu1 - cpu0)) ticks of 1/${ticks}s in ${window}s untraced"
-echo "CPU per pass:             $(awk -v c="$((cpu1 - cpu0))" -v t="$ticks" -v p="$passes_untraced" 'BEGIN {printf "%.3f ms", p > 0 ? c * 1000 / t / p : 0}')"
-echo "CPU per pass (schedstat): $(awk -v n="$((ns1 - ns0))" -v p="$passes_untraced" 'BEGIN {printf "%.1f us", p > 0 ? n / 1000 / p : 0}')"
+echo "CPU per pass:             $(awk -v c="$((cpu1 - cpu0))" -v t="$ticks" -v p="$passes_untraced" 'BEGIN {printf "%.3f ms", (p > 0) ? c * 1000 / t / p : 0}')"
+echo "CPU per pass (schedstat): $(awk -v n="$((ns1 - ns0))" -v p="$passes_untraced" 'BEGIN {printf "%.1f us", (p > 0) ? n / 1000 / p : 0}')"
 echo "VmRSS:                    $rss"

@@ -1,6 +1,7 @@
 #include "tolva_qemu/cluster_state/document.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <array>
 
@@ -238,10 +239,10 @@ std::string TcpAddress::to_string() const {
   char buf[INET6_ADDRSTRLEN] = {};
   if (is_v6) {
     inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
-    return "[" + std::string(buf) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    return fmt::format("[{}]:{}", buf, ntohs(v6.sin6_port));
   }
   inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(v4.sin_port));
+  return fmt::format("{}:{}", buf, ntohs(v4.sin_port));
 }
 
 Result<ClusterState> decode_cluster_state(std::string_view text) {

@@ -182,7 +182,7 @@ TEST(JsonWriter, IndentedAndCompactForms) {
             "  \"color\": \"green\"\n"
             "}");
   p.list = {1, 2};
-  p.omitted = "o";
+  p.omitted.emplace(1, 'o');
   auto compact = json::encode<ProbeCodec>(p, json::Writer::Style::Compact);
   ASSERT_TRUE(compact);
   EXPECT_EQ(*compact,

@@ -24,15 +24,13 @@ constexpr mode_t kLockFileMode = 0600;
 constexpr std::string_view kOwnerNotPublished =
     "host runtime lock is owned but its current owner status is not published";
 
-enum class LockAttempt { Taken, Owned, Failed };
-
-// One non-blocking try for the exclusive lock; `error` is filled when the answer is Failed.
-LockAttempt try_lock(int fd, Error& error) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return LockAttempt::Taken;
+// One non-blocking try for the exclusive lock: taken (true), owned by another process (false),
+// or the operating system's error.
+Result<bool> try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   const int err = errno;
-  if (err == EWOULDBLOCK) return LockAttempt::Owned;
-  error = errno_error(err);
-  return LockAttempt::Failed;
+  if (err == EWOULDBLOCK) return false;
+  return fail(errno_error(err));
 }
 
 HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
@@ -81,12 +79,9 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
     return classify(std::move(*record));
   }
 
-  Error error = Error::plain("");
-  switch (try_lock(fd.get(), error)) {
-    case LockAttempt::Taken: return read_while_locked(runtime, std::move(fd));
-    case LockAttempt::Failed: return fail(std::move(error));
-    case LockAttempt::Owned: break;
-  }
+  auto taken = try_lock(fd.get());
+  if (!taken) return fail(std::move(taken.error()));
+  if (*taken) return read_while_locked(runtime, std::move(fd));
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
@@ -96,11 +91,9 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
   }
 
   // Not confirmed: the owner may have just let go (it died, and its lock went with it).
-  switch (try_lock(fd.get(), error)) {
-    case LockAttempt::Taken: return read_while_locked(runtime, std::move(fd));
-    case LockAttempt::Failed: return fail(std::move(error));
-    case LockAttempt::Owned: break;
-  }
+  taken = try_lock(fd.get());
+  if (!taken) return fail(std::move(taken.error()));
+  if (*taken) return read_while_locked(runtime, std::move(fd));
   fd.reset();
 
   // Still owned: an owner that has taken the lock but not yet published itself.
@@ -164,12 +157,9 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
   if (!fd) return fail(last_os_error());
   if (::fchmod(fd.get(), kLockFileMode) != 0) return fail(last_os_error());
 
-  Error error = Error::plain("");
-  switch (try_lock(fd.get(), error)) {
-    case LockAttempt::Taken: break;
-    case LockAttempt::Owned: return fail(Error::io(IoKind::WouldBlock, "operation would block"));
-    case LockAttempt::Failed: return fail(std::move(error));
-  }
+  auto taken = try_lock(fd.get());
+  if (!taken) return fail(std::move(taken.error()));
+  if (!*taken) return fail(Error::io(IoKind::WouldBlock, "operation would block"));
 
   auto record = read_runtime_record(runtime.record_path());
   if (!record) return fail(std::move(record.error()));

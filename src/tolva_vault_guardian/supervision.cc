@@ -22,12 +22,6 @@ uint32_t saturating_increment(uint32_t count) {
   return count == std::numeric_limits<uint32_t>::max() ? count : count + 1;
 }
 
-const hr::RuntimeRecord* record_of(const hr::HostRuntimeInspection& inspection) {
-  if (const auto* in_use = std::get_if<hr::InUse>(&inspection)) return &in_use->record;
-  if (const auto* stale = std::get_if<hr::Stale>(&inspection)) return &stale->record;
-  return nullptr;
-}
-
 }  // namespace
 
 bool is_transient_inspection_error(const tolva_qemu::Error& error) {
@@ -87,7 +81,8 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       continue;
     }
 
-    const hr::RuntimeRecord* record = record_of(*inspection);
+    // InUse and Stale mean the same here: the owner check below decides.
+    const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
     if (record == nullptr) return StandDown{};
     // Another nonce means another instance took the directory over; it is not ours to retire.
     if (record->nonce != nonce) return StandDown{};

@@ -1,5 +1,5 @@
-// The loop's real senses, kept apart from the loop itself so that the decision rules link
-// (and are tested) without the process table, the mount table or the lock.
+// The loop's real senses: the storage-root guard, the host runtime inspection, the owner check
+// and a monotonic sleep. The loop itself only ever sees them through its observations.
 
 #include "supervision.h"
 #include "tolva_qemu/base/clock.h"

@@ -60,6 +60,7 @@ struct FreeLockCase {
   Record record;
   Answer answer;
 };
+void PrintTo(const FreeLockCase& c, std::ostream* os) { *os << c.name; }
 
 class InspectWithoutOwner : public testing::TestWithParam<FreeLockCase> {};
 
@@ -229,6 +230,7 @@ struct ClearCase {
   bool endpoints_exist;
   bool deleted;
 };
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
 
 class ClearHostRuntime : public testing::TestWithParam<ClearCase> {};
 

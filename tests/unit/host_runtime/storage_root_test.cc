@@ -48,6 +48,7 @@ struct MatchCase {
   std::string path;
   std::optional<std::pair<std::string, std::string>> expected;  // mount point, source
 };
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr const char* kRoot = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
 
@@ -126,6 +127,7 @@ struct CompareCase {
   MountGeneration observed;
   StorageRootStatus status;
 };
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.name; }
 
 class CompareMountGenerations : public testing::TestWithParam<CompareCase> {};
 

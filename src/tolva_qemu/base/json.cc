@@ -470,8 +470,7 @@ DecodeStatus read_record(Decoder& d, std::string_view record_name, const FieldsV
   }
   if (*c != '{') return fail(d.invalid_type(fmt::format("struct {}", record_name)));
   d.eat();
-  // Every table here has fewer than 64 fields.
-  uint64_t seen = 0;
+  std::vector<bool> seen(fields.count);
   bool first = true;
   std::string key;
   for (;;) {
@@ -487,16 +486,16 @@ DecodeStatus read_record(Decoder& d, std::string_view record_name, const FieldsV
       if (auto s = d.skip_value(); !s) return s;
       continue;
     }
-    if (seen & (uint64_t{1} << i)) {
+    if (seen[i]) {
       d.peek();
       return fail(d.error(fmt::format("duplicate field `{}`", fields.key(fields.table, i))));
     }
-    seen |= uint64_t{1} << i;
+    seen[i] = true;
     if (auto s = d.colon(); !s) return s;
     if (auto s = read_field(fields.table, i, d, record); !s) return s;
   }
   for (size_t i = 0; i < fields.count; ++i) {
-    if (fields.required(fields.table, i) && !(seen & (uint64_t{1} << i)))
+    if (fields.required(fields.table, i) && !seen[i])
       return fail(d.error(fmt::format("missing field `{}`", fields.key(fields.table, i))));
   }
   return {};

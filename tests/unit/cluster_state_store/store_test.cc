@@ -543,8 +543,8 @@ TEST_F(FindClusterSlot, ScansEveryDocumentInListingOrderAndReturnsTheRecordedSlo
   put_document("a", pretty(sample_state("b", "dup")));
   put_document("c", pretty(sample_state("d", "dup")));
   put_document("broken", "{\"slot\": ");
-  const std::string legacy = R"({"vault_device_id": "old-slot", "name": "dup"})";
-  put_document("legacy", legacy);
+  put_document("wrong-type", R"({"slot": 5, "name": "dup"})");
+  put_document("legacy", R"({"vault_device_id": "old-slot", "name": "dup"})");
   put_document("not-utf8", "{\"name\": \"\xff\"}");
   std::filesystem::create_directories(clusters() + "/empty");
   write_text(clusters() + "/stray-file", "x");
@@ -555,7 +555,7 @@ TEST_F(FindClusterSlot, ScansEveryDocumentInListingOrderAndReturnsTheRecordedSlo
     if (winner.empty() && name == "a") winner = "b";
     if (winner.empty() && name == "c") winner = "d";
     const std::string path = clusters() + "/" + name + "/cluster-state.json";
-    if (name == "broken" || name == "legacy") {
+    if (name == "broken" || name == "wrong-type" || name == "legacy") {
       expected_warnings.emplace_back(path, parse_cluster_state(read_text(path)).error().chain());
     }
   }
@@ -569,7 +569,7 @@ TEST_F(FindClusterSlot, ScansEveryDocumentInListingOrderAndReturnsTheRecordedSlo
     EXPECT_EQ(field_or_empty(e, "message"), "skipping a cluster state this build cannot read");
     warned.emplace_back(field_or_empty(e, "path"), field_or_empty(e, "error"));
   }
-  EXPECT_EQ(warned.size(), 2u);
+  EXPECT_EQ(warned.size(), 3u);
   EXPECT_EQ(warned, expected_warnings);
 
   EXPECT_EQ(cluster_dir(nullptr, tmp_.path(), "dup"), clusters() + "/" + winner);
@@ -594,8 +594,11 @@ TEST_F(FindClusterSlot, AStoreEntryWinsOverTheDirectory) {
   // are silent.
   EXPECT_TRUE(store_warnings(capture).empty());
 
-  // Without a store match, and with a store that cannot list, the directory answers.
+  // A name only the store knows is found there; a name it lacks falls through to the directory,
+  // and so does every name when the store cannot list.
   EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "other"), "e");
+  put_document("z", pretty(sample_state("zz", "on-disk-only")));
+  EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "on-disk-only"), "zz");
   store->list_error = Error::plain("list refused");
   EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "dup"), "b");
 }

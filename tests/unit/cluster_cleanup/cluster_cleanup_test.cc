@@ -531,6 +531,7 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
   Child a = start_sleep(), b = start_sleep();
   uint32_t hi = std::max(upid(a), upid(b)), lo = std::min(upid(a), upid(b));
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.last.text);
     auto sink = std::make_shared<RecordingSink>();
     auto fake = std::make_shared<FakeControl>();
     fake->outcome = [](uint32_t) { return refused(); };

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,8 +175,12 @@ int run(const Args& args) {
   auto guardian = vault.start_guardian(args.guardian);
   say(fmt::format("guardian pid {} watching {}", guardian->pid(), vault.runtime_dir()));
 
-  // Let the guardian confirm the live owner at least once (one pass, then its 500 ms pause).
-  const auto settle_until = std::chrono::steady_clock::now() + 1200ms;
+  // Let the guardian confirm the live owner at least once (one pass, then its 500 ms pause), and
+  // kill the owner at a random point of the guardian's pass cycle, so that repeated runs sample
+  // every delay until the next pass rather than always the same one.
+  std::random_device random;
+  const auto phase = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 499)(random));
+  const auto settle_until = std::chrono::steady_clock::now() + 1000ms + phase;
   while (std::chrono::steady_clock::now() < settle_until && guardian->running() && !g_signal) {
     std::this_thread::sleep_for(10ms);
   }

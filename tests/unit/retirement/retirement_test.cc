@@ -123,20 +123,24 @@ class FakeControl : public helpers::ProcessControl {
   }
 
  private:
+  // Returns once the process is gone, so that the pauses a case sees are the schedule's own.
   void really_kill(uint32_t pid) {
-    if (ours.contains(pid) && helpers::pid_addressable(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (!ours.contains(pid) || !helpers::pid_addressable(pid)) return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_TRUE(tolva_test::wait_until_gone(static_cast<pid_t>(pid), 5000));
   }
   std::mutex mu_;
 };
 
-// Counts pauses; each takes a few real milliseconds so that a signalled child can finish.
+// Counts pauses, running `during` (if set) in each instead of sleeping.
 struct PauseCounter {
   std::atomic<int> count{0};
+  std::function<void()> during;
   std::function<void(std::chrono::nanoseconds)> fn() {
     return [this](std::chrono::nanoseconds d) {
       EXPECT_EQ(d, std::chrono::milliseconds(100));
       ++count;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (during) during();
     };
   }
 };
@@ -223,6 +227,11 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
   auto& guardian = own(spawn_sleep());
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
                             target_of(guardian.pid(), RuntimeChildKind::Guardian)};
+  // A pause lasts until both are gone: the wait must then end at its next check.
+  pauses.during = [&] {
+    tolva_test::wait_until_gone(core.pid(), 5000);
+    tolva_test::wait_until_gone(guardian.pid(), 5000);
+  };
 
   ASSERT_TRUE(retire_vault(record, options));
 
@@ -232,7 +241,7 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
   }
   EXPECT_TRUE(control->kill_calls.empty());
-  EXPECT_LT(pauses.count, 20);
+  EXPECT_LE(pauses.count, 1);
 }
 
 // The pid file names the standalone core only when it holds a plain number naming a live
@@ -395,14 +404,9 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     std::vector<std::string> expected_commands;
     for (const auto& cmd : c.commands) expected_commands.push_back(fill(cmd));
     EXPECT_EQ(control->commands, expected_commands);
-    // The graceful wait ends after its twentieth pause; a failure ends before the convergence
-    // wait, while a success may pause there until the killed processes are reaped.
-    if (c.error.empty()) {
-      EXPECT_GE(pauses.count, 20);
-      EXPECT_LT(pauses.count, 50);
-    } else {
-      EXPECT_EQ(pauses.count, 20);
-    }
+    // The graceful wait ends after its twentieth pause; what the kills leave is already gone
+    // when the convergence wait looks.
+    EXPECT_EQ(pauses.count, 20);
   }
 }
 

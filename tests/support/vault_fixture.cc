@@ -701,8 +701,12 @@ Path VaultFixture::core_pid_file() const { return state_dir() + "/tier0-vault/to
 Path VaultFixture::bin_dir() const { return root_ + "/bin"; }
 
 Path VaultFixture::owner_binary() const {
+  // Under another uid the build tree may not be reachable (a clone in a 0700 directory), so
+  // the owner then runs from a copy in the vault's own, opened-up bin directory.
+  const Path program = options_.open_tree || any_uid_option() ? bin_dir() + "/tolva_test_owner"
+                                                              : Path(TOLVA_TEST_OWNER_BINARY);
   char real[PATH_MAX];
-  if (!::realpath(TOLVA_TEST_OWNER_BINARY, real)) return TOLVA_TEST_OWNER_BINARY;
+  if (!::realpath(program.c_str(), real)) return program;
   return real;
 }
 
@@ -801,6 +805,7 @@ void VaultFixture::build() {
   static const Path sleep_bin = find_program("sleep");
   const Path helper_bin = bin_dir() + "/vmnet-helper";
   copy_executable(sleep_bin, helper_bin);
+  if (open_tree) copy_executable(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
   for (size_t i = 0; i < options_.nodes.size(); ++i) {
     const std::string name = fmt::format("node-{}", i);
     write_file(cluster_dir() + "/" + name + ".qcow2", "");
@@ -1278,7 +1283,13 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
 
   SpawnSpec spec;
   spec.program = binary;
-  spec.argv = {binary};
+  if (options.uid && (options_.open_tree || any_uid_option())) {
+    // Another uid may not reach the build tree (a clone in a 0700 directory); it runs a copy
+    // from the vault's opened-up bin directory.
+    spec.program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
+    if (::access(spec.program.c_str(), X_OK) != 0) copy_executable(binary, spec.program);
+  }
+  spec.argv = {spec.program};
   if (options.args) {
     spec.argv.insert(spec.argv.end(), options.args->begin(), options.args->end());
   } else {

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <tuple>
 
@@ -331,8 +330,14 @@ TEST(WriteClusterStateFile, WritesTheIndentedDocumentAtomicallyAndReadsItBack) {
     off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
   }
   ASSERT_EQ(created.size(), 2u);
-  const std::regex temp_name(R"(\.cluster-state\.json\.[0-9a-f]{32}\.tmp)");
-  for (const auto& name : created) EXPECT_TRUE(std::regex_match(name, temp_name)) << name;
+  // ".cluster-state.json." + 32 lowercase hex digits + ".tmp"
+  const std::string prefix = ".cluster-state.json.", suffix = ".tmp";
+  for (const auto& name : created) {
+    ASSERT_EQ(name.size(), prefix.size() + 32 + suffix.size()) << name;
+    EXPECT_TRUE(name.starts_with(prefix) && name.ends_with(suffix)) << name;
+    const std::string hex = name.substr(prefix.size(), 32);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+  }
   EXPECT_NE(created[0], created[1]);
 }
 

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-10}
 cmake --preset release >/dev/null
 cmake --build --preset release --target cleanup_bench >/dev/null
-bench=build/release/tests/unit/cluster_cleanup/cleanup_bench
+bench=build/release/bench/cleanup_bench
 ns=(--pid --fork --mount-proc --kill-child)
 echo "== 4 nodes answering quit"
 unshare "${ns[@]}" "$bench" "$rounds" 2 2 0

@@ -17,15 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "support/test_support.h"
 #include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_test {
 
 struct RecordSpec {
-  unsigned version = 1;
+  uint8_t version = 1;
   uint32_t pid = 0;
   uint64_t start_time = 0;
   std::string executable = "/usr/bin/sleep";
@@ -36,40 +35,29 @@ struct RecordSpec {
   std::vector<std::pair<uint32_t, uint64_t>> children;  // pid, start time
 };
 
-inline std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
+// The runtime.json `r` describes, in the owner's own form: a cli owner of "test-cluster" whose
+// children are QEMUs.
 inline std::string record_json(const RecordSpec& r) {
-  std::string children;
+  namespace hr = tolva_qemu::host_runtime;
+  hr::RuntimeRecord record;
+  record.version = r.version;
+  record.profile = hr::RuntimeProfile::Development;
+  record.owner = hr::RuntimeOwner::Cli;
+  record.pid = r.pid;
+  record.process_start_time = r.start_time;
+  record.executable = r.executable;
+  record.cluster_name = "test-cluster";
+  record.state_dir = r.state_dir;
   for (const auto& [pid, start] : r.children) {
-    if (!children.empty()) children += ", ";
-    children += fmt::format(R"({{"pid": {}, "process_start_time": {}, "kind": "qemu"}})", pid, start);
+    record.child_processes.push_back({pid, start, hr::RuntimeChildKind::Qemu});
   }
-  return fmt::format(
-      R"({{
-  "version": {},
-  "profile": "development",
-  "owner": "cli",
-  "pid": {},
-  "process_start_time": {},
-  "executable": {},
-  "cluster_name": "test-cluster",
-  "state_dir": {},
-  "child_processes": [{}],
-  "nonce": {},
-  "control_endpoint": {},
-  "acknowledgement_endpoint": {},
-  "acquired_at_unix_ms": 1700000000000
-}}
-)",
-      r.version, r.pid, r.start_time, json_string(r.executable), json_string(r.state_dir), children,
-      json_string(r.nonce), json_string(r.control_endpoint), json_string(r.acknowledgement_endpoint));
+  record.nonce = r.nonce;
+  record.control_endpoint = r.control_endpoint;
+  record.acknowledgement_endpoint = r.acknowledgement_endpoint;
+  record.acquired_at_unix_ms = 1700000000000;
+  auto text = hr::encode_runtime_record(record);
+  if (!text) throw std::runtime_error("cannot encode the runtime record: " + text.error().chain());
+  return std::move(*text);
 }
 
 // Publishes whole: a reader never sees a half-written record.

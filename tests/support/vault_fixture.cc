@@ -50,230 +50,23 @@ std::string os_text(int err) { return std::strerror(err); }
 SteadyTime now() { return std::chrono::steady_clock::now(); }
 
 // ---------------------------------------------------------------------------------------------
-// JSON, written the way the application writes its documents: two-space indent, `"key": value`,
-// empty arrays as [], no line feed after the last brace.
+// Documents, in the library's file forms.
 
-struct Json {
-  enum class Kind { Null, Number, String, Array, Object } kind = Kind::Null;
-  uint64_t number = 0;
-  std::string text;
-  std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
-
-  static Json null() { return {}; }
-  static Json num(uint64_t n) {
-    Json j;
-    j.kind = Kind::Number;
-    j.number = n;
-    return j;
-  }
-  static Json str(std::string s) {
-    Json j;
-    j.kind = Kind::String;
-    j.text = std::move(s);
-    return j;
-  }
-  static Json array() {
-    Json j;
-    j.kind = Kind::Array;
-    return j;
-  }
-  static Json object() {
-    Json j;
-    j.kind = Kind::Object;
-    return j;
-  }
-  Json& add(std::string key, Json value) {
-    members.emplace_back(std::move(key), std::move(value));
-    return *this;
-  }
-  Json& push(Json value) {
-    items.push_back(std::move(value));
-    return *this;
-  }
-};
-
-template <class T, class F>
-Json opt(const std::optional<T>& value, F to_json) {
-  return value ? to_json(*value) : Json::null();
-}
-Json opt_str(const std::optional<std::string>& value) { return opt(value, Json::str); }
-template <class T>
-Json opt_num(const std::optional<T>& value) {
-  return value ? Json::num(*value) : Json::null();
-}
-
-void escape_into(std::string& out, std::string_view s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-void dump(const Json& j, std::string& out, int depth) {
-  const std::string inner(2 * (depth + 1), ' ');
-  const std::string outer(2 * depth, ' ');
-  switch (j.kind) {
-    case Json::Kind::Null: out += "null"; return;
-    case Json::Kind::Number: out += std::to_string(j.number); return;
-    case Json::Kind::String: escape_into(out, j.text); return;
-    case Json::Kind::Array:
-      if (j.items.empty()) {
-        out += "[]";
-        return;
-      }
-      out += "[\n";
-      for (size_t i = 0; i < j.items.size(); ++i) {
-        out += inner;
-        dump(j.items[i], out, depth + 1);
-        out += i + 1 < j.items.size() ? ",\n" : "\n";
-      }
-      out += outer + "]";
-      return;
-    case Json::Kind::Object:
-      if (j.members.empty()) {
-        out += "{}";
-        return;
-      }
-      out += "{\n";
-      for (size_t i = 0; i < j.members.size(); ++i) {
-        out += inner;
-        escape_into(out, j.members[i].first);
-        out += ": ";
-        dump(j.members[i].second, out, depth + 1);
-        out += i + 1 < j.members.size() ? ",\n" : "\n";
-      }
-      out += outer + "}";
-      return;
-  }
-}
-
-std::string dump(const Json& j) {
-  std::string out;
-  dump(j, out, 0);
-  return out;
-}
-
-std::string_view profile_json(hr::RuntimeProfile p) {
-  return p == hr::RuntimeProfile::Production ? "production" : "development";
-}
-std::string_view owner_json(hr::RuntimeOwner o) {
-  switch (o) {
-    case hr::RuntimeOwner::Desktop: return "desktop";
-    case hr::RuntimeOwner::Cli: return "cli";
-    case hr::RuntimeOwner::Tui: return "tui";
-  }
-  return "desktop";
-}
-std::string_view kind_json(hr::RuntimeChildKind k) {
-  switch (k) {
-    case hr::RuntimeChildKind::Unknown: return "unknown";
-    case hr::RuntimeChildKind::Qemu: return "qemu";
-    case hr::RuntimeChildKind::Swtpm: return "swtpm";
-    case hr::RuntimeChildKind::VmnetHelper: return "vmnet_helper";
-    case hr::RuntimeChildKind::StandaloneCore: return "standalone_core";
-    case hr::RuntimeChildKind::Guardian: return "guardian";
-  }
-  return "unknown";
-}
-std::string_view backend_json(cs::Backend b) { return b == cs::Backend::Talosctl ? "talosctl" : "native"; }
-std::string_view cluster_owner_json(cs::ClusterOwner o) {
-  switch (o) {
-    case cs::ClusterOwner::Tui: return "tui";
-    case cs::ClusterOwner::Desktop: return "desktop";
-    case cs::ClusterOwner::Cli: return "cli";
-  }
-  return "tui";
-}
-std::string_view bootstrap_json(cs::BootstrapStatus s) {
-  switch (s) {
-    case cs::BootstrapStatus::Pending: return "pending";
-    case cs::BootstrapStatus::InProgress: return "in_progress";
-    case cs::BootstrapStatus::Complete: return "complete";
-    case cs::BootstrapStatus::Failed: return "failed";
-  }
-  return "pending";
-}
-std::string_view role_json(cs::NodeRole r) { return r == cs::NodeRole::Worker ? "worker" : "controlplane"; }
-
-Json str(std::string_view s) { return Json::str(std::string(s)); }
-
-Json mount_json(const hr::MountGeneration& m) {
-  Json j = Json::object();
-  j.add("dev_id", Json::num(m.dev_id));
-  j.add("mount_point", opt_str(m.mount_point));
-  j.add("mount_source", opt_str(m.mount_source));
-  j.add("volume_uuid", opt_str(m.volume_uuid));
-  return j;
-}
-
-std::string tcp_text(const cs::TcpAddress& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (a.is_v6) {
-    inet_ntop(AF_INET6, &a.v6.sin6_addr, buf, sizeof buf);
-    return fmt::format("[{}]:{}", buf, ntohs(a.v6.sin6_port));
-  }
-  inet_ntop(AF_INET, &a.v4.sin_addr, buf, sizeof buf);
-  return fmt::format("{}:{}", buf, ntohs(a.v4.sin_port));
-}
-
-Json endpoint_json(const cs::ControlEndpoint& e) {
-  if (e.is_path()) return Json::str(e.path());
-  Json j = Json::object();
-  j.add("tcp", Json::str(tcp_text(e.tcp())));
-  return j;
-}
-
-Json service_json(const cs::ServiceEndpoint& e) {
-  Json j = Json::object();
-  j.add("dial_host", Json::str(e.dial_host));
-  j.add("dial_port", Json::num(e.dial_port));
-  if (e.tls_authority) j.add("tls_authority", Json::str(*e.tls_authority));
-  return j;
-}
-
-Json paths_json(const std::vector<Path>& paths) {
-  Json j = Json::array();
-  for (const auto& p : paths) j.push(Json::str(p));
-  return j;
-}
-
-Json node_json(const cs::NodeState& n) {
-  Json j = Json::object();
-  j.add("name", Json::str(n.name));
-  j.add("role", str(role_json(n.role)));
-  j.add("pid", opt_num(n.pid));
-  if (n.pid_start_time) j.add("pid_start_time", Json::num(*n.pid_start_time));
-  j.add("mac", Json::str(n.mac));
-  j.add("ip", opt_str(n.ip));
-  j.add("monitor_endpoint", endpoint_json(n.monitor_endpoint));
-  if (n.guest_agent_endpoint) j.add("guest_agent_endpoint", endpoint_json(*n.guest_agent_endpoint));
-  if (n.bootstrap_endpoint) j.add("bootstrap_endpoint", service_json(*n.bootstrap_endpoint));
-  if (n.core_endpoint) j.add("core_endpoint", service_json(*n.core_endpoint));
-  if (n.windows_job_name) j.add("windows_job_name", Json::str(*n.windows_job_name));
-  j.add("disk_paths", paths_json(n.disk_paths));
-  j.add("pflash_paths", paths_json(n.pflash_paths));
-  j.add("log_file", Json::str(n.log_file));
-  j.add("swtpm_pid", opt_num(n.swtpm_pid));
-  j.add("swtpm_state_dir", opt_str(n.swtpm_state_dir));
-  j.add("swtpm_socket", opt_str(n.swtpm_socket));
-  j.add("vmnet_helper_pid", opt_num(n.vmnet_helper_pid));
-  return j;
+// The state's file form, or one of the variants this build never writes but older and newer
+// builds leave behind: another `format` number or none (documents from before the number
+// existed), and the legacy layout whose `vault_device_id` held the slot name. A variant is the
+// library's text with its first two member lines changed, so the rest stays what the library
+// writes; the exact head is checked, so a change of the library's form fails loudly here.
+std::string state_text(const cs::ClusterState& state, std::optional<uint32_t> format, bool legacy_layout) {
+  auto encoded = cs::encode_cluster_state_pretty(state);
+  if (!encoded) setup_failed("encode cluster state: " + encoded.error().chain());
+  std::string text = std::move(*encoded);
+  const std::string head = fmt::format("{{\n  \"format\": {},\n  \"slot\": ", cs::CLUSTER_STATE_FORMAT);
+  if (!text.starts_with(head)) setup_failed("cluster state not headed by format and slot: " + text.substr(0, 60));
+  std::string variant = "{\n";
+  if (format) variant += fmt::format("  \"format\": {},\n", *format);
+  variant += legacy_layout ? "  \"vault_device_id\": " : "  \"slot\": ";
+  return text.replace(0, head.size(), variant);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -998,7 +791,7 @@ void VaultFixture::build() {
     state_.nodes.push_back(std::move(node));
   }
   if (options_.write_document) {
-    document_text_ = encode_state(state_, options_.document_format, options_.legacy_layout);
+    document_text_ = state_text(state_, options_.document_format, options_.legacy_layout);
     replace_file(cluster_state_path(), document_text_, open_tree ? 0666 : 0644);
   }
   if (core_pid_ && options_.core_pid_file) {
@@ -1082,62 +875,10 @@ cs::ClusterState VaultFixture::expected_retired_state() const {
   return s;
 }
 
-std::string VaultFixture::encode_record(const hr::RuntimeRecord& r) {
-  Json j = Json::object();
-  j.add("version", Json::num(r.version));
-  j.add("profile", str(profile_json(r.profile)));
-  j.add("owner", str(owner_json(r.owner)));
-  j.add("pid", Json::num(r.pid));
-  j.add("process_start_time", Json::num(r.process_start_time));
-  j.add("executable", Json::str(r.executable));
-  j.add("cluster_name", Json::str(r.cluster_name));
-  j.add("state_dir", Json::str(r.state_dir));
-  j.add("bound_volume_uuid", opt_str(r.bound_volume_uuid));
-  j.add("state_dir_mount", opt(r.state_dir_mount, mount_json));
-  j.add("executable_mount", opt(r.executable_mount, mount_json));
-  j.add("executable_sha256", opt_str(r.executable_sha256));
-  j.add("process_scope", opt_str(r.process_scope));
-  Json children = Json::array();
-  for (const auto& c : r.child_processes) {
-    Json e = Json::object();
-    e.add("pid", Json::num(c.pid));
-    e.add("process_start_time", Json::num(c.process_start_time));
-    e.add("kind", str(kind_json(c.kind)));
-    children.push(std::move(e));
-  }
-  j.add("child_processes", std::move(children));
-  j.add("nonce", Json::str(r.nonce));
-  j.add("control_endpoint", Json::str(r.control_endpoint));
-  j.add("acknowledgement_endpoint", Json::str(r.acknowledgement_endpoint));
-  j.add("acquired_at_unix_ms", Json::num(r.acquired_at_unix_ms));
-  return dump(j);
-}
-
-std::string VaultFixture::encode_state(const cs::ClusterState& s, std::optional<uint32_t> format,
-                                       bool legacy_layout) {
-  Json j = Json::object();
-  if (format) j.add("format", Json::num(*format));
-  j.add(legacy_layout ? "vault_device_id" : "slot", Json::str(s.slot));
-  j.add("name", Json::str(s.name));
-  if (s.vault_device_serial) j.add("vault_device_serial", Json::str(*s.vault_device_serial));
-  if (s.guest_vault_device_id) j.add("guest_vault_device_id", Json::str(*s.guest_vault_device_id));
-  if (s.guest_ca_fingerprint) j.add("guest_ca_fingerprint", Json::str(*s.guest_ca_fingerprint));
-  j.add("backend", str(backend_json(s.backend)));
-  Json nodes = Json::array();
-  for (const auto& n : s.nodes) nodes.push(node_json(n));
-  j.add("nodes", std::move(nodes));
-  j.add("schematic_id", Json::str(s.schematic_id));
-  j.add("talos_version", Json::str(s.talos_version));
-  j.add("created_at", Json::str(s.created_at));
-  if (s.owner) j.add("owner", str(cluster_owner_json(*s.owner)));
-  if (s.bootstrap_status) j.add("bootstrap_status", str(bootstrap_json(*s.bootstrap_status)));
-  if (s.vault_device_ca_cert_pem) j.add("vault_device_ca_cert_pem", Json::str(*s.vault_device_ca_cert_pem));
-  if (s.subnet_octet) j.add("subnet_octet", Json::num(*s.subnet_octet));
-  return dump(j);
-}
-
 void VaultFixture::publish_record(const hr::RuntimeRecord& record) {
-  publish_record_text(encode_record(record));
+  auto text = hr::encode_runtime_record(record);
+  if (!text) setup_failed("encode runtime record: " + text.error().chain());
+  publish_record_text(*text);
   record_ = record;
 }
 
@@ -1149,7 +890,7 @@ void VaultFixture::publish_record_text(const std::string& text) {
 
 void VaultFixture::write_state(const cs::ClusterState& state) {
   const bool open_tree = options_.open_tree || any_uid_option();
-  document_text_ = encode_state(state, state.format, false);
+  document_text_ = state_text(state, state.format, false);
   replace_file(cluster_state_path(), document_text_, open_tree ? 0666 : 0644);
   state_ = state;
 }

@@ -108,7 +108,7 @@ struct VaultOptions {
   bool recycled_is_node_pid = false;
 
   // The record's process_scope: the cluster directory by default; `process_scope` replaces the
-  // text; publish_process_scope = false publishes none (null, as for every absent optional).
+  // text; publish_process_scope = false publishes none (no key, as for every absent optional).
   bool publish_process_scope = true;
   std::optional<std::string> process_scope;
 
@@ -254,16 +254,8 @@ class VaultFixture {
   // accessors above then describe it. E.g. to list the guardian's own pid after starting it.
   void publish_record(const tolva_qemu::host_runtime::RuntimeRecord& record);
   void publish_record_text(const std::string& text);
-  // Replaces cluster-state.json with this state, encoded in the file form.
+  // Replaces cluster-state.json with this state in the file form, with the state's own `format`.
   void write_state(const tolva_qemu::cluster_state::ClusterState& state);
-
-  // The fixture's JSON forms, written independently of the library's encoders. encode_state
-  // with format 2 and no legacy layout is the file form byte for byte (two-space indent, no
-  // final line feed), so a rewritten document can be compared as text with
-  // encode_state(expected_retired_state(), 2, false).
-  static std::string encode_record(const tolva_qemu::host_runtime::RuntimeRecord& record);
-  static std::string encode_state(const tolva_qemu::cluster_state::ClusterState& state,
-                                  std::optional<uint32_t> format, bool legacy_layout);
 
   // SIGKILL to the owner; the time of the kill (taken just before kill()). The owner is reaped
   // as soon as it is gone.

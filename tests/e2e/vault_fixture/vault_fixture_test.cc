@@ -121,12 +121,12 @@ TEST(VaultFixture, PublishesExactlyTheVaultThatRuns) {
     EXPECT_THAT(line, testing::Not(testing::HasSubstr(vault.cluster_dir() + "/")));
   }
 
-  // The fixture's file form is the library's, byte for byte, so rewritten documents can be
-  // compared as text.
-  auto retired = vault.expected_retired_state();
-  auto library_form = cs::encode_cluster_state_pretty(retired);
+  // A document of the current format is published as the library writes it, untouched by the
+  // rewriting that makes the other variants.
+  auto library_form = cs::encode_cluster_state_pretty(vault.expected_state());
   ASSERT_TRUE(library_form.has_value()) << library_form.error().chain();
-  EXPECT_EQ(VaultFixture::encode_state(retired, 2, false), *library_form);
+  EXPECT_EQ(text, *library_form);
+  EXPECT_EQ(text, vault.document_text());
 }
 
 TEST(VaultFixture, DocumentVariants) {
@@ -139,6 +139,8 @@ TEST(VaultFixture, DocumentVariants) {
       {"no format key", std::nullopt, false, {"\"slot\""}, {"\"format\""}},
       {"newer format", 7, false, {"\"format\": 7"}, {}},
       {"legacy layout", 2, true, {"\"vault_device_id\": \"vault-7f3a\""}, {"\"slot\""}},
+      {"legacy layout without format", std::nullopt, true, {"{\n  \"vault_device_id\": \"vault-7f3a\","},
+       {"\"slot\"", "\"format\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,6 +156,17 @@ TEST(VaultFixture, DocumentVariants) {
     for (const auto& s : c.present) EXPECT_THAT(text, testing::HasSubstr(s));
     for (const auto& s : c.absent) EXPECT_THAT(text, testing::Not(testing::HasSubstr(s)));
     EXPECT_EQ(vault.expected_state().format, c.format.value_or(0));
+    // The rewritten text is still the document: it reads back as the state, or, in the legacy
+    // layout, is refused for that layout alone.
+    auto state = cs::parse_cluster_state(text);
+    if (c.legacy) {
+      ASSERT_FALSE(state.has_value());
+      EXPECT_THAT(state.error().chain(), testing::StartsWith("this cluster state predates the vault_device_id"));
+      EXPECT_THAT(state.error().chain(), testing::HasSubstr("Underlying error: missing field `slot` at line"));
+    } else {
+      ASSERT_TRUE(state.has_value()) << state.error().chain();
+      EXPECT_EQ(*state, vault.expected_state());
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/host_runtime_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -205,18 +206,17 @@ TEST(CommandLine, ValuesThatLookOddAreStillPositional) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("-x")));
 }
 
-std::string runtime_record_json(pid_t owner, const std::string& nonce_json, const std::string& dir) {
-  return "{\"version\": 1, \"profile\": \"development\", \"owner\": \"cli\", \"pid\": " +
-         std::to_string(owner) + ", \"process_start_time\": " +
-         std::to_string(tolva_test::process_start_time(owner)) + ", \"executable\": \"" +
-         std::filesystem::canonical("/bin/sleep").string() + "\", \"cluster_name\": \"vault\", \"state_dir\": \"" +
-         dir + "/state\", \"nonce\": \"" + nonce_json + "\", \"control_endpoint\": \"" + dir +
-         "/control.sock\", \"acknowledgement_endpoint\": \"" + dir + "/ack.sock\", \"acquired_at_unix_ms\": 0}\n";
-}
-
-void publish(const tolva_test::TempDir& dir, const std::string& json) {
-  tolva_test::write_text(dir.file("runtime.json.tmp"), json);
-  std::filesystem::rename(dir.file("runtime.json.tmp"), dir.file("runtime.json"));
+// `owner` (a sleep) publishes the runtime in `dir` under `nonce`.
+void publish(const tolva_test::TempDir& dir, pid_t owner, const std::string& nonce) {
+  tolva_test::RecordSpec r;
+  r.pid = static_cast<uint32_t>(owner);
+  r.start_time = tolva_test::process_start_time(owner);
+  r.executable = std::filesystem::canonical("/bin/sleep").string();
+  r.nonce = nonce;
+  r.state_dir = dir.file("state");
+  r.control_endpoint = dir.file("control.sock");
+  r.acknowledgement_endpoint = dir.file("ack.sock");
+  tolva_test::publish_text(dir.file("runtime.json"), tolva_test::record_json(r));
 }
 
 // The nonce is compared as text with invalid bytes replaced, so "a\xffb" names the instance
@@ -224,7 +224,7 @@ void publish(const tolva_test::TempDir& dir, const std::string& json) {
 TEST(CommandLine, NonceWithInvalidUtf8MatchesTheReplacedText) {
   tolva_test::TempDir dir;
   tolva_test::Child owner = tolva_test::Child::spawn({"/bin/sleep", "60"});
-  publish(dir, runtime_record_json(owner.pid(), "a\\ufffdb", dir.path()));
+  publish(dir, owner.pid(), "a\uFFFDb");
 
   {
     Guardian other({dir.path(), "a?b"}, {});
@@ -235,7 +235,7 @@ TEST(CommandLine, NonceWithInvalidUtf8MatchesTheReplacedText) {
   Guardian g({dir.path(), std::string("a\xff" "b")}, {});
   ASSERT_TRUE(g.still_running_after(1500ms)) << "the guardian did not recognise its instance";
   // Another instance takes the directory over: ours stands down quietly.
-  publish(dir, runtime_record_json(owner.pid(), "someone-else", dir.path()));
+  publish(dir, owner.pid(), "someone-else");
   g.finish();
   EXPECT_EQ(exit_description(g.raw_status()), "exit 0");
   EXPECT_EQ(g.err(), "");

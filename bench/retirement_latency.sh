@@ -16,15 +16,7 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 nodes_list=(1 4 8)
 
-bash scripts/setup-deps.sh
-# Quiet when it works; the whole build log when it does not.
-build_log=$(mktemp)
-if ! { cmake --preset release && cmake --build --preset release --target tolva_vault_guardian tolva_vault_demo; } >"$build_log" 2>&1; then
-  cat "$build_log" >&2
-  rm -f "$build_log"
-  exit 1
-fi
-rm -f "$build_log"
+bash scripts/build-demo.sh
 demo=build/release/tools/tolva_vault_demo
 ns=(--pid --fork --mount-proc --kill-child)
 if [ "$(id -u)" -ne 0 ]; then ns=(--user --map-root-user "${ns[@]}"); fi

@@ -9,7 +9,12 @@
 
 namespace tolva_qemu {
 
+bool os_path_ok(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+Error nul_in_path_error() { return Error::io(IoKind::Other, "file name contained an unexpected NUL byte", EINVAL); }
+
 Result<std::string> read_file(const Path& path) {
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail(last_os_error());
   std::string out;

@@ -30,12 +30,12 @@ Path slot_dir(const Path& state_dir, const std::string& slot) {
 // (missing, or a directory on the way without search permission) means "no state", not a failure.
 bool metadata_readable(const Path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
+  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_directory(const Path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The whole file as text. Bytes that are not UTF-8 are a read failure, because the document is
@@ -53,6 +53,7 @@ Result<std::string> read_text_file(const Path& path) {
 // fine, whatever mkdir said about it (a read-only mount answers EROFS even for an existing one).
 Status create_dir_all(const Path& dir) {
   if (dir.empty()) return {};
+  if (!os_path_ok(dir)) return fail(nul_in_path_error());
   if (::mkdir(dir.c_str(), 0777) == 0) return {};
   int err = errno;
   if (err != ENOENT) {
@@ -76,6 +77,7 @@ Status replace_file(const Path& dir, const Path& target, std::string_view bytes)
   if (!uuid) return fail(std::move(uuid.error()));
   const Path temp = path_join(dir, fmt::format(".{}.{}.tmp", kDocumentName, *uuid));
 
+  if (!os_path_ok(temp) || !os_path_ok(target)) return fail(nul_in_path_error());
   auto attempt = [&]() -> Status {
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return fail(last_os_error());
@@ -186,6 +188,7 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
   }
 
   const Path root = clusters_root(state_dir);
+  if (!os_path_ok(root)) return std::nullopt;
   DIR* raw = ::opendir(root.c_str());
   if (!raw) return std::nullopt;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);

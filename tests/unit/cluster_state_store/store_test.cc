@@ -384,6 +384,25 @@ TEST(WriteClusterStateFile, ClusterDirectoryThatCannotBeMadeIsTheBareError) {
   EXPECT_EQ(r.error().os_code(), ENOTDIR);
 }
 
+TEST(ClusterStateFiles, ASlotWithANulByteNamesNoFileAtAll) {
+  // A slot decoded from "x/cluster-state.json\u0000" would, cut short at the NUL by the OS,
+  // name the document of slot x: neither loading nor saving may reach it.
+  TempDir tmp;
+  ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("x", "vault")).has_value());
+  const std::string before = read_text(cluster_state_path(tmp.path(), "x"));
+  const std::string nul_slot = std::string("x/cluster-state.json\0", 21);
+
+  auto loaded = load_cluster_state_file(tmp.path(), nul_slot);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+  EXPECT_FALSE(loaded->has_value());
+
+  auto saved = write_cluster_state_file(tmp.path(), sample_state(nul_slot, "other"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().chain(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "x")), before);
+  EXPECT_EQ(listing(tmp.path() + "/clusters/x"), std::vector<std::string>{"cluster-state.json"});
+}
+
 TEST(WriteClusterStateFile, FailedRenameRemovesTheTemporaryFileAndKeepsTheOld) {
   TempDir tmp;
   // A non-empty directory where the document goes: reading it fails (so no guard objection),

@@ -248,7 +248,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     return fail(Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining)));
   }
 
-  ::unlink(pid_file.c_str());
+  if (os_path_ok(pid_file)) ::unlink(pid_file.c_str());
   return {};
 }
 

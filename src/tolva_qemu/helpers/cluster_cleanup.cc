@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -42,17 +43,13 @@ void monotonic_pause(std::chrono::nanoseconds d) { sleep_for(d); }
 // shows it alive; pid 0 and pids beyond pid_t would address groups or every process.
 bool alive(uint32_t pid) { return pid_addressable(pid) && is_process_alive(pid); }
 
-// Socket paths come from the document as raw bytes; a name with a NUL in it cannot be handed to
-// the OS without cutting it short and reaching some other file, so it counts as unusable.
-bool path_usable(const Path& path) { return path.find('\0') == Path::npos; }
-
 bool something_at(const Path& path) {
   struct stat st;
-  return path_usable(path) && ::stat(path.c_str(), &st) == 0;
+  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 void remove_file_quietly(const Path& path) {
-  if (path_usable(path)) ::unlink(path.c_str());
+  if (os_path_ok(path)) ::unlink(path.c_str());
 }
 
 // One quit attempt, bounded by kMonitorWait. The attempt runs on a detached thread that owns a

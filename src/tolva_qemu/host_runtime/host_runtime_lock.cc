@@ -9,6 +9,7 @@
 
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 
@@ -149,6 +150,16 @@ Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, s
   }
 }
 
+namespace {
+
+RuntimeRecord without_caller(RuntimeRecord record) {
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  std::erase_if(record.child_processes, [own_pid](const RuntimeChildProcess& c) { return c.pid == own_pid; });
+  return record;
+}
+
+}  // namespace
+
 Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired) {
   if (auto made = create_dir_all(runtime.runtime_dir); !made) return made;
   if (::chmod(runtime.runtime_dir.c_str(), kRuntimeDirMode) != 0) return fail(last_os_error());
@@ -165,11 +176,15 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
   if (!record) return fail(std::move(record.error()));
 
   // Only the retired instance's own record is removed: a new owner that took the lock and
-  // published a fresh nonce, or an instance with something still alive, is left alone.
-  if (*record && (*record)->nonce == retired.nonce && !helpers::runtime_processes_alive(**record)) {
+  // published a fresh nonce, or an instance with something still alive, is left alone. The
+  // caller itself may be listed among the children (the owner starts the guardian); it is the
+  // one process of the instance that is necessarily still running here, and it must not keep
+  // the dead instance's record alive.
+  if (*record && (*record)->nonce == retired.nonce && !helpers::runtime_processes_alive(without_caller(**record))) {
     (void)::unlink(runtime.record_path().c_str());
-    (void)::unlink((*record)->control_endpoint.c_str());
-    (void)::unlink((*record)->acknowledgement_endpoint.c_str());
+    for (const Path* endpoint : {&(*record)->control_endpoint, &(*record)->acknowledgement_endpoint}) {
+      if (os_path_ok(*endpoint)) (void)::unlink(endpoint->c_str());
+    }
   }
 
   (void)::flock(fd.get(), LOCK_UN);

@@ -229,6 +229,8 @@ struct ClearCase {
   bool live_child;
   bool endpoints_exist;
   bool deleted;
+  // The clearing process itself listed among the children (the owner starts the guardian).
+  bool caller_listed = false;
 };
 void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
 
@@ -242,6 +244,9 @@ TEST_P(ClearHostRuntime, DeletesOnlyTheRetiredInstancesDeadRecord) {
   on_disk.control_endpoint = d.temp.file("control.sock");
   on_disk.acknowledgement_endpoint = d.temp.file("ack.sock");
   if (c.live_child) on_disk.children = {{live.pid(), live.start_time}};
+  if (c.caller_listed) {
+    on_disk.children.emplace_back(static_cast<uint32_t>(::getpid()), tolva_test::process_start_time(::getpid()));
+  }
   if (c.endpoints_exist) {
     tolva_test::write_text(on_disk.control_endpoint, "");
     tolva_test::write_text(on_disk.acknowledgement_endpoint, "");
@@ -270,7 +275,8 @@ INSTANTIATE_TEST_SUITE_P(Table, ClearHostRuntime,
                          testing::Values(ClearCase{"DeadWithEndpoints", true, false, true, true},
                                          ClearCase{"DeadEndpointsAlreadyGone", true, false, false, true},
                                          ClearCase{"OtherNonce", false, false, true, false},
-                                         ClearCase{"ChildStillAlive", true, true, true, false}),
+                                         ClearCase{"ChildStillAlive", true, true, true, false},
+                                         ClearCase{"CallerListedAmongChildren", true, false, true, true, true}),
                          [](const testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
 
 TEST(ClearHostRuntimeLocked, LockHeldElsewhereIsWouldBlockAndNothingIsDeleted) {

@@ -358,39 +358,30 @@ DecodeStatus Decoder::skip_value() {
 
 // ---- Containers ----------------------------------------------------------------------------
 
-Decoded<bool> Decoder::next_element(bool& first) {
+Decoded<bool> Decoder::next_member(bool& first, char close, std::string_view eof_message) {
   auto c = peek();
-  if (!c) return fail(peek_error(std::string(kEofList)));
-  if (*c == ']') {
+  if (!c) return fail(peek_error(std::string(eof_message)));
+  if (*c == close) {
     eat();
     return false;
   }
   if (!first) {
-    if (*c != ',') return fail(peek_error("expected `,` or `]`"));
+    if (*c != ',') return fail(peek_error(fmt::format("expected `,` or `{}`", close)));
     eat();
     c = peek();
     if (!c) return fail(peek_error(std::string(kEofValue)));
-    if (*c == ']') return fail(peek_error("trailing comma"));
+    if (*c == close) return fail(peek_error("trailing comma"));
   }
   first = false;
   return true;
 }
 
+Decoded<bool> Decoder::next_element(bool& first) { return next_member(first, ']', kEofList); }
+
 Decoded<bool> Decoder::next_key(bool& first, std::string& key) {
+  auto more = next_member(first, '}', kEofObject);
+  if (!more || !*more) return more;
   auto c = peek();
-  if (!c) return fail(peek_error(std::string(kEofObject)));
-  if (*c == '}') {
-    eat();
-    return false;
-  }
-  if (!first) {
-    if (*c != ',') return fail(peek_error("expected `,` or `}`"));
-    eat();
-    c = peek();
-    if (!c) return fail(peek_error(std::string(kEofValue)));
-    if (*c == '}') return fail(peek_error("trailing comma"));
-  }
-  first = false;
   if (*c != '"') return fail(peek_error("key must be a string"));
   if (auto s = parse_string(key); !s) return fail(std::move(s.error()));
   return true;

@@ -106,6 +106,9 @@ class Decoder {
   Decoded<uint32_t> parse_hex4();
   DecodeStatus parse_literal(std::string_view rest);  // after its first letter
   DecodeStatus skip_scalar();
+  // The step shared by arrays and objects: the closing bracket (false), or the separator before
+  // a further member (true), with the cursor then at that member.
+  Decoded<bool> next_member(bool& first, char close, std::string_view eof_message);
 
   std::string_view text_;
   size_t index_ = 0;

@@ -401,8 +401,8 @@ DirectRun run_direct(const std::vector<std::string>& args, const std::optional<s
 // that is right there gets nothing, and the streams get what they always got.
 TEST(DiagnosticsE2e, WithoutAKnownSettingTheRunIsAsSilentAsEver) {
   Journal journal;
-  const std::vector<std::optional<std::string>> settings = {
-      std::nullopt, "", "INFO", "Debug", "verbose", "off", "1", " info", "info ", "tolva_qemu=debug"};
+  // Every other spelling is refused by the same exact comparison (see the level-setting unit test).
+  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "INFO", " info", "tolva_qemu=debug"};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting ? "TOLVA_GUARDIAN_LOG=\"" + *setting + "\"" : "no TOLVA_GUARDIAN_LOG");
 

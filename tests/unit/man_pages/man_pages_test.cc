@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -231,54 +232,64 @@ struct Page {
   bool says(const std::string& what) const { return text.find(what) != std::string::npos; }
 };
 
-TEST(RuntimeRecordPage, TheExampleIsWhatTheGuardianReadsAndTheTablesAreItsOrder) {
-  const Page page("runtime.json.5");
-  ASSERT_EQ(page.tables.size(), 3u);
-  EXPECT_EQ(page.tables.at("RuntimeRecord").size(), 18u);
-  EXPECT_EQ(page.tables.at("RuntimeChildProcess").size(), 3u);
-  EXPECT_EQ(page.tables.at("MountGeneration").size(), 4u);
+// The checks every format page passes: its tables have these sizes, its example decodes and
+// is, byte for byte, what the encoder writes for it, every documented field appears in it, and
+// the example in the array form built from the tables decodes to the same value. The value.
+template <class Parse, class Encode>
+auto check_page(const Page& page, const std::map<std::string, size_t>& table_sizes, Parse parse, Encode encode)
+    -> std::optional<typename decltype(parse(std::string()))::value_type> {
+  std::map<std::string, size_t> sizes;
+  for (const auto& [name, fields] : page.tables) sizes[name] = fields.size();
+  EXPECT_EQ(sizes, table_sizes);
 
-  auto record = hr::parse_runtime_record(page.example);
-  ASSERT_TRUE(record) << record.error().chain() << "\n" << page.example;
-  EXPECT_EQ(record->version, 1u);
-  // The example is the form an owner writes, byte for byte.
-  auto encoded = hr::encode_runtime_record(*record);
-  ASSERT_TRUE(encoded);
-  EXPECT_EQ(*encoded, page.example);
+  auto value = parse(page.example);
+  if (!value) {
+    ADD_FAILURE() << value.error().chain() << "\n" << page.example;
+    return std::nullopt;
+  }
+  auto encoded = encode(*value);
+  EXPECT_TRUE(encoded);
+  if (encoded) {
+    EXPECT_EQ(*encoded, page.example) << "the example is not in the form the file is written in";
+  }
 
   EXPECT_EQ(page.incomplete, std::vector<std::string>{}) << "every documented field appears in the example";
-  auto from_array = hr::parse_runtime_record(page.array_form);
-  ASSERT_TRUE(from_array) << from_array.error().chain() << "\n" << page.array_form;
-  EXPECT_EQ(*from_array, *record) << "the tables' order is not the decoder's";
+  auto from_array = parse(page.array_form);
+  EXPECT_TRUE(from_array) << (from_array ? "" : from_array.error().chain()) << "\n" << page.array_form;
+  if (from_array) {
+    EXPECT_EQ(*from_array, *value) << "the tables' order is not the decoder's";
+  }
+  return std::move(*value);
+}
+
+// "expected struct X with N elements" out of a decoder's invalid-length message.
+std::string expected_part(const std::string& message) {
+  const size_t from = message.find("expected ");
+  return message.substr(from, message.find(" at line") - from);
+}
+
+TEST(RuntimeRecordPage, TheExampleIsWhatTheGuardianReadsAndTheTablesAreItsOrder) {
+  const Page page("runtime.json.5");
+  auto record = check_page(page, {{"RuntimeRecord", 18}, {"RuntimeChildProcess", 3}, {"MountGeneration", 4}},
+                           hr::parse_runtime_record, hr::encode_runtime_record);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->version, 1u);
 }
 
 TEST(RuntimeRecordPage, QuotesTheDecodersMessages) {
   const Page page("runtime.json.5");
   auto record = hr::parse_runtime_record("[1]");
   ASSERT_FALSE(record);
-  const std::string message = record.error().message();
-  const std::string expected = message.substr(message.find("expected "), message.find(" at line") - message.find("expected "));
+  const std::string expected = expected_part(record.error().message());
   EXPECT_TRUE(page.says(expected)) << expected;
 }
 
 TEST(ClusterStatePage, TheExampleIsWhatTheGuardianReadsAndWritesAndTheTablesAreItsOrder) {
   const Page page("cluster-state.json.5");
-  ASSERT_EQ(page.tables.size(), 3u);
-  EXPECT_EQ(page.tables.at("ClusterState").size(), 15u);
-  EXPECT_EQ(page.tables.at("NodeState").size(), 18u);
-  EXPECT_EQ(page.tables.at("ServiceEndpoint").size(), 3u);
-
-  auto state = cs::parse_cluster_state(page.example);
-  ASSERT_TRUE(state) << state.error().chain() << "\n" << page.example;
+  auto state = check_page(page, {{"ClusterState", 15}, {"NodeState", 18}, {"ServiceEndpoint", 3}},
+                          cs::parse_cluster_state, cs::encode_cluster_state_pretty);
+  ASSERT_TRUE(state);
   EXPECT_EQ(state->format, cs::CLUSTER_STATE_FORMAT);
-  auto encoded = cs::encode_cluster_state_pretty(*state);
-  ASSERT_TRUE(encoded);
-  EXPECT_EQ(*encoded, page.example) << "the example is not in the file form the guardian writes";
-
-  EXPECT_EQ(page.incomplete, std::vector<std::string>{}) << "every documented field appears in the example";
-  auto from_array = cs::parse_cluster_state(page.array_form);
-  ASSERT_TRUE(from_array) << from_array.error().chain() << "\n" << page.array_form;
-  EXPECT_EQ(*from_array, *state) << "the tables' order is not the decoder's";
 }
 
 TEST(ClusterStatePage, QuotesTheRefusalAndTheLegacyLayoutMessage) {
@@ -301,8 +312,7 @@ TEST(ClusterStatePage, QuotesTheRefusalAndTheLegacyLayoutMessage) {
 
   auto short_array = cs::parse_cluster_state("[2]");
   ASSERT_FALSE(short_array);
-  const std::string cause = short_array.error().messages().back();
-  const std::string expected = cause.substr(cause.find("expected "), cause.find(" at line") - cause.find("expected "));
+  const std::string expected = expected_part(short_array.error().messages().back());
   EXPECT_TRUE(page.says(expected)) << expected;
 }
 

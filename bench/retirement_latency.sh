@@ -25,7 +25,7 @@ printf '%-6s %-6s %10s %10s %10s   %s\n' nodes rounds min_ms median_ms max_ms "f
 for nodes in "${nodes_list[@]}"; do
   samples=()
   for ((r = 0; r < rounds; r++)); do
-    line=$(unshare "${ns[@]}" "$demo" --nodes "$nodes" --quiet --report-latency | grep '^latency_ms=')
+    line=$(unshare "${ns[@]}" "$demo" --nodes "$nodes" --log none --quiet --report-latency | grep '^latency_ms=')
     samples+=("${line#latency_ms=}")
   done
   printf '%s\n' "${samples[@]}" | sort -n | awk -v n="$nodes" -v r="$rounds" '

@@ -5,7 +5,9 @@
 # standalone core stand-in, an owner holding the runtime lock), starts the guardian on it, kills
 # the owner with SIGKILL and prints the timeline of the retirement. Extra arguments go to the
 # demo tool (e.g. --nodes 4). Everything the demo started is stopped and removed when it ends,
-# also on Ctrl-C or SIGTERM.
+# also on Ctrl-C or SIGTERM. The guardian runs with TOLVA_GUARDIAN_LOG=info and the demo prints
+# its lines; so that they come to the demo rather than the host's journal, an empty tmpfs covers
+# the journal's directory inside the demo's own mount namespace.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +21,8 @@ if [ "$(id -u)" -ne 0 ]; then ns=(--user --map-root-user "${ns[@]}"); fi
 # unshare ignores SIGINT and SIGTERM while it waits, so a signal for this script is passed on
 # to the demo (the only child of the unshare started here), which stops the vault and cleans up.
 # --kill-child covers the case where unshare itself is killed.
-unshare "${ns[@]}" --kill-child=SIGTERM "$demo" "$@" &
+hide_journal='if [ -S /run/systemd/journal/socket ]; then mount -t tmpfs tmpfs /run/systemd/journal; fi; exec "$0" "$@"'
+unshare "${ns[@]}" --kill-child=SIGTERM sh -c "$hide_journal" "$demo" "$@" &
 unshare_pid=$!
 forward() {
   local child

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian packages, whatever the build, the tests, the fuzzers and the demo need.
+# Installs, from Debian packages, whatever the build, the tests, the fuzzers, the demo and the
+# Debian package (dpkg-shlibdeps, file, lintian) need.
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -8,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libfmt-dev
   qemu-system-x86 swtpm swtpm-tools sudo util-linux procps strace
   clang-19 libclang-rt-19-dev
+  dpkg-dev file lintian
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The whole test run: installs what is missing, builds and runs every test in `release`, the
-# unit tests again under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer for a
-# short fixed time. Exits non-zero on the first failure.
+# The whole test run: installs what is missing, builds and runs every test in `release`, builds
+# the Debian package from that build and checks it, runs the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer for a short fixed time. Exits
+# non-zero on the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,11 @@ echo "== release: build and run every test"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs" --timeout 300
+
+echo "== package: build the Debian package and check its contents and lintian (not installed)"
+rm -f build/release/tolva-vault-guardian_*.deb
+(cd build/release && cpack -G DEB >/dev/null)
+bash scripts/check-package.sh build/release/tolva-vault-guardian_*.deb
 
 echo "== asan: build and run the unit tests under ASan + UBSan"
 cmake --preset asan >/dev/null

@@ -1,13 +1,17 @@
 // tolva_vault_demo: builds a real vault in a temporary directory (QEMU nodes with Unix and TCP
 // monitors, an swtpm and a vmnet-helper stand-in per node, a standalone core stand-in, an owner
 // holding the runtime lock), starts the guardian on it, kills the owner with SIGKILL and prints
-// what happened when, relative to the kill. Everything it started is killed and the directory
-// removed when it ends, also on SIGINT or SIGTERM.
+// what happened when, relative to the kill, followed by the guardian's own account of it (its
+// diagnostics, one line per event). Everything it started is killed and the directory removed
+// when it ends, also on SIGINT or SIGTERM.
 //
 //   tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core] [--guardian PATH]
-//                    [--quiet] [--report-latency]
+//                    [--log LEVEL] [--quiet] [--report-latency]
 //
 // --nodes N        N nodes, alternately with a Unix and a TCP monitor (default 2)
+// --log LEVEL      the guardian's TOLVA_GUARDIAN_LOG (default info); "none" runs it without one,
+//                  as the application does. Its lines show only where no journal socket is
+//                  present (scripts/demo.sh hides the host's journal in its mount namespace).
 // --quiet          no timeline
 // --report-latency one line "latency_ms=<kill to guardian exit>" on standard output
 //
@@ -60,13 +64,14 @@ struct Args {
   bool quiet = false;
   bool report_latency = false;
   std::string guardian = TOLVA_GUARDIAN_BINARY;
+  std::optional<std::string> log_level = "info";
 };
 
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "tolva_vault_demo: %s\n"
                "usage: tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core]\n"
-               "                        [--guardian PATH] [--quiet] [--report-latency]\n",
+               "                        [--guardian PATH] [--log LEVEL] [--quiet] [--report-latency]\n",
                why);
   std::exit(2);
 }
@@ -93,6 +98,9 @@ Args parse_args(int argc, char** argv) {
       a.core = false;
     } else if (arg == "--guardian") {
       a.guardian = value();
+    } else if (arg == "--log") {
+      std::string v = value();
+      a.log_level = v == "none" ? std::nullopt : std::optional<std::string>(v);
     } else if (arg == "--quiet") {
       a.quiet = true;
     } else if (arg == "--report-latency") {
@@ -172,7 +180,9 @@ int run(const Args& args) {
   }
   if (vault.core_pid()) say(fmt::format("  core         pid {:<7} tolva-core-standin", *vault.core_pid()));
 
-  auto guardian = vault.start_guardian(args.guardian);
+  tolva_test::GuardianOptions guardian_options;
+  if (args.log_level) guardian_options.env.emplace_back("TOLVA_GUARDIAN_LOG", *args.log_level);
+  auto guardian = vault.start_guardian(args.guardian, guardian_options);
   say(fmt::format("guardian pid {} watching {}", guardian->pid(), vault.runtime_dir()));
 
   // Let the guardian confirm the live owner at least once (one pass, then its 500 ms pause), and
@@ -284,7 +294,17 @@ int run(const Args& args) {
     say(fmt::format("  t={:+7.3f}s  {}", seconds_since(t0, e.at), e.text));
     for (const auto& d : e.details) say(fmt::format("               {}", d));
   }
-  if (!result->stderr_text.empty()) say("guardian stderr: " + result->stderr_text);
+  if (!result->stderr_text.empty()) {
+    say(args.log_level ? fmt::format("guardian's account (TOLVA_GUARDIAN_LOG={}, on its stderr):", *args.log_level)
+                       : std::string("guardian stderr:"));
+    size_t start = 0;
+    while (start < result->stderr_text.size()) {
+      size_t end = result->stderr_text.find('\n', start);
+      if (end == std::string::npos) end = result->stderr_text.size();
+      say("  " + result->stderr_text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
 
   const double latency_ms = seconds_since(t0, result->exited_at) * 1000.0;
   if (args.report_latency) std::printf("latency_ms=%.1f\n", latency_ms);

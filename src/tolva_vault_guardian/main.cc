@@ -15,9 +15,12 @@
 #include <variant>
 #include <vector>
 
+#include "diagnostics.h"
 #include "supervision.h"
+#include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/host_runtime/host_runtime_lock.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
@@ -26,6 +29,9 @@
 namespace {
 
 namespace hr = tolva_qemu::host_runtime;
+namespace log = tolva_qemu::log;
+using tolva_qemu::MonotonicClock;
+using tolva_vault_guardian::kTargetGuardian;
 using tolva_qemu::Error;
 using tolva_qemu::Result;
 
@@ -66,13 +72,28 @@ void report(std::string_view chain) {
   std::_Exit(status);
 }
 
+long long milliseconds_since(MonotonicClock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(MonotonicClock::now() - start).count();
+}
+
+// The last event of every run, for an operator reading the journal afterwards.
+void note_exit(int status, const Error* error = nullptr) {
+  log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "guardian exiting");
+  event.with("status", status);
+  if (error) event.with("error", *error);
+}
+
 int run(int argc, char** argv) {
+  const auto started_at = MonotonicClock::now();
+  tolva_vault_guardian::install_diagnostics(std::getenv(tolva_vault_guardian::kLogSetting));
+
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
   Result<CommandLine> line = parse_command_line(args);
   if (!line) {
     report(line.error().chain());
+    note_exit(kExitError, &line.error());
     return kExitError;
   }
 
@@ -83,24 +104,48 @@ int run(int argc, char** argv) {
     expected_generation = std::move(*generation);
   }
 
+  log::info(kTargetGuardian, "guardian started")
+      .with("runtime_dir", tolva_qemu::display_path(line->runtime_dir))
+      .with("nonce_len", line->nonce.size())
+      .with("mount_generation", expected_generation ? "captured" : "unknown")
+      .with("version", TOLVA_GUARDIAN_VERSION);
+
   const hr::HostRuntime runtime{line->runtime_dir};
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());
   if (!outcome) {
     report(outcome.error().chain());
+    note_exit(kExitError, &outcome.error());
     return kExitError;
   }
-  if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) return kExitOk;
+  if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) {
+    note_exit(kExitOk);
+    return kExitOk;
+  }
 
   const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
+  log::info(kTargetGuardian, "owner is gone")
+      .with("pid", record.pid)
+      .with("start_time", record.process_start_time)
+      .with("cluster", record.cluster_name)
+      .with("watched_ms", milliseconds_since(started_at));
+  const auto retirement_started_at = MonotonicClock::now();
   tolva_qemu::Status retired = tolva_qemu::retire_vault(record);
   if (!retired) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());
+    log::error(kTargetGuardian, "retirement failed")
+        .with("error", retired.error())
+        .with("duration_ms", milliseconds_since(retirement_started_at));
+    note_exit(kExitError, &retired.error());
     end_process(kExitError);
   }
+  log::info(kTargetGuardian, "retirement finished").with("duration_ms", milliseconds_since(retirement_started_at));
   // The vault is already retired: a record that cannot be cleared names only dead processes.
-  (void)hr::clear_host_runtime(runtime, record);
+  if (tolva_qemu::Status cleared = hr::clear_host_runtime(runtime, record); !cleared) {
+    log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());
+  }
+  note_exit(kExitOk);
   end_process(kExitOk);
 }
 

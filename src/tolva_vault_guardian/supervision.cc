@@ -4,8 +4,13 @@
 #include <limits>
 #include <utility>
 
+#include "diagnostics.h"
+#include "tolva_qemu/base/log.h"
+
 namespace tolva_vault_guardian {
 namespace {
+
+namespace log = tolva_qemu::log;
 
 using namespace std::chrono_literals;
 
@@ -20,6 +25,15 @@ constexpr uint32_t kTransientErrorLimit = 11;
 
 uint32_t saturating_increment(uint32_t count) {
   return count == std::numeric_limits<uint32_t>::max() ? count : count + 1;
+}
+
+long long as_milliseconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+StandDown stand_down(std::string_view reason) {
+  log::info(kTargetGuardian, "stood down").with("reason", reason);
+  return StandDown{};
 }
 
 }  // namespace
@@ -58,7 +72,11 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime_dir);
       if (std::holds_alternative<hr::Unavailable>(root)) {
         if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
-        if (failures > kStorageRetryLimit) return StandDown{};
+        if (failures > kStorageRetryLimit) return stand_down("storage root unavailable for too long");
+        log::debug(kTargetGuardian, "storage root unavailable")
+            .with("reason", std::get<hr::Unavailable>(root).message)
+            .with("failures", failures)
+            .with("delay_ms", as_milliseconds(retry_delay));
         wait();
         failures = saturating_increment(failures);
         continue;
@@ -66,7 +84,9 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       if (std::holds_alternative<hr::Remounted>(root)) {
         // Whatever the directory shows now belongs to another volume: only the record seen
         // before the remount can still justify a retirement.
-        if (!last_confirmed || observe.is_owner_alive(*last_confirmed)) return StandDown{};
+        if (!last_confirmed || observe.is_owner_alive(*last_confirmed)) {
+          return stand_down("storage root remounted while the owner lives");
+        }
         return Retire{std::move(*last_confirmed)};
       }
     }
@@ -76,19 +96,24 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       if (!is_transient_inspection_error(inspection.error())) return tolva_qemu::fail(std::move(inspection.error()));
       failures = saturating_increment(failures);
       if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
-      if (failures > kTransientErrorLimit) return StandDown{};
+      if (failures > kTransientErrorLimit) return stand_down("host runtime unobservable for too long");
+      log::debug(kTargetGuardian, "host runtime not observable")
+          .with("error", inspection.error())
+          .with("failures", failures)
+          .with("delay_ms", as_milliseconds(retry_delay));
       wait();
       continue;
     }
 
     // InUse and Stale mean the same here: the owner check below decides.
     const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
-    if (record == nullptr) return StandDown{};
+    if (record == nullptr) return stand_down("no host runtime");
     // Another nonce means another instance took the directory over; it is not ours to retire.
-    if (record->nonce != nonce) return StandDown{};
+    if (record->nonce != nonce) return stand_down("host runtime taken over by another instance");
     if (!observe.is_owner_alive(*record)) return Retire{*record};
 
     last_confirmed = *record;
+    log::debug(kTargetGuardian, "owner alive").with("pid", record->pid);
     observe.sleep(kOwnerPollInterval);
     failures = 0;
     retry_delay = kFirstRetryDelay;

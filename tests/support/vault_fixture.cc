@@ -1053,6 +1053,9 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // Diagnostics of the guardian are on only where a test (or the demo) asks for them, so a
+  // setting in the caller's environment cannot change what a test sees.
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TOLVA_GUARDIAN_LOG="); });
   auto set_env = [&](const std::string& key, const std::string& value) {
     for (auto& e : env) {
       if (e.compare(0, key.size() + 1, key + "=") == 0) {

@@ -26,6 +26,17 @@ std::shared_ptr<Subscriber> current() {
 
 }  // namespace
 
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
 const std::string* Event::field(std::string_view name) const {
   for (const auto& [k, v] : fields) {
     if (k == name) return &v;
@@ -53,6 +64,23 @@ void emit(Level level, std::string_view target, std::string message,
   e.fields.emplace_back("message", std::move(message));
   for (auto& f : fields) e.fields.push_back(std::move(f));
   s->on_event(e);
+}
+
+Pending::Pending(Level level, std::string_view target, std::string_view message) : event_{level, {}, {}} {
+  auto s = current();
+  if (!s || !s->enabled(level, target)) return;
+  subscriber_ = std::move(s);
+  event_.target = std::string(target);
+  event_.fields.emplace_back("message", std::string(message));
+}
+
+Pending& Pending::with(std::string_view name, const Error& error) {
+  if (subscriber_) event_.fields.emplace_back(std::string(name), error.chain());
+  return *this;
+}
+
+Pending::~Pending() {
+  if (subscriber_) subscriber_->on_event(event_);
 }
 
 }  // namespace tolva_qemu::log

@@ -1,14 +1,19 @@
 #pragma once
 // Structured logging facade: an event has a level, a target (the module path that produced it,
-// such as "tolva_qemu::helpers") and named fields, "message" always first. The guardian installs
-// no subscriber, so by default events go nowhere; the check for that is one atomic load, and
-// callers test `enabled` before formatting anything costly.
+// such as "tolva_qemu::helpers") and named fields, "message" always first. Unless the operator
+// asks for diagnostics the guardian installs no subscriber, so by default events go nowhere; the
+// check for that is one atomic load, and callers test `enabled` (or build a `Pending`) before
+// formatting anything costly.
+
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "tolva_qemu/base/error.h"
 
 namespace tolva_qemu::log {
 
@@ -17,6 +22,10 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 inline constexpr std::string_view kTargetRoot = "tolva_qemu";
 inline constexpr std::string_view kTargetHelpers = "tolva_qemu::helpers";
 inline constexpr std::string_view kTargetClusterState = "tolva_qemu::cluster_state";
+inline constexpr std::string_view kTargetHostRuntime = "tolva_qemu::host_runtime";
+
+// "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
+std::string_view level_name(Level level);
 
 struct Event {
   Level level;
@@ -44,5 +53,40 @@ bool enabled(Level level, std::string_view target);
 // Emits one event with the message and further named fields, when enabled.
 void emit(Level level, std::string_view target, std::string message,
           std::vector<std::pair<std::string, std::string>> fields = {});
+
+// One event built field by field, so that a site reads as one line:
+//
+//   log::info(log::kTargetHelpers, "signal sent").with("pid", pid).with("outcome", name);
+//
+// Whether anyone listens is asked once, when it is made; without a listener no field is ever
+// formatted. It is emitted when it goes out of scope (for a temporary, at the end of the
+// statement).
+class Pending {
+ public:
+  Pending(Level level, std::string_view target, std::string_view message);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // Adds a field with the value as fmt formats it.
+  template <class T>
+  Pending& with(std::string_view name, const T& value) {
+    if (subscriber_) event_.fields.emplace_back(std::string(name), fmt::format("{}", value));
+    return *this;
+  }
+  // An error field holds the whole chain, messages joined by ": ".
+  Pending& with(std::string_view name, const Error& error);
+  bool active() const { return subscriber_ != nullptr; }
+
+ private:
+  std::shared_ptr<Subscriber> subscriber_;  // null: nobody listens
+  Event event_;
+};
+
+inline Pending error(std::string_view target, std::string_view message) { return {Level::Error, target, message}; }
+inline Pending warn(std::string_view target, std::string_view message) { return {Level::Warn, target, message}; }
+inline Pending info(std::string_view target, std::string_view message) { return {Level::Info, target, message}; }
+inline Pending debug(std::string_view target, std::string_view message) { return {Level::Debug, target, message}; }
+inline Pending trace(std::string_view target, std::string_view message) { return {Level::Trace, target, message}; }
 
 }  // namespace tolva_qemu::log

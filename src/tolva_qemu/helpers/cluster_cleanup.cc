@@ -11,6 +11,7 @@
 
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -87,6 +88,14 @@ void collect(std::vector<uint32_t>& list, const std::optional<uint32_t>& pid,
   if (target != targets.end() && any_child_alive(std::span(&*target, 1))) list.push_back(*pid);
 }
 
+void note_saved(const Path& path, const Status& saved) {
+  if (saved) {
+    log::info(log::kTargetHelpers, "cluster state saved").with("path", display_path(path));
+  } else {
+    log::warn(log::kTargetHelpers, "cluster state not saved").with("path", display_path(path)).with("error", saved.error());
+  }
+}
+
 void clear_node_processes(ClusterState& state) {
   for (auto& node : state.nodes) {
     node.pid.reset();
@@ -113,6 +122,8 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, slot);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
+    log::info(log::kTargetHelpers, "no cluster state to clear")
+        .with("path", display_path(cluster_state::cluster_state_path(state_dir, slot)));
     // Without a document only the cluster directory can name the cluster's QEMU processes.
     kill_cluster_qemu(context, cluster_name, {}, pause);
     return {};
@@ -142,7 +153,9 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
 
   // Whatever the kills achieved, the document must stop naming these processes and sockets.
   clear_node_processes(state);
-  return cluster_state::save_cluster_state(context.config_store, state_dir, state);
+  Status saved = cluster_state::save_cluster_state(context.config_store, state_dir, state);
+  note_saved(cluster_state::cluster_state_path(state_dir, state.slot), saved);
+  return saved;
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,

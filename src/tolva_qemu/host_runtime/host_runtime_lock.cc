@@ -10,6 +10,7 @@
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 
@@ -180,11 +181,20 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
   // caller itself may be listed among the children (the owner starts the guardian); it is the
   // one process of the instance that is necessarily still running here, and it must not keep
   // the dead instance's record alive.
-  if (*record && (*record)->nonce == retired.nonce && !helpers::runtime_processes_alive(without_caller(**record))) {
+  if (!*record) {
+    log::info(log::kTargetHostRuntime, "runtime record already gone").with("path", display_path(runtime.record_path()));
+  } else if ((*record)->nonce != retired.nonce) {
+    log::info(log::kTargetHostRuntime, "runtime record left in place: it names another instance")
+        .with("path", display_path(runtime.record_path()));
+  } else if (helpers::runtime_processes_alive(without_caller(**record))) {
+    log::warn(log::kTargetHostRuntime, "runtime record left in place: processes of the instance still run")
+        .with("path", display_path(runtime.record_path()));
+  } else {
     (void)::unlink(runtime.record_path().c_str());
     for (const Path* endpoint : {&(*record)->control_endpoint, &(*record)->acknowledgement_endpoint}) {
       if (os_path_ok(*endpoint)) (void)::unlink(endpoint->c_str());
     }
+    log::info(log::kTargetHostRuntime, "runtime record cleared").with("path", display_path(runtime.record_path()));
   }
 
   (void)::flock(fd.get(), LOCK_UN);

@@ -1,0 +1,455 @@
+// The built guardian's diagnostics, end to end: what an operator finds in the journal (a real
+// datagram socket bound at the journal's own path) or on standard error after a retirement,
+// and that without TOLVA_GUARDIAN_LOG (or with a value it does not know) the run is exactly
+// as silent as it always was. Runs in a private pid and mount namespace: the journal's
+// directory is an empty tmpfs here, so the host's journal is never reached and the test alone
+// decides whether a journal socket exists.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/journal_socket.h"
+#include "support/test_support.h"
+#include "support/vault_fixture.h"
+#include "tolva_qemu/base/log_output.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_test::GuardianOptions;
+using tolva_test::GuardianResult;
+using tolva_test::JournalRecord;
+using tolva_test::VaultFixture;
+using tolva_test::VaultOptions;
+
+constexpr auto kGuardianTimeout = 60s;
+const std::string kJournalSocket(tolva_qemu::log::kJournalSocket);
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// An empty tmpfs over the journal's directory (or over the nearest directory above it that
+// exists), for the whole test program; only this namespace sees it.
+class PrivateJournalDirectory : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* dir : {"/run/systemd/journal", "/run/systemd", "/run"}) {
+      if (!is_directory(dir)) continue;
+      if (::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") != 0) {
+        FAIL() << "cannot mount a tmpfs on " << dir << ": " << std::strerror(errno);
+      }
+      mounted_ = dir;
+      break;
+    }
+    std::filesystem::create_directories("/run/systemd/journal");
+    ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
+  }
+  void TearDown() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
+  }
+
+ private:
+  std::string mounted_;
+};
+
+const auto* const kJournalDirectory = ::testing::AddGlobalTestEnvironment(new PrivateJournalDirectory);
+
+// The journal's end of the socket, read all the time as journald reads it: the kernel queues
+// only a few datagrams per socket, and a guardian facing a full queue drops its events.
+class Journal {
+ public:
+  Journal() : socket_(kJournalSocket), reader_([this] { read(); }) {}
+  ~Journal() {
+    stop_ = true;
+    reader_.join();
+  }
+  // Everything received until now, once nothing more has arrived for a short while.
+  std::vector<std::string> datagrams() {
+    std::this_thread::sleep_for(200ms);
+    std::lock_guard lock(mutex_);
+    return std::exchange(datagrams_, {});
+  }
+
+ private:
+  void read() {
+    while (!stop_) {
+      if (auto d = socket_.receive(20ms)) {
+        std::lock_guard lock(mutex_);
+        datagrams_.push_back(std::move(*d));
+      }
+    }
+  }
+
+  tolva_test::JournalSocket socket_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> datagrams_;
+  std::thread reader_;
+};
+
+std::vector<JournalRecord> records_of(const std::vector<std::string>& datagrams) {
+  std::vector<JournalRecord> out;
+  for (const auto& d : datagrams) {
+    auto record = tolva_test::parse_journal_record(d);
+    EXPECT_TRUE(record) << "not a native journal record: " << d;
+    if (record) out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+std::string value_of(const JournalRecord& r, std::string_view name) {
+  const std::string* v = r.get(name);
+  return v ? *v : "<absent " + std::string(name) + ">";
+}
+
+// Every record as "TARGET PRIORITY MESSAGE", one per line, for failure messages.
+std::string dump(const std::vector<JournalRecord>& records) {
+  std::string out;
+  for (const auto& r : records) {
+    out += value_of(r, "TOLVA_TARGET") + " " + value_of(r, "PRIORITY") + " " + value_of(r, "MESSAGE") + "\n";
+  }
+  return out;
+}
+
+// The first record after `from` with this MESSAGE, or nullptr.
+const JournalRecord* find_message(const std::vector<JournalRecord>& records, std::string_view message,
+                                  size_t& from) {
+  for (size_t i = from; i < records.size(); ++i) {
+    if (value_of(records[i], "MESSAGE") == message) {
+      from = i + 1;
+      return &records[i];
+    }
+  }
+  return nullptr;
+}
+
+// Starts the guardian, lets it confirm the live owner, kills the owner and waits for the end.
+GuardianResult retire(VaultFixture& vault, GuardianOptions options = {}) {
+  auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, std::move(options));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
+  vault.kill_owner();
+  auto result = guardian->wait(kGuardianTimeout);
+  if (!result) {
+    ADD_FAILURE() << "the guardian did not end within the time limit";
+    return guardian->kill_and_wait();
+  }
+  return *result;
+}
+
+GuardianOptions with_setting(std::optional<std::string> setting) {
+  GuardianOptions options;
+  if (setting) options.env.emplace_back("TOLVA_GUARDIAN_LOG", *setting);
+  return options;
+}
+
+// A vault of one node with a Unix monitor: enough for every event of a retirement.
+VaultOptions one_node() {
+  VaultOptions options;
+  options.nodes = tolva_test::nodes_of(1, 0);
+  return options;
+}
+
+// A vault with no node and no core: an owner to outlive and a document to rewrite, quickly.
+VaultOptions bare() {
+  VaultOptions options;
+  options.nodes = {};
+  options.start_core = false;
+  return options;
+}
+
+TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
+  Journal journal;
+  VaultFixture vault(one_node());
+
+  auto result = retire(vault, with_setting("debug"));
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
+  EXPECT_EQ(result.stderr_text, "") << "with a journal, nothing goes to stderr";
+  EXPECT_EQ(result.stdout_text, "");
+  EXPECT_FALSE(std::filesystem::exists(vault.runtime_json()));
+  const auto records = records_of(journal.datagrams());
+  ASSERT_FALSE(records.empty());
+
+  for (const auto& r : records) {
+    EXPECT_EQ(value_of(r, "SYSLOG_IDENTIFIER"), "tolva-vault-guardian");
+    EXPECT_TRUE(r.get("MESSAGE"));
+    const std::string priority = value_of(r, "PRIORITY");
+    EXPECT_TRUE(priority == "3" || priority == "4" || priority == "6" || priority == "7") << priority;
+    const std::string target = value_of(r, "TOLVA_TARGET");
+    EXPECT_TRUE(target == "tolva_vault_guardian" || target.starts_with("tolva_qemu")) << target;
+    for (const auto& [name, value] : r.fields) {
+      EXPECT_FALSE(name.empty() || name.front() == '_' || name.size() > 64) << name;
+      EXPECT_EQ(name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"), std::string::npos) << name;
+    }
+  }
+
+  // The retirement, step by step, as an operator reads it back.
+  size_t at = 0;
+  const JournalRecord* started = find_message(records, "guardian started", at);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(value_of(*started, "TOLVA_RUNTIME_DIR"), vault.runtime_dir());
+  EXPECT_EQ(value_of(*started, "TOLVA_NONCE_LEN"), std::to_string(vault.nonce().size()));
+  EXPECT_EQ(value_of(*started, "TOLVA_MOUNT_GENERATION"), "captured");
+  EXPECT_EQ(value_of(*started, "PRIORITY"), "6");
+
+  size_t pass_at = at;
+  const JournalRecord* pass = find_message(records, "owner alive", pass_at);
+  ASSERT_TRUE(pass) << "each supervision pass is a debug event";
+  EXPECT_EQ(value_of(*pass, "PRIORITY"), "7");
+  EXPECT_EQ(value_of(*pass, "TOLVA_PID"), std::to_string(vault.owner_pid()));
+
+  const JournalRecord* gone = find_message(records, "owner is gone", at);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(value_of(*gone, "TOLVA_PID"), std::to_string(vault.owner_pid()));
+  EXPECT_EQ(value_of(*gone, "TOLVA_START_TIME"), std::to_string(vault.owner_start_time()));
+  EXPECT_EQ(value_of(*gone, "TOLVA_CLUSTER"), vault.record().cluster_name);
+  EXPECT_GE(std::stoll(value_of(*gone, "TOLVA_WATCHED_MS")), 500);
+
+  // The cleanup's own reports come through under the library's root target.
+  const std::string swtpm_killed = "Killed 1 swtpm PID(s): [" + std::to_string(*vault.nodes()[0].swtpm_pid) + "]";
+  EXPECT_TRUE(std::any_of(records.begin() + static_cast<std::ptrdiff_t>(at), records.end(), [&](const JournalRecord& r) {
+    return value_of(r, "TOLVA_TARGET") == "tolva_qemu" && value_of(r, "MESSAGE") == swtpm_killed;
+  })) << dump(records);
+
+  const JournalRecord* saved = find_message(records, "cluster state saved", at);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(value_of(*saved, "TOLVA_PATH"), vault.cluster_state_path());
+  EXPECT_EQ(value_of(*saved, "TOLVA_TARGET"), "tolva_qemu::helpers");
+
+  const JournalRecord* finished = find_message(records, "retirement finished", at);
+  ASSERT_TRUE(finished);
+  EXPECT_GE(std::stoll(value_of(*finished, "TOLVA_DURATION_MS")), 0);
+
+  const JournalRecord* cleared = find_message(records, "runtime record cleared", at);
+  ASSERT_TRUE(cleared) << dump(records);
+  EXPECT_EQ(value_of(*cleared, "TOLVA_PATH"), vault.runtime_json());
+  EXPECT_EQ(value_of(*cleared, "TOLVA_TARGET"), "tolva_qemu::host_runtime");
+
+  ASSERT_EQ(value_of(records.back(), "MESSAGE"), "guardian exiting");
+  EXPECT_EQ(value_of(records.back(), "TOLVA_STATUS"), "0");
+}
+
+// One stream line: "<UTC timestamp> <level> <target>: <message> <fields>".
+struct StreamLine {
+  std::string timestamp;
+  std::string level;
+  std::string rest;  // "<target>: <message> <fields>"
+};
+
+std::vector<StreamLine> stream_lines(const std::string& text) {
+  std::vector<StreamLine> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "an unfinished line";
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    // 2025-06-24T10:00:01.123456Z, then the level right-aligned in five columns.
+    EXPECT_GT(line.size(), 34u) << line;
+    if (line.size() <= 34) continue;
+    StreamLine l{line.substr(0, 27), line.substr(28, 5), line.substr(34)};
+    l.level.erase(0, l.level.find_first_not_of(' '));
+    out.push_back(l);
+  }
+  return out;
+}
+
+// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SS.uuuuuuZ", read as UTC.
+std::optional<std::time_t> utc_seconds(const std::string& ts) {
+  std::tm tm{};
+  const char* end = ::strptime(ts.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (!end || std::string(end).size() != 8 || end[0] != '.' || end[7] != 'Z') return std::nullopt;
+  return ::timegm(&tm);
+}
+
+TEST(DiagnosticsE2e, WithoutAJournalEachEventIsOneLineOnStandardError) {
+  ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
+  VaultFixture vault(bare());
+
+  const std::time_t before = std::time(nullptr);
+  auto result = retire(vault, with_setting("info"));
+  const std::time_t after = std::time(nullptr);
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(0));
+  EXPECT_EQ(result.stdout_text, "");
+  const auto lines = stream_lines(result.stderr_text);
+  ASSERT_GE(lines.size(), 5u) << result.stderr_text;
+  for (const auto& l : lines) {
+    auto seconds = utc_seconds(l.timestamp);
+    ASSERT_TRUE(seconds) << l.timestamp;
+    EXPECT_GE(*seconds, before - 1) << "not UTC: " << l.timestamp;
+    EXPECT_LE(*seconds, after + 1) << "not UTC: " << l.timestamp;
+    EXPECT_TRUE(l.level == "INFO" || l.level == "WARN" || l.level == "ERROR") << l.level << " at level info";
+  }
+  EXPECT_EQ(lines.front().rest, "tolva_vault_guardian: guardian started runtime_dir=" + vault.runtime_dir() +
+                                    " nonce_len=" + std::to_string(vault.nonce().size()) +
+                                    " mount_generation=captured version=0.1.0");
+  const std::string owner_gone = "tolva_vault_guardian: owner is gone pid=" + std::to_string(vault.owner_pid()) +
+                                 " start_time=" + std::to_string(vault.owner_start_time()) +
+                                 " cluster=" + vault.record().cluster_name + " watched_ms=";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) { return l.rest.starts_with(owner_gone); }))
+      << result.stderr_text;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
+    return l.rest == "tolva_qemu::helpers: cluster state saved path=" + vault.cluster_state_path();
+  })) << result.stderr_text;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
+    return l.rest == "tolva_qemu::host_runtime: runtime record cleared path=" + vault.runtime_json();
+  })) << result.stderr_text;
+  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
+}
+
+// The guardian run directly, with the standard streams the test gives it.
+struct DirectRun {
+  int wait_status = 0;
+  std::string out;
+  std::string err;
+};
+
+std::vector<std::string> environment_with(const std::optional<std::string>& setting) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TOLVA_GUARDIAN_LOG=")) env.emplace_back(*e);
+  }
+  if (setting) env.push_back("TOLVA_GUARDIAN_LOG=" + *setting);
+  return env;
+}
+
+// Spawns the guardian with `args`; stderr goes to `stderr_fd`, or is closed when it is -1.
+pid_t spawn_guardian(const std::vector<std::string>& args, const std::optional<std::string>& setting,
+                     int stdout_fd, int stderr_fd) {
+  std::vector<std::string> env = environment_with(setting);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = TOLVA_GUARDIAN_BINARY;
+  std::vector<char*> argv{program.data()};
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+  }
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the guardian");
+  return pid;
+}
+
+// Waits for `pid` up to the guardian time limit; SIGKILLs it past that. The raw status.
+int wait_for(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuardianTimeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the guardian did not end within the time limit";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+DirectRun run_direct(const std::vector<std::string>& args, const std::optional<std::string>& setting) {
+  tolva_test::TempDir dir;
+  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const pid_t pid = spawn_guardian(args, setting, out, err);
+  ::close(out);
+  ::close(err);
+  DirectRun run;
+  run.wait_status = wait_for(pid);
+  run.out = tolva_test::read_text(dir.file("out"));
+  run.err = tolva_test::read_text(dir.file("err"));
+  return run;
+}
+
+// No setting, and every value the guardian does not know: no subscriber at all, so a journal
+// that is right there gets nothing, and the streams get what they always got.
+TEST(DiagnosticsE2e, WithoutAKnownSettingTheRunIsAsSilentAsEver) {
+  Journal journal;
+  // Every other spelling is refused by the same exact comparison (see the level-setting unit test).
+  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "INFO", " info", "tolva_qemu=debug"};
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting ? "TOLVA_GUARDIAN_LOG=\"" + *setting + "\"" : "no TOLVA_GUARDIAN_LOG");
+
+    VaultFixture vault(bare());
+    auto retired = retire(vault, with_setting(setting));
+    EXPECT_EQ(retired.exit_code, std::optional<int>(0));
+    EXPECT_EQ(retired.stdout_text, "");
+    EXPECT_EQ(retired.stderr_text, "");
+    EXPECT_FALSE(std::filesystem::exists(vault.runtime_json()));
+
+    // A failure prints its one line, exactly, and nothing more.
+    tolva_test::TempDir runtime;
+    tolva_test::write_text(runtime.file("runtime.json"), "");
+    auto failed = run_direct({runtime.path(), "nonce"}, setting);
+    EXPECT_TRUE(WIFEXITED(failed.wait_status) && WEXITSTATUS(failed.wait_status) == 1);
+    EXPECT_EQ(failed.err, "tolva-vault-guardian: EOF while parsing a value at line 1 column 0\n");
+    EXPECT_EQ(failed.out, "");
+
+    EXPECT_EQ(journal.datagrams().size(), 0u) << "a journal record without a setting";
+  }
+}
+
+// A stream that cannot take the lines (closed at start, or a pipe nobody reads that is full
+// from the first line on) loses them; the guardian still retires the vault and ends as always.
+TEST(DiagnosticsE2e, AStderrThatCannotTakeTheLinesNeverStopsTheRetirement) {
+  ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "stderr closed" : "stderr a full pipe nobody reads");
+    VaultFixture vault(bare());
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    const std::string filler(4096, 'x');
+    ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), 4096);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+
+    const pid_t pid = spawn_guardian({vault.runtime_dir(), vault.nonce()}, "trace", devnull, closed ? -1 : fds[1]);
+    std::this_thread::sleep_for(1500ms);
+    vault.kill_owner();
+    const int status = wait_for(pid);
+    ::close(devnull);
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(vault.runtime_json()));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The section-5 pages are the contract for whoever writes runtime.json and cluster-state.json,
+// so they are read here the way the guardian reads the files: each page's example goes through
+// the guardian's own decoder, the field tables' order is checked by reading the example again in
+// array form built from that order, every field of the example must be documented (and every
+// documented field must be real), and the messages the pages quote are the code's.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tolva_qemu/base/json.h"
+#include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/cluster_state/store.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace {
+
+namespace json = tolva_qemu::json;
+namespace cs = tolva_qemu::cluster_state;
+namespace hr = tolva_qemu::host_runtime;
+
+std::vector<std::string> page_lines(const std::string& name) {
+  std::ifstream in(std::string(TOLVA_DOC_DIR) + "/" + name);
+  if (!in) throw std::runtime_error("cannot read doc/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The text a roff line stands for. Only the escapes the pages use are known; any other one
+// fails the test, so that an escape can never be misread into a false match.
+std::string unescape(const std::string& line) {
+  static const std::vector<std::pair<std::string, std::string>> kEscapes = {
+      {"\\e", "\\"},   {"\\ ", " "},   {"\\-", "-"},    {"\\&", ""},    {"\\%", ""},   {"\\(aq", "'"}, {"\\(ga", "`"},
+      {"\\(dq", "\""}, {"\\[->]", "\u2192"}, {"\\fB", ""}, {"\\fI", ""}, {"\\fR", ""},   {"\\fP", ""},
+  };
+  std::string out;
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] != '\\') {
+      out += line[i++];
+      continue;
+    }
+    auto known = std::find_if(kEscapes.begin(), kEscapes.end(),
+                              [&](const auto& e) { return line.compare(i, e.first.size(), e.first) == 0; });
+    if (known == kEscapes.end()) throw std::runtime_error("unknown roff escape in: " + line);
+    out += known->second;
+    i += known->first.size();
+  }
+  return out;
+}
+
+// The lines between .EX and .EE: the example, exactly as shown.
+std::string example_of(const std::vector<std::string>& lines) {
+  auto begin = std::find(lines.begin(), lines.end(), ".EX");
+  auto end = std::find(begin, lines.end(), ".EE");
+  if (begin == lines.end() || end == lines.end()) throw std::runtime_error("no .EX/.EE example");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), ".EX"), 1) << "one example per page";
+  std::string text;
+  for (auto it = begin + 1; it != end; ++it) {
+    if (it != begin + 1) text += '\n';
+    text += unescape(*it);
+  }
+  return text;
+}
+
+// The running text of the page, as a reader sees it: font requests give their arguments (the
+// alternating ones without spaces between them), other requests break, lines join with spaces.
+std::string running_text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& raw : lines) {
+    std::string line = unescape(raw);
+    if (!raw.starts_with(".")) {
+      text += line + " ";
+      continue;
+    }
+    const size_t space = line.find(' ');
+    const std::string request = line.substr(0, space);
+    const std::string args = space == std::string::npos ? "" : line.substr(space + 1);
+    if (request == ".B" || request == ".I") {
+      text += args + " ";
+    } else if (request == ".BR" || request == ".RB" || request == ".IR" || request == ".RI" || request == ".IB" ||
+               request == ".BI") {
+      std::string joined;
+      bool quoted = false;
+      for (char c : args) {
+        if (c == '"') {
+          quoted = !quoted;
+        } else if (c != ' ' || quoted) {
+          joined += c;
+        }
+      }
+      text += joined + " ";
+    } else {
+      text += "\n";
+    }
+  }
+  return text;
+}
+
+// Field keys per record, in the order of the page's tables: under FIELDS, each ".SS Record"
+// starts a table and each ".TP" followed by ".B key" is one field.
+std::map<std::string, std::vector<std::string>> field_tables(const std::vector<std::string>& lines) {
+  std::map<std::string, std::vector<std::string>> tables;
+  bool in_fields = false;
+  std::string record;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].starts_with(".SH ")) in_fields = lines[i] == ".SH FIELDS";
+    if (!in_fields) continue;
+    if (lines[i].starts_with(".SS ")) record = lines[i].substr(4);
+    if (lines[i] == ".TP" && i + 1 < lines.size() && lines[i + 1].starts_with(".B ")) {
+      EXPECT_FALSE(record.empty());
+      tables[record].push_back(unescape(lines[i + 1].substr(3)));
+    }
+  }
+  return tables;
+}
+
+// The documented table a JSON object belongs to: the smallest one that has every key the object
+// uses. Objects of no table (the {"tcp": ...} endpoint) have none.
+const std::vector<std::string>* table_for(const std::map<std::string, std::vector<std::string>>& tables,
+                                          const std::set<std::string>& keys) {
+  const std::vector<std::string>* best = nullptr;
+  for (const auto& [name, fields] : tables) {
+    const bool covers = std::all_of(keys.begin(), keys.end(), [&](const std::string& k) {
+      return std::find(fields.begin(), fields.end(), k) != fields.end();
+    });
+    if (covers && (!best || fields.size() < best->size())) best = &fields;
+  }
+  return best;
+}
+
+// Rewrites a JSON value: every object that belongs to a documented table becomes the array of
+// its values in the table's order (null where a key is left out); `seen` collects, per table,
+// the keys the objects used.
+class ArrayForm {
+ public:
+  explicit ArrayForm(const std::map<std::string, std::vector<std::string>>& tables) : tables_(tables) {}
+
+  std::string convert(json::Decoder& d) {
+    const auto c = d.peek();
+    if (!c) throw std::runtime_error("unexpected end of the example");
+    if (*c == '[') {
+      d.eat();
+      std::string out = "[";
+      bool first = true;
+      for (;;) {
+        auto more = d.next_element(first);
+        if (!more) throw std::runtime_error(more.error().text());
+        if (!*more) break;
+        if (out.size() > 1) out += ",";
+        out += convert(d);
+      }
+      return out + "]";
+    }
+    if (*c != '{') {
+      const size_t start = d.offset();
+      if (auto s = d.skip_value(); !s) throw std::runtime_error(s.error().text());
+      return std::string(d.text().substr(start, d.offset() - start));
+    }
+    d.eat();
+    std::map<std::string, std::string> members;
+    std::vector<std::string> order;
+    bool first = true;
+    std::string key;
+    for (;;) {
+      auto more = d.next_key(first, key);
+      if (!more) throw std::runtime_error(more.error().text());
+      if (!*more) break;
+      if (!d.colon()) throw std::runtime_error("no colon");
+      members[key] = convert(d);
+      order.push_back(key);
+    }
+    const std::set<std::string> keys(order.begin(), order.end());
+    const std::vector<std::string>* table = table_for(tables_, keys);
+    if (!table) {
+      std::string out = "{";
+      for (const auto& k : order) {
+        if (out.size() > 1) out += ',';
+        out.append("\"").append(k).append("\":").append(members[k]);
+      }
+      return out + "}";
+    }
+    seen_[table].insert(keys.begin(), keys.end());
+    std::string out = "[";
+    for (const auto& k : *table) {
+      if (out.size() > 1) out += ",";
+      out += members.contains(k) ? members[k] : "null";
+    }
+    return out + "]";
+  }
+
+  // Every documented table whose objects in the example did not use all its keys.
+  std::vector<std::string> incomplete_tables() const {
+    std::vector<std::string> out;
+    for (const auto& [name, fields] : tables_) {
+      auto it = seen_.find(&fields);
+      if (it == seen_.end() || it->second.size() != fields.size()) out.push_back(name);
+    }
+    return out;
+  }
+
+ private:
+  const std::map<std::string, std::vector<std::string>>& tables_;
+  std::map<const std::vector<std::string>*, std::set<std::string>> seen_;
+};
+
+struct Page {
+  std::vector<std::string> lines;
+  std::string example;
+  std::map<std::string, std::vector<std::string>> tables;
+  std::string text;
+  std::string array_form;
+  std::vector<std::string> incomplete;
+
+  explicit Page(const std::string& name) : lines(page_lines(name)) {
+    example = example_of(lines);
+    tables = field_tables(lines);
+    text = running_text(lines);
+    ArrayForm form(tables);
+    json::Decoder d(example);
+    array_form = form.convert(d);
+    incomplete = form.incomplete_tables();
+  }
+  bool says(const std::string& what) const { return text.find(what) != std::string::npos; }
+};
+
+// The checks every format page passes: its tables have these sizes, its example decodes and
+// is, byte for byte, what the encoder writes for it, every documented field appears in it, and
+// the example in the array form built from the tables decodes to the same value. The value.
+template <class Parse, class Encode>
+auto check_page(const Page& page, const std::map<std::string, size_t>& table_sizes, Parse parse, Encode encode)
+    -> std::optional<typename decltype(parse(std::string()))::value_type> {
+  std::map<std::string, size_t> sizes;
+  for (const auto& [name, fields] : page.tables) sizes[name] = fields.size();
+  EXPECT_EQ(sizes, table_sizes);
+
+  auto value = parse(page.example);
+  if (!value) {
+    ADD_FAILURE() << value.error().chain() << "\n" << page.example;
+    return std::nullopt;
+  }
+  auto encoded = encode(*value);
+  EXPECT_TRUE(encoded);
+  if (encoded) {
+    EXPECT_EQ(*encoded, page.example) << "the example is not in the form the file is written in";
+  }
+
+  EXPECT_EQ(page.incomplete, std::vector<std::string>{}) << "every documented field appears in the example";
+  auto from_array = parse(page.array_form);
+  EXPECT_TRUE(from_array) << (from_array ? "" : from_array.error().chain()) << "\n" << page.array_form;
+  if (from_array) {
+    EXPECT_EQ(*from_array, *value) << "the tables' order is not the decoder's";
+  }
+  return std::move(*value);
+}
+
+// "expected struct X with N elements" out of a decoder's invalid-length message.
+std::string expected_part(const std::string& message) {
+  const size_t from = message.find("expected ");
+  return message.substr(from, message.find(" at line") - from);
+}
+
+TEST(RuntimeRecordPage, TheExampleIsWhatTheGuardianReadsAndTheTablesAreItsOrder) {
+  const Page page("runtime.json.5");
+  auto record = check_page(page, {{"RuntimeRecord", 18}, {"RuntimeChildProcess", 3}, {"MountGeneration", 4}},
+                           hr::parse_runtime_record, hr::encode_runtime_record);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->version, 1u);
+}
+
+TEST(RuntimeRecordPage, QuotesTheDecodersMessages) {
+  const Page page("runtime.json.5");
+  auto record = hr::parse_runtime_record("[1]");
+  ASSERT_FALSE(record);
+  const std::string expected = expected_part(record.error().message());
+  EXPECT_TRUE(page.says(expected)) << expected;
+}
+
+TEST(ClusterStatePage, TheExampleIsWhatTheGuardianReadsAndWritesAndTheTablesAreItsOrder) {
+  const Page page("cluster-state.json.5");
+  auto state = check_page(page, {{"ClusterState", 15}, {"NodeState", 18}, {"ServiceEndpoint", 3}},
+                          cs::parse_cluster_state, cs::encode_cluster_state_pretty);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->format, cs::CLUSTER_STATE_FORMAT);
+}
+
+TEST(ClusterStatePage, QuotesTheRefusalAndTheLegacyLayoutMessage) {
+  const Page page("cluster-state.json.5");
+
+  auto refusal = cs::check_format_guard(R"({"format": 3})", "PATH");
+  ASSERT_FALSE(refusal);
+  std::string refused = refusal.error().message();
+  const size_t number = refused.find("format 3)");
+  ASSERT_NE(number, std::string::npos);
+  refused.replace(number, 9, "format N)");
+  EXPECT_TRUE(page.says(refused)) << refused;
+
+  auto legacy = cs::parse_cluster_state(R"({"vault_device_id": "vault-7f3a"})");
+  ASSERT_FALSE(legacy);
+  std::string message = legacy.error().message();
+  const std::string tail = "Underlying error: ";
+  message = message.substr(0, message.find(tail) + tail.size()) + "DECODER-ERROR";
+  EXPECT_TRUE(page.says(message)) << message;
+
+  auto short_array = cs::parse_cluster_state("[2]");
+  ASSERT_FALSE(short_array);
+  const std::string expected = expected_part(short_array.error().messages().back());
+  EXPECT_TRUE(page.says(expected)) << expected;
+}
+
+}  // namespace

@@ -44,13 +44,12 @@ int millis_left(Deadline deadline) {
   return left <= 0ms ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until the socket is ready for `events` or the deadline passes. Running out of time is
-// EAGAIN, the same error a socket time limit gives, so a caller cannot tell (and need not care)
-// which of the two limits ended the wait.
-Status wait_ready(int fd, short events, Deadline deadline) {
+// Waits until the socket is ready for `events` or the deadline passes, which is the error
+// `timeout_errno`.
+Status wait_ready(int fd, short events, Deadline deadline, int timeout_errno) {
   for (;;) {
     int ms = millis_left(deadline);
-    if (ms == 0) return fail(errno_error(EAGAIN));
+    if (ms == 0) return fail(errno_error(timeout_errno));
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, ms);
     if (n > 0) return {};
@@ -65,14 +64,7 @@ Status connect_tcp_within(int fd, const sockaddr* addr, socklen_t len, Deadline 
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
   if (::connect(fd, addr, len) < 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(last_os_error());
-    for (;;) {
-      int ms = millis_left(deadline);
-      if (ms == 0) return fail(errno_error(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, ms);
-      if (n > 0) break;
-      if (n < 0 && errno != EINTR) return fail(last_os_error());
-    }
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, ETIMEDOUT); !ready) return ready;
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) return fail(last_os_error());
@@ -181,11 +173,15 @@ Status set_io_limits(int fd) {
   return {};
 }
 
+// Running out of time while sending or receiving is EAGAIN, the error a socket time limit gives,
+// so a caller cannot tell (and need not care) which of the two limits ended the wait.
+constexpr int kExchangeTimeout = EAGAIN;
+
 // MSG_NOSIGNAL: a monitor that has already gone must give EPIPE here, not a SIGPIPE that would
 // end the guardian. Each piece waits for room only until the deadline.
 Status send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    if (auto ready = wait_ready(fd, POLLOUT, deadline); !ready) return ready;
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, kExchangeTimeout); !ready) return ready;
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -204,7 +200,7 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
   char chunk[kReadChunk];
   for (;;) {
     if (deadline) {
-      if (auto ready = wait_ready(fd, POLLIN, *deadline); !ready) return fail(std::move(ready.error()));
+      if (auto ready = wait_ready(fd, POLLIN, *deadline, kExchangeTimeout); !ready) return fail(std::move(ready.error()));
     }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, deadline ? MSG_DONTWAIT : 0);
     if (n < 0) {

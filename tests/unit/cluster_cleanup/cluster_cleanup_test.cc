@@ -267,11 +267,7 @@ TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsK
   auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
   ASSERT_TRUE(result) << result.error().chain();
 
-  for (auto* q : {&unix_qemu, &tcp_qemu}) {
-    ASSERT_TRUE(tolva_test::wait_until_gone(q->child.pid(), 5000));
-    int status = q->child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "QEMU did not quit by itself: " << status;
-  }
+  for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   // Both were gone by the time the kill lists were drawn up, so neither is even recorded.
   EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
   // The quit settle only: nothing was signalled, so no QEMU settle.
@@ -467,11 +463,7 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
   ASSERT_TRUE(result) << result.error().chain();
 
-  for (auto* q : {&vouched, &scoped}) {
-    ASSERT_TRUE(tolva_test::wait_until_gone(q->child.pid(), 5000));
-    int status = q->child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "QEMU did not quit by itself: " << status;
-  }
+  for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   // A QEMU that got "quit" ends within milliseconds; these are given half a second.
   for (auto* q : {&port_taker, &path_taker}) {
     EXPECT_FALSE(tolva_test::wait_until_gone(q->child.pid(), 500)) << "an unrelated QEMU ended";

@@ -62,10 +62,7 @@ const std::vector<uint32_t> kThisProcess = {upid(::getpid())};
 void expect_quit_ends_qemu(tolva_test::QemuChild& qemu) {
   auto quit = monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())});
   ASSERT_TRUE(quit) << quit.error().chain();
-  ASSERT_TRUE(tolva_test::wait_until_gone(qemu.child.pid(), 10000));
-  int status = qemu.child.wait();
-  // It quit by itself: an ordinary exit with status 0, not a signal.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
 }
 
 TEST(MonitorQuit, RealQemuQuitsOverUnixSocket) {

@@ -59,7 +59,8 @@ std::optional<std::string_view> path_parent(std::string_view path) {
 }
 
 bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  constexpr std::string_view kSeparators("/\0", 2);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
 }
 
 Path path_join(std::string_view base, std::string_view rest) {

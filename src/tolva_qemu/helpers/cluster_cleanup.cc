@@ -64,7 +64,8 @@ struct ClusterPlace {
 
 ClusterPlace locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
   const Path& state_dir = context.effective_state_dir();
-  std::string slot = cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+  std::string slot =
+      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
   auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
   if (!dir) return {std::move(slot), fail(std::move(dir.error()))};
   return {std::move(slot), lossy_utf8(*dir)};

@@ -55,8 +55,9 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
 Result<std::string> cluster_process_scope(const CleanupContext& context, const std::string& cluster_name);
 
 // SIGKILL to the recorded QEMU pids that are alive and to every QEMU process whose command line
-// names the cluster's directory; one privileged "kill -9" of the whole list when one is refused.
-// Pauses 1 s afterwards when anything was signalled.
+// names the cluster's directory (none, reported at warn level, when cluster_process_scope gives
+// no directory); one privileged "kill -9" of the whole list when one is refused. Pauses 1 s
+// afterwards when anything was signalled.
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
                        std::span<const uint32_t> recorded_pids);
 

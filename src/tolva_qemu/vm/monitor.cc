@@ -200,7 +200,9 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
   char chunk[kReadChunk];
   for (;;) {
     if (deadline) {
-      if (auto ready = wait_ready(fd, POLLIN, *deadline, kExchangeTimeout); !ready) return fail(std::move(ready.error()));
+      if (auto ready = wait_ready(fd, POLLIN, *deadline, kExchangeTimeout); !ready) {
+        return fail(std::move(ready.error()));
+      }
     }
     ssize_t n = ::recv(fd, chunk, sizeof chunk, deadline ? MSG_DONTWAIT : 0);
     if (n < 0) {

@@ -567,9 +567,10 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
     ASSERT_TRUE(result) << result.error().chain();
     const std::string slot = c.slot ? *c.slot : name;
     EXPECT_EQ(cluster.sink->reports(),
-              (std::vector<Report>{{Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of "
-                                                      "cluster {}: cluster slot {} is not a single directory name",
-                                                      tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
+              (std::vector<Report>{
+                  {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
+                                     "slot {} is not a single directory name",
+                                     tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
     EXPECT_TRUE(cluster.fake->kills.empty());
     EXPECT_TRUE(cluster.fake->commands.empty());
     EXPECT_TRUE(pauses.taken.empty());
@@ -609,7 +610,8 @@ TEST(ClusterProcessScope, TheClusterDirectoryOrNone) {
     SCOPED_TRACE(name);
     auto scope = helpers::cluster_process_scope(cluster.context(), name);
     ASSERT_FALSE(scope);
-    EXPECT_EQ(scope.error().message(), "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
+    EXPECT_EQ(scope.error().message(),
+              "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
   }
 }
 

@@ -274,7 +274,8 @@ TEST(MonitorQuit, UnixConnectToAFullBacklogGivesUpAfterFiveSeconds) {
   ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
 
   auto start = std::chrono::steady_clock::now();
-  auto attempt = std::async(std::launch::async, [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+  auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
   if (attempt.wait_for(9s) != std::future_status::ready) {
     // Closing the listener wakes a connect still waiting for room, so the test can end.
     listener.reset();
@@ -312,7 +313,8 @@ TEST(MonitorQuit, ADrippingPeerIsCutOffFiveSecondsAfterTheStart) {
       }
     });
     auto start = std::chrono::steady_clock::now();
-    auto attempt = std::async(std::launch::async, [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+    auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
     bool ended = attempt.wait_for(9s) == std::future_status::ready;
     auto elapsed = std::chrono::steady_clock::now() - start;
     stop = true;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <future>
@@ -180,7 +181,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       return helpers::cleanup_cluster_processes(ctx, name, targets);
     };
   }
-  if (auto done = run_cleanup_task(std::move(cleanup), std::move(context), record.cluster_name, targets); !done) {
+  if (auto done = run_cleanup_task(std::move(cleanup), context, record.cluster_name, targets); !done) {
     return done;
   }
 
@@ -225,10 +226,22 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   }
 
   // QEMU processes found only by their scope count as much as recorded ones: the vault is not
-  // retired while any of them runs.
+  // retired while any of them runs. The scopes are the record's and the cleanup's own (the
+  // cluster directory), so a QEMU the cleanup found but could not stop keeps the vault busy.
+  // A cluster without a directory of its own adds none; a cluster directory that is the
+  // record's scope is searched once.
+  std::vector<std::string> scopes;
+  if (record.process_scope) scopes.push_back(*record.process_scope);
+  if (auto own = helpers::cluster_process_scope(context, record.cluster_name);
+      own && std::find(scopes.begin(), scopes.end(), *own) == scopes.end()) {
+    scopes.push_back(std::move(*own));
+  }
   const auto busy = [&] {
     if (any_target_alive()) return true;
-    return record.process_scope && !helpers::find_cluster_qemu_pids_scoped(*record.process_scope).empty();
+    for (const auto& scope : scopes) {
+      if (!helpers::find_cluster_qemu_pids_scoped(scope).empty()) return true;
+    }
+    return false;
   };
   bool converged = false;
   for (int i = 0; i < kConvergencePauses; ++i) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,6 +93,14 @@ struct QemuChild {
   Child child;
   tolva_qemu::cluster_state::ControlEndpoint endpoint;
 };
+
+// True when the QEMU ends within `timeout_ms` by itself, as after "quit": an ordinary exit with
+// status 0, not a signal. Reaps it either way once it ended.
+inline bool quits_by_itself(QemuChild& qemu, int timeout_ms = 10000) {
+  if (!wait_until_gone(qemu.child.pid(), timeout_ms)) return false;
+  int status = qemu.child.wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // Starts QEMU with its monitor on `endpoint` plus `extra` arguments and waits until the monitor
 // accepts. Throws when QEMU ends first (for TCP: usually a port clash).

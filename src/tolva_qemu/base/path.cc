@@ -58,6 +58,11 @@ std::optional<std::string_view> path_parent(std::string_view path) {
   return path.substr(0, end);
 }
 
+bool is_single_component(std::string_view name) {
+  constexpr std::string_view kSeparators("/\0", 2);
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(kSeparators) == std::string_view::npos;
+}
+
 Path path_join(std::string_view base, std::string_view rest) {
   if (!rest.empty() && rest[0] == '/') return Path(rest);
   Path out(base);

@@ -27,6 +27,11 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // The path without its last component; none for "" and "/". "a" has the empty parent.
 std::optional<std::string_view> path_parent(std::string_view path);
 
+// True for one ordinary directory entry name: not empty, no '/', no NUL, neither "." nor "..".
+// Only such a name, joined under a directory, names something inside that directory; any other
+// would name the directory itself, a place above it, or (absolute) somewhere else entirely.
+bool is_single_component(std::string_view name);
+
 // `base` joined with `rest`; an absolute `rest` replaces `base`.
 Path path_join(std::string_view base, std::string_view rest);
 

@@ -22,10 +22,6 @@ constexpr std::string_view kDocumentName = "cluster-state.json";
 
 Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDir); }
 
-Path slot_dir(const Path& state_dir, const std::string& slot) {
-  return path_join(clusters_root(state_dir), slot);
-}
-
 // Only asks whether the path can be looked up at all; a document that cannot even be found
 // (missing, or a directory on the way without search permission) means "no state", not a failure.
 bool metadata_readable(const Path& path) {
@@ -96,8 +92,18 @@ Status replace_file(const Path& dir, const Path& target, std::string_view bytes)
 
 }  // namespace
 
-Path cluster_state_path(const Path& state_dir, const std::string& slot) {
-  return path_join(slot_dir(state_dir, slot), kDocumentName);
+Result<Path> cluster_slot_dir(const Path& state_dir, const std::string& slot) {
+  if (!is_single_component(slot)) {
+    return fail(Error::io(IoKind::InvalidData,
+                          fmt::format("cluster slot {} is not a single directory name", debug_quoted(slot))));
+  }
+  return path_join(clusters_root(state_dir), slot);
+}
+
+Result<Path> cluster_state_path(const Path& state_dir, const std::string& slot) {
+  auto dir = cluster_slot_dir(state_dir, slot);
+  if (!dir) return fail(std::move(dir.error()));
+  return path_join(*dir, kDocumentName);
 }
 
 Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
@@ -119,7 +125,10 @@ Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& sto
 }
 
 Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_dir, const std::string& slot) {
-  const Path path = cluster_state_path(state_dir, slot);
+  // A slot that is no directory name has no document of its own to find.
+  auto located = cluster_state_path(state_dir, slot);
+  if (!located) return std::optional<ClusterState>{};
+  const Path& path = *located;
   if (!metadata_readable(path)) return std::optional<ClusterState>{};
   auto text = read_text_file(path);
   if (!text) return fail(std::move(text.error()).context("Failed to read cluster state"));
@@ -156,10 +165,12 @@ Status save_cluster_state(const ConfigStorePtr& store, const Path& state_dir, co
 }
 
 Status write_cluster_state_file(const Path& state_dir, const ClusterState& state) {
-  const Path dir = slot_dir(state_dir, state.slot);
+  auto located = cluster_slot_dir(state_dir, state.slot);
+  if (!located) return fail(std::move(located.error()));
+  const Path& dir = *located;
   if (auto made = create_dir_all(dir); !made) return made;
 
-  const Path path = cluster_state_path(state_dir, state.slot);
+  const Path path = path_join(dir, kDocumentName);
   // An existing document that cannot be read (missing, not text, a directory) is no objection:
   // the guard only protects documents it can see.
   if (auto existing = read_text_file(path)) {
@@ -219,14 +230,16 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
   return std::nullopt;
 }
 
-Path cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {
+Result<Path> cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {
   auto slot = find_cluster_slot(store, state_dir, cluster_name);
-  return slot_dir(state_dir, slot ? *slot : cluster_name);
+  return cluster_slot_dir(state_dir, slot ? *slot : cluster_name);
 }
 
-std::string cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
-                               const std::string& cluster_name) {
-  return lossy_utf8(cluster_dir(store, state_dir, cluster_name));
+Result<std::string> cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
+                                       const std::string& cluster_name) {
+  auto dir = cluster_dir(store, state_dir, cluster_name);
+  if (!dir) return fail(std::move(dir.error()));
+  return lossy_utf8(*dir);
 }
 
 }  // namespace tolva_qemu::cluster_state

@@ -28,7 +28,12 @@ class ConfigStore {
 };
 using ConfigStorePtr = std::shared_ptr<ConfigStore>;  // may be null: no store
 
-Path cluster_state_path(const Path& state_dir, const std::string& slot);
+// A slot becomes a path only when it is one directory name (is_single_component): any other
+// slot ("", "/", "..", "a/b", an absolute path) would name the clusters directory itself, a
+// place above it or another cluster's files. Such a slot has no directory, so every path built
+// from one is an InvalidData error, no document is loaded from it (no state) and none saved to it.
+Result<Path> cluster_slot_dir(const Path& state_dir, const std::string& slot);
+Result<Path> cluster_state_path(const Path& state_dir, const std::string& slot);
 
 Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
                                                        const std::string& slot);
@@ -42,8 +47,10 @@ Status check_format_guard(std::string_view existing_text, const std::string& lab
 
 std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const Path& state_dir,
                                              const std::string& cluster_name);
-Path cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name);
-std::string cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
-                               const std::string& cluster_name);
+// State directory / clusters / (the slot find_cluster_slot finds, else the cluster's name); the
+// error of cluster_slot_dir when that slot is not one directory name.
+Result<Path> cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name);
+Result<std::string> cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
+                                       const std::string& cluster_name);
 
 }  // namespace tolva_qemu::cluster_state

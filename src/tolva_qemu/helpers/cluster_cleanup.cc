@@ -49,19 +49,45 @@ bool something_at(const Path& path) {
   return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-void remove_file_quietly(const Path& path) {
-  if (os_path_ok(path)) ::unlink(path.c_str());
+// The document names these files, and a corrupt document could name a disk image or anything
+// else: only a socket (not followed through a link) is ever deleted.
+void remove_socket_quietly(const Path& path) {
+  struct stat st;
+  if (os_path_ok(path) && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
 }
 
-// One quit attempt, bounded by kMonitorWait. The attempt runs on a detached thread that owns a
-// copy of the endpoint and the sending end of the channel; the shared state of promise and
-// future is reference-counted, so a result that arrives after we stopped waiting lands in a
-// state only the thread still holds. The thread touches nothing else of ours.
-void quit_node(const ControlEndpoint& endpoint) {
+// Where the cluster lives: the slot its document names (else its name) and the directory that
+// slot gives, as text, or the reason it gives none.
+struct ClusterPlace {
+  std::string slot;
+  Result<std::string> scope;
+};
+
+ClusterPlace locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
+  const Path& state_dir = context.effective_state_dir();
+  std::string slot =
+      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
+  if (!dir) return {std::move(slot), fail(std::move(dir.error()))};
+  return {std::move(slot), lossy_utf8(*dir)};
+}
+
+void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster_name, const Error& why) {
+  say(sink, ProgressLevel::Warn,
+      fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: {}", debug_quoted(cluster_name),
+                  why.message()));
+}
+
+// One quit attempt, bounded by kMonitorWait. The attempt runs on a detached thread that owns
+// copies of the endpoint and of the pids that may serve it, and the sending end of the channel;
+// the shared state of promise and future is reference-counted, so a result that arrives after
+// we stopped waiting lands in a state only the thread still holds. The thread touches nothing
+// else of ours.
+void quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
   std::promise<Status> sender;
   std::future<Status> receiver = sender.get_future();
-  std::thread attempt([endpoint_copy = endpoint, done = std::move(sender)]() mutable {
-    done.set_value(vm::monitor_quit(endpoint_copy));
+  std::thread attempt([endpoint_copy = endpoint, peers_copy = peers, done = std::move(sender)]() mutable {
+    done.set_value(vm::monitor_quit(endpoint_copy, peers_copy));
   });
   auto deadline = MonotonicClock::now() + kMonitorWait;
   attempt.detach();
@@ -102,8 +128,8 @@ void clear_node_processes(ClusterState& state) {
     node.pid_start_time.reset();
     node.swtpm_pid.reset();
     node.vmnet_helper_pid.reset();
-    if (node.monitor_endpoint.is_path()) remove_file_quietly(node.monitor_endpoint.path());
-    if (node.swtpm_socket) remove_file_quietly(*node.swtpm_socket);
+    if (node.monitor_endpoint.is_path()) remove_socket_quietly(node.monitor_endpoint.path());
+    if (node.swtpm_socket) remove_socket_quietly(*node.swtpm_socket);
   }
 }
 
@@ -117,9 +143,14 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
 Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
                                  std::span<const RuntimeChildProcess> targets, const PauseFn& pause) {
   const Path& state_dir = context.effective_state_dir();
-  std::string slot =
-      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
-  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, slot);
+  // A slot that is no directory name would widen every path and scope built from it (to the
+  // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
+  ClusterPlace place = locate_cluster(context, cluster_name);
+  if (!place.scope) {
+    report_no_directory(context.sink, cluster_name, place.scope.error());
+    return {};
+  }
+  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, place.slot);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
@@ -130,11 +161,19 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   }
   ClusterState state = std::move(**loaded);
 
+  // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
+  // for and the QEMUs under the cluster's directory. An endpoint that another process took over
+  // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
+  // whatever of the vault still runs.
+  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*place.scope);
+  for (const auto& node : state.nodes) collect(quit_peers, node.pid, targets);
+
   // Strictly one node after another, so that at most one attempt is waited for at a time. A
   // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
   for (const auto& node : state.nodes) {
+    if (quit_peers.empty()) break;
     if (node.monitor_endpoint.is_path() && !something_at(node.monitor_endpoint.path())) continue;
-    quit_node(node.monitor_endpoint);
+    quit_node(node.monitor_endpoint, quit_peers);
   }
   pause(kQuitSettle);
 
@@ -158,6 +197,10 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   return saved;
 }
 
+Result<std::string> cluster_process_scope(const CleanupContext& context, const std::string& cluster_name) {
+  return locate_cluster(context, cluster_name).scope;
+}
+
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
                        std::span<const uint32_t> recorded_pids) {
   kill_cluster_qemu(context, cluster_name, recorded_pids, monotonic_pause);
@@ -165,9 +208,13 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
 
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
                        std::span<const uint32_t> recorded_pids, const PauseFn& pause) {
-  std::string scope =
-      cluster_state::cluster_dir_string(context.config_store, context.effective_state_dir(), cluster_name);
-  std::vector<uint32_t> inspected = find_cluster_qemu_pids_scoped(scope);
+  auto scope = cluster_process_scope(context, cluster_name);
+  std::vector<uint32_t> inspected;
+  if (scope) {
+    inspected = find_cluster_qemu_pids_scoped(*scope);
+  } else {
+    report_no_directory(context.sink, cluster_name, scope.error());
+  }
 
   std::vector<uint32_t> targets;
   for (uint32_t pid : inspected) {

@@ -32,9 +32,14 @@ struct CleanupContext {
 
 // Asks every node's QEMU to quit (one node at a time, at most 2 s each), pauses 750 ms, kills
 // what is left of the nodes the targets vouch for (pid and start time) plus every QEMU process
-// found under the cluster's directory, then clears the nodes' process fields and sockets and
-// saves the document. Refused kills are reported, not returned; the result is the load or save
-// error, if any.
+// found under the cluster's directory, then clears the nodes' process fields and socket files
+// and saves the document. Refused kills are reported, not returned; the result is the load or
+// save error, if any.
+//
+// "quit" goes only to a monitor served by a process that would be killed anyway: a node QEMU
+// the targets vouch for, or a QEMU found under the cluster's directory. A cluster whose slot is
+// not one directory name (cluster_process_scope) is reported at warn level and left to the
+// caller's own checks: no document is loaded or saved and nothing is signalled.
 //
 // Each quit attempt runs on a thread of its own. If such a thread cannot be started the
 // std::system_error of std::thread propagates out of this call, before anything was killed or
@@ -42,9 +47,17 @@ struct CleanupContext {
 Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
                                  std::span<const host_runtime::RuntimeChildProcess> targets);
 
+// The text that ties a QEMU process to this cluster: the cluster's directory (state directory /
+// clusters / the slot the cluster's document names, else the cluster's name). The cleanup
+// searches by it, and so does whoever waits for the cleanup's processes to go. An error when
+// that slot is not one directory name: such a cluster has no directory of its own, and no
+// process is searched for on its behalf.
+Result<std::string> cluster_process_scope(const CleanupContext& context, const std::string& cluster_name);
+
 // SIGKILL to the recorded QEMU pids that are alive and to every QEMU process whose command line
-// names the cluster's directory; one privileged "kill -9" of the whole list when one is refused.
-// Pauses 1 s afterwards when anything was signalled.
+// names the cluster's directory (none, reported at warn level, when cluster_process_scope gives
+// no directory); one privileged "kill -9" of the whole list when one is refused. Pauses 1 s
+// afterwards when anything was signalled.
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
                        std::span<const uint32_t> recorded_pids);
 

@@ -57,6 +57,12 @@ bool scope_occurs(std::string_view command_line, std::string_view scope) {
   const bool self_delimited = scope.back() == '/';
   for (size_t at = command_line.find(scope); at != std::string_view::npos;
        at = command_line.find(scope, at + 1)) {
+    // "/state/clusters/a" must not claim "/mnt/copy/state/clusters/a", another vault's copy of
+    // the tree: the occurrence has to start a path, not end a longer one.
+    if (at > 0) {
+      char before = command_line[at - 1];
+      if (before != ' ' && before != '=' && before != ',' && before != ':') continue;
+    }
     if (self_delimited) return true;
     // "/clusters/a" must not claim "/clusters/ab" or "/clusters/a-old": the occurrence has to end
     // where a path ends or goes on into the cluster's own directory.

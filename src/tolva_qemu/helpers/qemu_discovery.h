@@ -17,8 +17,10 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
 std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
                                                 uint32_t own_pid);
 
-// Does the scope occur in the command-line text where a path ends (end of text, '/', ',' or a
-// space after it), or is the scope empty or ending in '/'?
+// Does the scope occur in the command-line text as a whole path of its own: beginning where a
+// path begins (start of text, or after ' ', '=', ',' or ':', as in "file=/…", "path=/…",
+// "unix:/…") and ending where a path ends or goes on into the directory (end of text, '/', ','
+// or ' ' after it; a scope ending in '/' ends there already)? An empty scope occurs everywhere.
 bool scope_occurs(std::string_view command_line, std::string_view scope);
 
 bool runtime_processes_alive(const host_runtime::RuntimeRecord& record);

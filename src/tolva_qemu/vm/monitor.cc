@@ -6,9 +6,11 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/vm/monitor_peer.h"
 
 // Runs on a detached thread of its own (the cluster cleanup gives up waiting for it after 2 s
 // and may even end the process while it is still busy), so everything here works on its own
@@ -25,6 +28,7 @@ namespace tolva_qemu::vm {
 namespace {
 
 using namespace std::chrono_literals;
+using Deadline = MonotonicClock::time_point;
 
 constexpr std::chrono::seconds kIoLimit{5};
 constexpr std::string_view kPrompt = "(qemu) ";
@@ -34,23 +38,33 @@ constexpr size_t kReadChunk = 1024;
 // a name that is not terminated.
 constexpr size_t kUnixPathMax = sizeof(sockaddr_un{}.sun_path) - 1;
 
-// A connect that gives up after `limit`: non-blocking connect, poll for writability, read the
-// outcome from SO_ERROR, then back to blocking for the exchange itself.
-Status connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::milliseconds limit) {
+// Time left until the deadline, rounded up to whole milliseconds (poll's unit); zero once past.
+int millis_left(Deadline deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
+  return left <= 0ms ? 0 : static_cast<int>(left.count());
+}
+
+// Waits until the socket is ready for `events` or the deadline passes, which is the error
+// `timeout_errno`.
+Status wait_ready(int fd, short events, Deadline deadline, int timeout_errno) {
+  for (;;) {
+    int ms = millis_left(deadline);
+    if (ms == 0) return fail(errno_error(timeout_errno));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, ms);
+    if (n > 0) return {};
+    if (n < 0 && errno != EINTR) return fail(last_os_error());
+  }
+}
+
+// A TCP connect that gives up at the deadline: non-blocking connect, poll for writability, read
+// the outcome from SO_ERROR, then back to blocking for the exchange itself.
+Status connect_tcp_within(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
   if (::connect(fd, addr, len) < 0) {
     if (errno != EINPROGRESS && errno != EINTR) return fail(last_os_error());
-    auto deadline = MonotonicClock::now() + limit;
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - MonotonicClock::now());
-      if (left <= 0ms) return fail(errno_error(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0) break;
-      if (n == 0) return fail(errno_error(ETIMEDOUT));
-      if (errno != EINTR) return fail(last_os_error());
-    }
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, ETIMEDOUT); !ready) return ready;
     int so_error = 0;
     socklen_t so_len = sizeof so_error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) return fail(last_os_error());
@@ -60,20 +74,48 @@ Status connect_within(int fd, const sockaddr* addr, socklen_t len, std::chrono::
   return {};
 }
 
-Result<UniqueFd> connect_tcp(const cluster_state::TcpAddress& address) {
+Status set_send_limit(int fd, std::chrono::microseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+  // A zero time value means "no limit" to the kernel; the smallest real limit stands in for it.
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return fail(last_os_error());
+  return {};
+}
+
+// A Unix connect that gives up at the deadline. A non-blocking connect cannot wait here: against
+// a listener whose backlog is full it answers EAGAIN at once, and poll on the unconnected socket
+// reports nothing useful. A blocking connect waits for room in the backlog, and the kernel bounds
+// that wait by the socket's send time limit, which is set to the time left. Running out of time
+// gives EAGAIN.
+Status connect_unix_within(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonotonicClock::now());
+    if (left <= 0us) return fail(errno_error(EAGAIN));
+    if (auto s = set_send_limit(fd, left); !s) return s;
+    if (::connect(fd, addr, len) == 0) return {};
+    // Interrupted: the attempt left nothing behind (or, at worst, completed: EISCONN next time).
+    if (errno == EINTR) continue;
+    if (errno == EISCONN) return {};
+    return fail(last_os_error());
+  }
+}
+
+Result<UniqueFd> connect_tcp(const cluster_state::TcpAddress& address, Deadline deadline) {
   int family = address.is_v6 ? AF_INET6 : AF_INET;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error());
   Status connected =
-      address.is_v6 ? connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v6),
-                                     sizeof address.v6, kIoLimit)
-                    : connect_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v4),
-                                     sizeof address.v4, kIoLimit);
+      address.is_v6 ? connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v6),
+                                         sizeof address.v6, deadline)
+                    : connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v4),
+                                         sizeof address.v4, deadline);
   if (!connected) return fail(std::move(connected.error()));
   return fd;
 }
 
-Result<UniqueFd> connect_unix(const Path& path) {
+Result<UniqueFd> connect_unix(const Path& path, Deadline deadline) {
   // A NUL would cut the name short (or, leading, name an abstract socket); a longer name does
   // not fit. Both are refused before any socket exists, with the error the kernel would give.
   if (path.find('\0') != Path::npos) return fail(errno_error(EINVAL));
@@ -84,22 +126,43 @@ Result<UniqueFd> connect_unix(const Path& path) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0) return fail(last_os_error());
+  if (auto s = connect_unix_within(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len, deadline); !s) {
+    return fail(std::move(s.error()));
+  }
   return fd;
 }
 
-Result<UniqueFd> connect_endpoint(const cluster_state::ControlEndpoint& endpoint) {
+std::string endpoint_text(const cluster_state::ControlEndpoint& endpoint) {
+  return endpoint.is_path() ? display_path(endpoint.path()) : endpoint.tcp().to_string();
+}
+
+Result<UniqueFd> connect_endpoint(const cluster_state::ControlEndpoint& endpoint, Deadline deadline) {
   if (endpoint.is_path()) {
-    auto fd = connect_unix(endpoint.path());
-    if (!fd) return fail(fd.error().context(fmt::format("Failed to connect to {}", display_path(endpoint.path()))));
+    auto fd = connect_unix(endpoint.path(), deadline);
+    if (!fd) return fail(fd.error().context(fmt::format("Failed to connect to {}", endpoint_text(endpoint))));
     return fd;
   }
-  auto fd = connect_tcp(endpoint.tcp());
+  auto fd = connect_tcp(endpoint.tcp(), deadline);
   if (!fd) {
-    return fail(fd.error().context(
-        fmt::format("Failed to connect to QEMU monitor at {}", endpoint.tcp().to_string())));
+    return fail(fd.error().context(fmt::format("Failed to connect to QEMU monitor at {}", endpoint_text(endpoint))));
   }
   return fd;
+}
+
+// Is the monitor served by one of the processes the caller would stop anyway? A Unix peer is
+// named by the kernel for this very connection; for TCP the holder of the listening socket is
+// looked for among the allowed processes only.
+Status check_peer(int fd, const cluster_state::ControlEndpoint& endpoint, std::span<const uint32_t> allowed) {
+  if (endpoint.is_path()) {
+    auto pid = unix_peer_pid(fd);
+    if (!pid) return fail(std::move(pid.error()));
+    if (*pid != 0 && std::find(allowed.begin(), allowed.end(), *pid) != allowed.end()) return {};
+    return fail(Error::plain(fmt::format("QEMU monitor at {} is served by pid {}, which is not a process of this vault",
+                                         endpoint_text(endpoint), *pid)));
+  }
+  if (tcp_listener_held_by(endpoint.tcp(), allowed)) return {};
+  return fail(Error::plain(
+      fmt::format("QEMU monitor at {} is not served by a process of this vault", endpoint_text(endpoint))));
 }
 
 Status set_io_limits(int fd) {
@@ -110,13 +173,18 @@ Status set_io_limits(int fd) {
   return {};
 }
 
+// Running out of time while sending or receiving is EAGAIN, the error a socket time limit gives,
+// so a caller cannot tell (and need not care) which of the two limits ended the wait.
+constexpr int kExchangeTimeout = EAGAIN;
+
 // MSG_NOSIGNAL: a monitor that has already gone must give EPIPE here, not a SIGPIPE that would
-// end the guardian.
-Status send_all(int fd, std::string_view bytes) {
+// end the guardian. Each piece waits for room only until the deadline.
+Status send_all(int fd, std::string_view bytes, Deadline deadline) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (auto ready = wait_ready(fd, POLLOUT, deadline, kExchangeTimeout); !ready) return ready;
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return fail(last_os_error());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -124,15 +192,21 @@ Status send_all(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> read_monitor_reply(int fd) {
+// The reply loop. With a deadline every read first waits (at most until then) for data, so a
+// peer that drips one byte at a time is cut off as surely as a silent one; without, each read
+// blocks as long as the socket's receive time limit lets it.
+Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
   std::string buffer;
   char chunk[kReadChunk];
   for (;;) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (deadline) {
+      if (auto ready = wait_ready(fd, POLLIN, *deadline, kExchangeTimeout); !ready) {
+        return fail(std::move(ready.error()));
+      }
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, deadline ? MSG_DONTWAIT : 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (deadline && errno == EAGAIN)) continue;
       // The receive time limit running out arrives here as EAGAIN.
       return fail(last_os_error());
     }
@@ -148,14 +222,21 @@ Result<std::string> read_monitor_reply(int fd) {
   return lossy_utf8(buffer);
 }
 
-Status monitor_quit(const cluster_state::ControlEndpoint& endpoint) {
-  auto fd = connect_endpoint(endpoint);
+}  // namespace
+
+Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
+
+Status monitor_quit(const cluster_state::ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids) {
+  const Deadline deadline = MonotonicClock::now() + kIoLimit;
+  auto fd = connect_endpoint(endpoint, deadline);
   if (!fd) return fail(std::move(fd.error()));
+  // Not a byte is read or written before the peer is known to be one we may stop.
+  if (auto s = check_peer(fd->get(), endpoint, allowed_pids); !s) return s;
   if (auto s = set_io_limits(fd->get()); !s) return s;
-  if (auto greeting = read_monitor_reply(fd->get()); !greeting) return fail(std::move(greeting.error()));
-  if (auto s = send_all(fd->get(), kQuitCommand); !s) return s;
+  if (auto greeting = read_reply(fd->get(), deadline); !greeting) return fail(std::move(greeting.error()));
+  if (auto s = send_all(fd->get(), kQuitCommand, deadline); !s) return s;
   // QEMU normally closes the connection as it quits, so this read ends at end of stream.
-  if (auto answer = read_monitor_reply(fd->get()); !answer) return fail(std::move(answer.error()));
+  if (auto answer = read_reply(fd->get(), deadline); !answer) return fail(std::move(answer.error()));
   return {};
 }
 

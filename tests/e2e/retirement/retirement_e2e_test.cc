@@ -15,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/qemu_child.h"
 #include "support/test_support.h"
 #include "support/vault_fixture.h"
 #include "tolva_qemu/cluster_state/document.h"
@@ -146,6 +148,141 @@ TEST(RetirementE2e, DocumentOfTheOldLayoutStopsTheRetirementBeforeAnySignal) {
       << result.stderr_text;
   for (pid_t pid : vault.vault_pids()) EXPECT_FALSE(vault.gone(pid)) << "vault process " << pid << " was signalled";
   EXPECT_EQ(tolva_test::read_text(vault.cluster_state_path()), vault.document_text());
+  EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text());
+}
+
+// A record's cluster name, or the slot its document gives, that is not one directory name: the
+// cleanup searches and saves nothing through it, the recorded processes are still retired, and
+// the QEMUs of the sibling cluster directories (under the clusters directory, and so under "/")
+// live on.
+TEST(RetirementE2e, ANameOrSlotThatIsNotOneDirectoryNameWidensNothing) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> cluster_name;  // the record's, when it differs from the document's
+    std::optional<std::string> slot;          // the document's, when it differs from its directory
+  };
+  const Case cases[] = {
+      {"empty cluster name", "", std::nullopt},
+      {"root as cluster name", "/", std::nullopt},
+      {"empty slot in the document", std::nullopt, ""},
+      {"root as slot in the document", std::nullopt, "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VaultOptions options;
+    options.nodes = tolva_test::nodes_of(1, 1);
+    options.sibling_old_qemu = true;
+    options.sibling_prefix_qemu = true;
+    VaultFixture vault(options);
+    if (c.cluster_name) {
+      auto record = vault.record();
+      record.cluster_name = *c.cluster_name;
+      vault.publish_record(record);
+    }
+    if (c.slot) {
+      auto state = vault.expected_state();
+      state.slot = *c.slot;
+      vault.write_state(state);
+    }
+    const std::string document = vault.document_text();
+
+    auto result = retire(vault);
+
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
+    EXPECT_EQ(result.stderr_text, "");
+    for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid;
+    for (pid_t pid : vault.foreign_pids()) EXPECT_FALSE(vault.gone(pid)) << "foreign process " << pid << " was killed";
+    EXPECT_EQ(tolva_test::read_text(vault.cluster_state_path()), document);
+    EXPECT_FALSE(exists(vault.state_dir() + "/clusters/cluster-state.json"));
+    EXPECT_FALSE(exists(vault.runtime_json()));
+  }
+}
+
+// The document names two more nodes without pids whose monitors now belong to unrelated QEMUs (a
+// reused TCP port, a socket under another tree). They are neither targets nor in the cluster's
+// scope: they get no "quit" and no signal, while the vault is retired as usual.
+TEST(RetirementE2e, UnrelatedQemusOnRecordedMonitorEndpointsAreLeftAlone) {
+  VaultOptions options;
+  options.nodes = tolva_test::nodes_of(1, 1);
+  VaultFixture vault(options);
+  tolva_test::TempDir elsewhere;
+  auto port_taker = tolva_test::start_qemu_tcp();
+  auto path_taker = tolva_test::start_qemu_unix(elsewhere.file("node-3.monitor"));
+  auto state = vault.expected_state();
+  for (const auto* taker : {&port_taker, &path_taker}) {
+    auto node = state.nodes.front();
+    node.name = taker == &port_taker ? "node-2" : "node-3";
+    node.pid.reset();
+    node.pid_start_time.reset();
+    node.swtpm_pid.reset();
+    node.swtpm_socket.reset();
+    node.vmnet_helper_pid.reset();
+    node.monitor_endpoint = taker->endpoint;
+    state.nodes.push_back(node);
+  }
+  vault.write_state(state);
+
+  auto result = retire(vault);
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
+  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid;
+  EXPECT_FALSE(tolva_test::wait_until_gone(port_taker.child.pid(), 500)) << "the QEMU on the reused port ended";
+  EXPECT_FALSE(tolva_test::child_ended(path_taker.child.pid())) << "the QEMU under another tree ended";
+  EXPECT_TRUE(tolva_test::endpoint_accepts(port_taker.endpoint));
+}
+
+// A corrupt document names the node's disk image and its log as its sockets: they are not
+// sockets, so they stay, and the node's process fields are cleared all the same.
+TEST(RetirementE2e, OnlySocketFilesNamedByTheDocumentAreDeleted) {
+  VaultOptions options;
+  options.nodes = tolva_test::nodes_of(1, 0);
+  VaultFixture vault(options);
+  const auto& node = vault.nodes().front();
+  tolva_test::write_text(node.disk, "QFI disk image");
+  tolva_test::write_text(node.log_file, "boot log");
+  auto state = vault.expected_state();
+  auto& first = state.nodes.front();
+  first.swtpm_socket = node.disk;
+  first.monitor_endpoint = tolva_qemu::cluster_state::ControlEndpoint{node.log_file};
+  vault.write_state(state);
+
+  auto result = retire(vault);
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
+  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid;
+  EXPECT_EQ(tolva_test::read_text(node.disk), "QFI disk image");
+  EXPECT_EQ(tolva_test::read_text(node.log_file), "boot log");
+  auto saved = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(*saved, vault.expected_retired_state());
+}
+
+// A QEMU that only the cluster directory ties to the vault (the record lists none of its
+// node's processes and publishes no process_scope) runs as root; the guardian runs as an
+// ordinary user without a terminal and without osascript, so its SIGKILL is refused and the
+// escalation cannot run. The guardian must not report a retirement while that QEMU runs.
+TEST(RetirementE2e, AVaultQemuThatSurvivesIsAFailureAndTheRecordStays) {
+  constexpr uid_t kUser = 4242;
+  VaultOptions options;
+  options.nodes = tolva_test::nodes_of(1, 0);
+  options.nodes[0].listed = false;
+  options.start_core = false;
+  options.owner_uid = kUser;
+  options.open_tree = true;
+  options.publish_process_scope = false;
+  VaultFixture vault(options);
+  const auto& node = vault.nodes().front();
+  ASSERT_TRUE(node.qemu_pid);
+  GuardianOptions guardian;
+  guardian.uid = kUser;
+  guardian.gid = kUser;
+  guardian.stdin_mode = GuardianOptions::Stdin::DevNull;
+
+  auto result = retire(vault, guardian);
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(1));
+  EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: vault process cleanup did not converge; remaining: \n");
+  EXPECT_FALSE(vault.gone(*node.qemu_pid));
   EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text());
 }
 

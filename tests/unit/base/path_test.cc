@@ -46,3 +46,19 @@ TEST(PathPrefix, ComponentWise) {
   EXPECT_FALSE(path_starts_with("/mnt/database", "/mnt/data"));
   EXPECT_TRUE(path_starts_with("/anything", "/"));
 }
+
+TEST(PathSingleComponent, OneOrdinaryNameOnly) {
+  struct Case {
+    std::string name;
+    bool single;
+  } cases[] = {
+      {"vault-7f3a", true},   {"a.b", true},      {"...", true},       {".hidden", true},
+      {"a b", true},          {"\xff", true},     {"", false},         {"/", false},
+      {".", false},           {"..", false},      {"a/b", false},      {"/abs/path", false},
+      {"a/", false},          {"/a", false},      {"./a", false},      {std::string("a\0b", 3), false},
+      {std::string("\0", 1), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_single_component(c.name), c.single) << "\"" << c.name << "\"";
+  }
+}

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -116,6 +119,18 @@ bool died_of_sigkill(Child& c) {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A socket file nobody listens on any more, as a QEMU or swtpm that was killed leaves behind.
+void leave_socket_file(const std::string& path) {
+  tolva_qemu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot bind " + path);
+  }
 }
 
 // Records the pauses; sleeps them for real only where the test needs the time to pass.
@@ -252,11 +267,7 @@ TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsK
   auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
   ASSERT_TRUE(result) << result.error().chain();
 
-  for (auto* q : {&unix_qemu, &tcp_qemu}) {
-    ASSERT_TRUE(tolva_test::wait_until_gone(q->child.pid(), 5000));
-    int status = q->child.wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "QEMU did not quit by itself: " << status;
-  }
+  for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   // Both were gone by the time the kill lists were drawn up, so neither is even recorded.
   EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
   // The quit settle only: nothing was signalled, so no QEMU settle.
@@ -306,7 +317,7 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
     Child qemu0 = start_sleep(), swtpm0 = start_sleep(), vmnet0 = start_sleep();
     Child qemu1 = start_sleep(), swtpm1 = start_sleep(), vmnet1 = start_sleep();
 
-    // Node 0's monitor socket is already gone; node 1's is a leftover file that refuses.
+    // Node 0's monitor socket is already gone; node 1's is a leftover socket that refuses.
     NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
     n0.pid = upid(qemu0);
     n0.swtpm_pid = upid(swtpm0);
@@ -318,7 +329,7 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
     n1.swtpm_pid = upid(swtpm1);
     n1.vmnet_helper_pid = upid(vmnet1);
     n1.swtpm_socket = cluster.dir + "/node-1.swtpm";
-    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) tolva_test::write_text(cluster.dir + "/" + f, "");
+    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) leave_socket_file(cluster.dir + "/" + f);
     ClusterState original = cluster.state({n0, n1});
     cluster.write(original);
 
@@ -401,22 +412,207 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
   }
 }
 
-// Monitors that accept (the kernel completes the connection) but never speak: each attempt
-// would take 5 s on its own, the cleanup gives each node 2 s, and asks one node after another.
+// Monitors that accept (the kernel completes the connection) but never speak: two QEMUs of the
+// vault, stopped with SIGSTOP. Each attempt would take 5 s on its own, the cleanup gives each
+// node 2 s, and asks one node after another. (The kills only go to the fake.)
 TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAtMostTwoSeconds) {
   Cluster cluster;
-  uint16_t port0 = 0, port1 = 0;
-  auto silent0 = tolva_test::bind_loopback(port0, true);
-  auto silent1 = tolva_test::bind_loopback(port1, true);
-  cluster.write(cluster.state({cluster.node("node-0", tolva_test::tcp_endpoint(port0)),
-                               cluster.node("node-1", tolva_test::tcp_endpoint(port1))}));
+  std::vector<tolva_test::QemuChild> silent;
+  std::vector<NodeState> nodes;
+  std::vector<RuntimeChildProcess> targets;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(tolva_test::start_qemu_tcp());
+    ASSERT_EQ(::kill(silent.back().child.pid(), SIGSTOP), 0);
+    nodes.push_back(cluster.node("node-" + std::to_string(i), silent.back().endpoint));
+    nodes.back().pid = upid(silent.back().child);
+    targets.push_back(target_of(silent.back().child, RuntimeChildKind::Qemu));
+  }
+  cluster.write(cluster.state(nodes));
   Pauses pauses;
   auto start = std::chrono::steady_clock::now();
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_GE(elapsed, 3900ms);
   EXPECT_LT(elapsed, 6s);
+}
+
+// "quit" goes to the vault's own QEMUs only: one the targets vouch for (Unix monitor), one that
+// only the cluster directory ties to the vault (TCP monitor, no target). Two unrelated QEMUs
+// listen where the document says other nodes' monitors are (a reused port; a socket in another
+// tree): they are neither targets nor in scope, so they get no "quit" and nothing else either.
+TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
+  Cluster cluster;
+  TempDir elsewhere;
+  auto vouched = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto scoped = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  auto port_taker = tolva_test::start_qemu_tcp();
+  auto path_taker = tolva_test::start_qemu_unix(elsewhere.file("node-3.monitor"));
+
+  NodeState n0 = cluster.node("node-0", vouched.endpoint);
+  n0.pid = upid(vouched.child);
+  NodeState n1 = cluster.node("node-1", scoped.endpoint);
+  n1.pid = upid(scoped.child);  // no target vouches for it: only its command line ties it here
+  NodeState n2 = cluster.node("node-2", port_taker.endpoint);
+  NodeState n3 = cluster.node("node-3", path_taker.endpoint);
+  ClusterState original = cluster.state({n0, n1, n2, n3});
+  cluster.write(original);
+  std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
+  // A QEMU that got "quit" ends within milliseconds; these are given half a second.
+  for (auto* q : {&port_taker, &path_taker}) {
+    EXPECT_FALSE(tolva_test::wait_until_gone(q->child.pid(), 500)) << "an unrelated QEMU ended";
+  }
+  EXPECT_TRUE(tolva_test::endpoint_accepts(port_taker.endpoint));
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_EQ(cluster.saved(), retired(original));
+  // The unrelated QEMU's socket lies outside the vault but is named by the document; it is a
+  // socket, so it goes (the QEMU keeps listening on its open descriptor).
+  EXPECT_FALSE(exists(elsewhere.file("node-3.monitor")));
+}
+
+// A corrupt document could name a disk image as a socket: only sockets are deleted.
+TEST(CleanupClusterProcesses, OnlySocketFilesAreDeleted) {
+  Cluster cluster;
+  const std::string disk = cluster.dir + "/node-0.qcow2";
+  const std::string log = cluster.dir + "/node-0.log";
+  const std::string sock = cluster.dir + "/node-1.swtpm";
+  const std::string monitor = cluster.dir + "/node-1.monitor";
+  const std::string link = cluster.dir + "/node-2.swtpm";
+  tolva_test::write_text(disk, "QFI\xfb disk image");
+  tolva_test::write_text(log, "boot log");
+  leave_socket_file(sock);
+  leave_socket_file(monitor);
+  std::filesystem::create_directories(cluster.dir + "/node-2.tpm");
+  leave_socket_file(cluster.dir + "/node-2.tpm/real.sock");
+  std::filesystem::create_symlink(cluster.dir + "/node-2.tpm/real.sock", link);
+
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(log));
+  n0.swtpm_socket = disk;
+  NodeState n1 = cluster.node("node-1", tolva_test::unix_endpoint(monitor));
+  n1.swtpm_socket = sock;
+  NodeState n2 = cluster.node("node-2", tolva_test::tcp_endpoint(9));
+  n2.swtpm_socket = link;
+  ClusterState original = cluster.state({n0, n1, n2});
+  cluster.write(original);
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(tolva_test::read_text(disk), "QFI\xfb disk image");
+  EXPECT_EQ(tolva_test::read_text(log), "boot log");
+  EXPECT_TRUE(exists(link)) << "a link is not a socket, whatever it points to";
+  EXPECT_TRUE(exists(cluster.dir + "/node-2.tpm/real.sock"));
+  EXPECT_FALSE(exists(sock));
+  EXPECT_FALSE(exists(monitor));
+  EXPECT_EQ(cluster.saved(), retired(original));
+}
+
+// A cluster name, or a slot found by the name, that is not one directory name would widen the
+// scope to the clusters directory, to "/" or elsewhere, and reach documents outside the
+// cluster's directory. The cleanup warns and touches nothing: a QEMU of a sibling cluster (under
+// the clusters directory, hence also under "/") is not signalled, no document is loaded or saved.
+TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsAndSavesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;                  // the record's cluster name; "{sibling}" for the sibling's directory
+    std::optional<std::string> slot;   // a document carrying the name, with this slot
+  };
+  const Case cases[] = {
+      {"empty name", "", std::nullopt},
+      {"root as name", "/", std::nullopt},
+      {"absolute name", "{sibling}", std::nullopt},
+      {"parent as name", "..", std::nullopt},
+      {"dot as name", ".", std::nullopt},
+      {"name with a separator", "sibling/..", std::nullopt},
+      {"document with an empty slot", "tolva-local", ""},
+      {"document with root as slot", "tolva-local", "/"},
+      {"document with a parent slot", "tolva-local", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cluster cluster;
+    const Path clusters = cluster.state_dir + "/clusters";
+    const Path sibling = clusters + "/sibling";
+    std::filesystem::create_directories(sibling);
+    auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
+    const std::string name = c.name == "{sibling}" ? sibling : c.name;
+
+    // Documents where such a slot would reach (the clusters directory itself, the state
+    // directory above it), each naming a live process with a target that vouches for it.
+    Child victim = start_sleep();
+    std::vector<RuntimeChildProcess> targets = {target_of(victim, RuntimeChildKind::Qemu)};
+    ClusterState decoy = cluster.state({cluster.node("node-0", tolva_test::tcp_endpoint(9))});
+    decoy.nodes[0].pid = upid(victim);
+    decoy.name = name;
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const Path& at : {clusters + "/cluster-state.json", cluster.state_dir + "/cluster-state.json"}) {
+      documents.emplace_back(at, *cs::encode_cluster_state_pretty(decoy));
+    }
+    if (c.slot) {
+      ClusterState pointer = cluster.state({});
+      pointer.name = name;
+      pointer.slot = *c.slot;
+      documents.emplace_back(cluster.dir + "/cluster-state.json", *cs::encode_cluster_state_pretty(pointer));
+    }
+    for (const auto& [at, text] : documents) tolva_test::write_text(at, text);
+
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), name, targets, pauses.fn());
+    ASSERT_TRUE(result) << result.error().chain();
+    const std::string slot = c.slot ? *c.slot : name;
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{
+                  {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
+                                     "slot {} is not a single directory name",
+                                     tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
+    EXPECT_TRUE(cluster.fake->kills.empty());
+    EXPECT_TRUE(cluster.fake->commands.empty());
+    EXPECT_TRUE(pauses.taken.empty());
+    for (const auto& [at, text] : documents) EXPECT_EQ(tolva_test::read_text(at), text) << at;
+    EXPECT_FALSE(exists("/cluster-state.json"));
+    EXPECT_FALSE(tolva_test::child_ended(sibling_qemu.child.pid()));
+    EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
+  }
+}
+
+TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
+  Cluster cluster;
+  const Path sibling = cluster.state_dir + "/clusters/sibling";
+  std::filesystem::create_directories(sibling);
+  auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
+  Child recorded = start_sleep();
+  Pauses pauses;
+  helpers::kill_cluster_qemu(cluster.context(), "", std::vector{upid(recorded)}, pauses.fn());
+  EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(recorded)}));
+  const std::string p = std::to_string(recorded.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{
+                {Warn, "Skipping the cluster state and the scoped QEMU search of cluster \"\": cluster slot \"\" is "
+                       "not a single directory name"},
+                {Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[" + p + "] inspected=[])"},
+                {Info, "QEMU processes killed (unprivileged)"}}));
+}
+
+TEST(ClusterProcessScope, TheClusterDirectoryOrNone) {
+  Cluster cluster;
+  // Found by the name inside the document: the slot's directory.
+  cluster.write(cluster.state({}));
+  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), cluster.name).value(), cluster.dir);
+  // No document with that name: the name is the slot.
+  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), "other").value(), cluster.state_dir + "/clusters/other");
+  for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
+    SCOPED_TRACE(name);
+    auto scope = helpers::cluster_process_scope(cluster.context(), name);
+    ASSERT_FALSE(scope);
+    EXPECT_EQ(scope.error().message(),
+              "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
+  }
 }
 
 TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeList) {

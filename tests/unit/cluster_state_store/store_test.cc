@@ -18,6 +18,7 @@
 
 #include "support/test_support.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/text.h"
 #include "tolva_qemu/cluster_state/store.h"
 
 using namespace tolva_qemu;
@@ -203,12 +204,63 @@ mode_t current_umask() {
 }  // namespace
 
 TEST(ClusterStatePaths, PlainJoiningWithTheSlotAsGiven) {
-  EXPECT_EQ(cluster_state_path("/state", "vault-1"), "/state/clusters/vault-1/cluster-state.json");
-  EXPECT_EQ(cluster_state_path("/state/", "a/b"), "/state/clusters/a/b/cluster-state.json");
+  EXPECT_EQ(cluster_state_path("/state", "vault-1").value(), "/state/clusters/vault-1/cluster-state.json");
+  EXPECT_EQ(cluster_state_path("/state/", "..vault").value(), "/state/clusters/..vault/cluster-state.json");
   // No document carries the name: the name itself is the slot.
   TempDir tmp;
-  EXPECT_EQ(cluster_dir(nullptr, tmp.path(), "unknown"), tmp.path() + "/clusters/unknown");
-  EXPECT_EQ(cluster_dir_string(nullptr, tmp.path() + "/st\xff", "n"), tmp.path() + "/st\xEF\xBF\xBD/clusters/n");
+  EXPECT_EQ(cluster_dir(nullptr, tmp.path(), "unknown").value(), tmp.path() + "/clusters/unknown");
+  EXPECT_EQ(cluster_dir_string(nullptr, tmp.path() + "/st\xff", "n").value(),
+            tmp.path() + "/st\xEF\xBF\xBD/clusters/n");
+}
+
+// A slot that is not one directory name would make the path the clusters directory itself, a
+// place above it, or (absolute) anywhere: no path is built from it.
+TEST(ClusterStatePaths, ASlotThatIsNotOneDirectoryNameGivesNoPath) {
+  TempDir tmp;
+  const std::string unusable[] = {"", "/", ".", "..", "a/b", "/etc", "../other", std::string("x\0", 2)};
+  for (const auto& slot : unusable) {
+    SCOPED_TRACE(debug_quoted(slot));
+    const std::string message = "cluster slot " + debug_quoted(slot) + " is not a single directory name";
+    for (const auto& result : {cluster_slot_dir(tmp.path(), slot), cluster_state_path(tmp.path(), slot)}) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().chain(), message);
+      EXPECT_EQ(result.error().kind(), IoKind::InvalidData);
+    }
+    if (slot.find('\0') == std::string::npos) {
+      // The name itself is the slot when no document carries it.
+      auto dir = cluster_dir_string(nullptr, tmp.path(), slot);
+      ASSERT_FALSE(dir.has_value());
+      EXPECT_EQ(dir.error().chain(), message);
+    }
+  }
+}
+
+// Loading and saving through such a slot reach no file: a document above the clusters directory
+// or at an absolute path is neither read nor written.
+TEST(ClusterStateFiles, ASlotThatIsNotOneDirectoryNameLoadsNothingAndSavesNothing) {
+  TempDir tmp;
+  const std::string state_dir = tmp.file("state");
+  std::filesystem::create_directories(state_dir + "/clusters");
+  // What "..", "" and an absolute slot would otherwise reach.
+  const std::string above = state_dir + "/cluster-state.json";
+  const std::string in_root = state_dir + "/clusters/cluster-state.json";
+  const std::string absolute_dir = tmp.file("elsewhere");
+  std::filesystem::create_directories(absolute_dir);
+  const std::string absolute = absolute_dir + "/cluster-state.json";
+  for (const auto& path : {above, in_root, absolute}) write_text(path, pretty(sample_state("s", "vault")));
+
+  for (const std::string& slot : {std::string(".."), std::string(""), absolute_dir, std::string("/")}) {
+    SCOPED_TRACE(debug_quoted(slot));
+    auto loaded = load_cluster_state_file(state_dir, slot);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().chain();
+    EXPECT_FALSE(loaded->has_value());
+    auto saved = write_cluster_state_file(state_dir, sample_state(slot, "other"));
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().chain(), "cluster slot " + debug_quoted(slot) + " is not a single directory name");
+    EXPECT_FALSE(save_cluster_state(nullptr, state_dir, sample_state(slot, "other")).has_value());
+  }
+  for (const auto& path : {above, in_root, absolute}) EXPECT_EQ(read_text(path), pretty(sample_state("s", "vault")));
+  EXPECT_FALSE(std::filesystem::exists("/cluster-state.json"));
 }
 
 TEST(LoadClusterStateFile, NoDocumentIsNoState) {
@@ -259,7 +311,7 @@ TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
     std::filesystem::create_directories(tmp.path() + "/clusters/s");
-    c.make(cluster_state_path(tmp.path(), "s"));
+    c.make(cluster_state_path(tmp.path(), "s").value());
     auto r = load_cluster_state_file(tmp.path(), "s");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().messages(), (std::vector<std::string>{"Failed to read cluster state", c.cause}));
@@ -271,7 +323,7 @@ TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
 TEST(LoadClusterStateFile, UndecodableFileNamesItsPath) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() + "/clusters/s");
-  const std::string doc = cluster_state_path(tmp.path(), "s");
+  const std::string doc = cluster_state_path(tmp.path(), "s").value();
   write_text(doc, "{not json");
   auto r = load_cluster_state_file(tmp.path(), "s");
   ASSERT_FALSE(r.has_value());
@@ -359,7 +411,7 @@ TEST(WriteClusterStateFile, OnlyANewerIntegerFormatIsProtected) {
     SCOPED_TRACE(c.existing);
     TempDir tmp;
     std::filesystem::create_directories(tmp.path() + "/clusters/s");
-    const std::string doc = cluster_state_path(tmp.path(), "s");
+    const std::string doc = cluster_state_path(tmp.path(), "s").value();
     write_text(doc, c.existing);
     const ClusterState state = sample_state("s", "vault");
     auto r = write_cluster_state_file(tmp.path(), state);
@@ -389,7 +441,7 @@ TEST(ClusterStateFiles, ASlotWithANulByteNamesNoFileAtAll) {
   // name the document of slot x: neither loading nor saving may reach it.
   TempDir tmp;
   ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("x", "vault")).has_value());
-  const std::string before = read_text(cluster_state_path(tmp.path(), "x"));
+  const std::string before = read_text(cluster_state_path(tmp.path(), "x").value());
   const std::string nul_slot = std::string("x/cluster-state.json\0", 21);
 
   auto loaded = load_cluster_state_file(tmp.path(), nul_slot);
@@ -398,8 +450,8 @@ TEST(ClusterStateFiles, ASlotWithANulByteNamesNoFileAtAll) {
 
   auto saved = write_cluster_state_file(tmp.path(), sample_state(nul_slot, "other"));
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().chain(), "file name contained an unexpected NUL byte");
-  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "x")), before);
+  EXPECT_EQ(saved.error().chain(), "cluster slot \"x/cluster-state.json\\0\" is not a single directory name");
+  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "x").value()), before);
   EXPECT_EQ(listing(tmp.path() + "/clusters/x"), std::vector<std::string>{"cluster-state.json"});
 }
 
@@ -407,7 +459,7 @@ TEST(WriteClusterStateFile, FailedRenameRemovesTheTemporaryFileAndKeepsTheOld) {
   TempDir tmp;
   // A non-empty directory where the document goes: reading it fails (so no guard objection),
   // and the rename over it fails.
-  const std::string doc = cluster_state_path(tmp.path(), "s");
+  const std::string doc = cluster_state_path(tmp.path(), "s").value();
   std::filesystem::create_directories(doc);
   write_text(doc + "/keep", "old");
   auto r = write_cluster_state_file(tmp.path(), sample_state("s", "vault"));
@@ -501,7 +553,7 @@ TEST(SaveClusterState, StoresTheCompactFormAndMirrorsTheFile) {
   ASSERT_NE(store->entry("s"), nullptr);
   EXPECT_EQ(*store->entry("s"), *encode_cluster_state_compact(state));
   EXPECT_EQ(store->entry("s")->find_first_of(" \n"), std::string::npos);
-  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "s")), pretty(state));
+  EXPECT_EQ(read_text(cluster_state_path(tmp.path(), "s").value()), pretty(state));
 }
 
 TEST(SaveClusterState, StoreFailuresAndRefusalWriteNothing) {
@@ -534,7 +586,7 @@ TEST(SaveClusterState, StoreFailuresAndRefusalWriteNothing) {
 TEST(SaveClusterState, MirrorRefusedByANewerFileStillSucceedsWithAWarning) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() + "/clusters/s");
-  const std::string doc = cluster_state_path(tmp.path(), "s");
+  const std::string doc = cluster_state_path(tmp.path(), "s").value();
   const std::string newer = R"({"format": 4, "slot": "s"})";
   write_text(doc, newer);
   auto store = std::make_shared<MemoryStore>();
@@ -596,7 +648,7 @@ TEST_F(FindClusterSlot, ScansEveryDocumentInListingOrderAndReturnsTheRecordedSlo
   EXPECT_EQ(warned.size(), 3u);
   EXPECT_EQ(warned, expected_warnings);
 
-  EXPECT_EQ(cluster_dir(nullptr, tmp_.path(), "dup"), clusters() + "/" + winner);
+  EXPECT_EQ(cluster_dir(nullptr, tmp_.path(), "dup").value(), clusters() + "/" + winner);
   EXPECT_EQ(find_cluster_slot(nullptr, tmp_.path(), "Dup"), std::nullopt);
 }
 

@@ -22,7 +22,7 @@ using tolva_test::TempDir;
 
 bool has(const std::vector<uint32_t>& pids, uint32_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
-TEST(ScopeOccurs, OnlyWherePathsEnd) {
+TEST(ScopeOccurs, OnlyAsAWholePath) {
   struct Case {
     std::string_view command_line;
     std::string_view scope;
@@ -46,6 +46,18 @@ TEST(ScopeOccurs, OnlyWherePathsEnd) {
       {"", "", true},
       {"", "/s", false},
       {"qemu /S/clusters/a", "/s/clusters/a", false},  // case matters
+      // The occurrence must also begin where a path begins.
+      {"/s/clusters/a/disk.qcow2", "/s/clusters/a", true},  // start of text
+      {"qemu -monitor unix:/s/clusters/a/mon.sock,server=on", "/s/clusters/a", true},
+      {"qemu -drive if=virtio,file=/s/clusters/a", "/s/clusters/a", true},
+      {"qemu -drive file=/mnt/copy/s/clusters/a/disk.qcow2", "/s/clusters/a", false},  // another vault's copy
+      {"qemu /mnt/copy/s/clusters/a", "/s/clusters/a", false},
+      {"qemu x/s/clusters/a", "/s/clusters/a", false},
+      {"qemu -name vault/s/clusters/", "/s/clusters/", false},  // also for a scope ending in '/'
+      {"qemu \"/s/clusters/a\"", "/s/clusters/a", false},
+      // A tail first does not hide a whole occurrence later on.
+      {"qemu /mnt/s/clusters/a,file=/s/clusters/a/d", "/s/clusters/a", true},
+      {"qemu /mnt/s/clusters/a /s/clusters/ab", "/s/clusters/a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command_line) + " | " + std::string(c.scope));
@@ -120,6 +132,8 @@ class RealQemuLookalikes : public ::testing::Test {
     a_ = spawn_qemu({"-drive", "file=" + clusters_ + "/a/disk.qcow2,if=virtio", "-nographic"});
     ab_ = spawn_qemu({"-drive", "file=" + clusters_ + "/ab/disk.qcow2,if=virtio"});
     a_old_ = spawn_qemu({"-name", clusters_ + "/a-old"});
+    // Another vault's copy of the whole tree: cluster a's directory is only the tail of its paths.
+    copy_ = spawn_qemu({"-drive", "file=" + dir_.path() + "/mirror" + clusters_ + "/a/disk.qcow2,if=virtio"});
     // Not QEMU: a program whose arguments hold a QEMU command line for cluster c.
     shell_ = proc_test::spawn({proc_test::kProbe, "pause", "sh", "-c",
                            "qemu-system-x86_64 -monitor unix:" + clusters_ + "/c/mon.sock,server=on"});
@@ -132,7 +146,7 @@ class RealQemuLookalikes : public ::testing::Test {
 
   TempDir dir_;
   std::string qemu_, clusters_;
-  Child a_, ab_, a_old_, shell_;
+  Child a_, ab_, a_old_, shell_, copy_;
 };
 
 TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
@@ -141,12 +155,12 @@ TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
     std::vector<const Child*> in, out;
   };
   const Case cases[] = {
-      {clusters_ + "/a", {&a_}, {&ab_, &a_old_, &shell_}},
-      {clusters_ + "/ab", {&ab_}, {&a_, &a_old_, &shell_}},
-      {clusters_ + "/a-old", {&a_old_}, {&a_, &ab_, &shell_}},
-      {clusters_ + "/c", {&shell_}, {&a_, &ab_, &a_old_}},
-      {clusters_ + "/", {&a_, &ab_, &a_old_, &shell_}, {}},
-      {"", {&a_, &ab_, &a_old_, &shell_}, {}},
+      {clusters_ + "/a", {&a_}, {&ab_, &a_old_, &shell_, &copy_}},
+      {clusters_ + "/ab", {&ab_}, {&a_, &a_old_, &shell_, &copy_}},
+      {clusters_ + "/a-old", {&a_old_}, {&a_, &ab_, &shell_, &copy_}},
+      {clusters_ + "/c", {&shell_}, {&a_, &ab_, &a_old_, &copy_}},
+      {clusters_ + "/", {&a_, &ab_, &a_old_, &shell_}, {&copy_}},
+      {"", {&a_, &ab_, &a_old_, &shell_, &copy_}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);

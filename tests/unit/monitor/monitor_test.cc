@@ -3,13 +3,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/qemu_child.h"
 #include "support/test_support.h"
@@ -47,13 +54,15 @@ std::string read_line(int fd) {
 
 void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
 
+uint32_t upid(pid_t pid) { return static_cast<uint32_t>(pid); }
+
+// The peers these tests serve from their own threads are this process.
+const std::vector<uint32_t> kThisProcess = {upid(::getpid())};
+
 void expect_quit_ends_qemu(tolva_test::QemuChild& qemu) {
-  auto quit = monitor_quit(qemu.endpoint);
+  auto quit = monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())});
   ASSERT_TRUE(quit) << quit.error().chain();
-  ASSERT_TRUE(tolva_test::wait_until_gone(qemu.child.pid(), 10000));
-  int status = qemu.child.wait();
-  // It quit by itself: an ordinary exit with status 0, not a signal.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
 }
 
 TEST(MonitorQuit, RealQemuQuitsOverUnixSocket) {
@@ -81,7 +90,7 @@ TEST(MonitorQuit, SendsQuitOnlyAfterAPromptSplitOverTwoWrites) {
     command = read_line(c.get());
     send_text(c.get(), "quit\r\n");
   });
-  auto quit = monitor_quit(tolva_test::unix_endpoint(path));
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
   server.join();
   EXPECT_TRUE(quit) << quit.error().chain();
   EXPECT_FALSE(spoke_early);
@@ -101,7 +110,7 @@ TEST(MonitorQuit, PeerThatNeverPromptsFailsAfterFiveSecondsOfSilence) {
     }
   });
   auto start = std::chrono::steady_clock::now();
-  auto quit = monitor_quit(tolva_test::unix_endpoint(path));
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
   auto elapsed = std::chrono::steady_clock::now() - start;
   server.join();
   ASSERT_FALSE(quit);
@@ -118,7 +127,7 @@ TEST(MonitorQuit, PeerThatClosesAtOnceGivesBrokenPipeRatherThanSigpipe) {
   std::string path = dir.file("m");
   UniqueFd listener = tolva_test::listen_unix(path);
   std::thread server([&] { accept_one(listener.get()); });
-  auto quit = monitor_quit(tolva_test::unix_endpoint(path));
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
   server.join();
   // The greeting read ends at end of stream; writing "quit" to the vanished peer must come back
   // as EPIPE (a SIGPIPE would have ended this test process).
@@ -152,7 +161,7 @@ TEST(MonitorQuit, UnixPathsThatCannotBeConnected) {
     SCOPED_TRACE(c.what);
     UniqueFd listener;
     if (!c.listen_at.empty()) listener = tolva_test::listen_unix(c.listen_at, c.unterminated);
-    auto quit = monitor_quit(tolva_test::unix_endpoint(c.path));
+    auto quit = monitor_quit(tolva_test::unix_endpoint(c.path), kThisProcess);
     ASSERT_FALSE(quit);
     EXPECT_EQ(quit.error().message(), "Failed to connect to " + c.path);
     ASSERT_EQ(quit.error().messages().size(), 2u);
@@ -167,10 +176,156 @@ TEST(MonitorQuit, RefusedTcpConnectionNamesTheAddress) {
   uint16_t port = 0;
   // Bound but not listening: connections are refused, and nobody else can take the port.
   UniqueFd holder = tolva_test::bind_loopback(port, false);
-  auto quit = monitor_quit(tolva_test::tcp_endpoint(port));
+  auto quit = monitor_quit(tolva_test::tcp_endpoint(port), kThisProcess);
   ASSERT_FALSE(quit);
   EXPECT_EQ(quit.error().message(), "Failed to connect to QEMU monitor at 127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(quit.error().os_code(), ECONNREFUSED);
+}
+
+// A real QEMU that is none of the allowed processes: no "quit" reaches it, over either kind of
+// monitor, and it goes on running; asked by its own pid it then quits, so nothing but the peer
+// check held it back.
+TEST(MonitorQuit, AQemuOutsideTheAllowedPidsKeepsRunning) {
+  tolva_test::TempDir dir;
+  tolva_test::Child bystander = tolva_test::Child::spawn({"/bin/sleep", "300"});
+  std::vector<tolva_test::QemuChild> qemus;
+  qemus.push_back(tolva_test::start_qemu_unix(dir.file("node.monitor")));
+  qemus.push_back(tolva_test::start_qemu_tcp());
+  for (auto& qemu : qemus) {
+    const bool unix_socket = qemu.endpoint.is_path();
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    const std::string where = unix_socket ? qemu.endpoint.path() : qemu.endpoint.tcp().to_string();
+    const std::vector<std::vector<uint32_t>> not_its_own = {{}, {upid(bystander.pid())}, kThisProcess};
+    for (const auto& allowed : not_its_own) {
+      auto quit = monitor_quit(qemu.endpoint, allowed);
+      ASSERT_FALSE(quit);
+      if (unix_socket) {
+        EXPECT_EQ(quit.error().chain(), fmt::format("QEMU monitor at {} is served by pid {}, which is not a process "
+                                                    "of this vault",
+                                                    where, qemu.child.pid()));
+      } else {
+        EXPECT_EQ(quit.error().chain(), "QEMU monitor at " + where + " is not served by a process of this vault");
+      }
+    }
+    EXPECT_FALSE(tolva_test::wait_until_gone(qemu.child.pid(), 500)) << "the QEMU quit although not allowed";
+    EXPECT_TRUE(tolva_test::endpoint_accepts(qemu.endpoint));
+    expect_quit_ends_qemu(qemu);
+  }
+}
+
+// The same, seen from the peer's side: a listener of this process that is not among the allowed
+// pids reads not a single byte before the connection closes.
+TEST(MonitorQuit, APeerOutsideTheAllowedPidsReadsNothing) {
+  tolva_test::TempDir dir;
+  uint16_t port = 0;
+  UniqueFd tcp = tolva_test::bind_loopback(port, true);
+  std::string path = dir.file("m");
+  UniqueFd unix_listener = tolva_test::listen_unix(path);
+  tolva_test::Child other = tolva_test::Child::spawn({"/bin/sleep", "300"});
+  const std::pair<int, tolva_qemu::cluster_state::ControlEndpoint> cases[] = {
+      {unix_listener.get(), tolva_test::unix_endpoint(path)}, {tcp.get(), tolva_test::tcp_endpoint(port)}};
+  for (const auto& [listener, endpoint] : cases) {
+    SCOPED_TRACE(endpoint.is_path() ? "unix" : "tcp");
+    std::string received;
+    bool closed = false;
+    std::thread server([&, listener = listener] {
+      UniqueFd c = accept_one(listener);
+      send_text(c.get(), "QEMU monitor\r\n(qemu) ");
+      char buf[64];
+      while (readable_within(c.get(), 10000)) {
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        // End of stream, or (TCP) a reset because the greeting was never read.
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    auto quit = monitor_quit(endpoint, std::vector{upid(other.pid())});
+    server.join();
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+  }
+}
+
+// A listener whose backlog is full: a blocking connect would wait for room without end.
+TEST(MonitorQuit, UnixConnectToAFullBacklogGivesUpAfterFiveSeconds) {
+  tolva_test::TempDir dir;
+  const std::string path = dir.file("full");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Connections nobody accepts, until the kernel refuses more.
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(c));
+  }
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+  auto start = std::chrono::steady_clock::now();
+  auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+  if (attempt.wait_for(9s) != std::future_status::ready) {
+    // Closing the listener wakes a connect still waiting for room, so the test can end.
+    listener.reset();
+    attempt.wait();
+    FAIL() << "the connect was still waiting after 9 s";
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto quit = attempt.get();
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().message(), "Failed to connect to " + path);
+  EXPECT_EQ(quit.error().os_code(), EAGAIN);
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 6500ms);
+}
+
+// A peer that sends one byte every 100 ms never lets a single read wait 5 s; the exchange as a
+// whole still ends 5 s after it began, before and after "quit" alike.
+TEST(MonitorQuit, ADrippingPeerIsCutOffFiveSecondsAfterTheStart) {
+  struct Case {
+    const char* what;
+    bool prompt_first;  // the greeting ends at once; the drip follows "quit"
+  };
+  for (const Case c : {Case{"dripping greeting", false}, Case{"dripping answer to quit", true}}) {
+    SCOPED_TRACE(c.what);
+    tolva_test::TempDir dir;
+    std::string path = dir.file("m");
+    UniqueFd listener = tolva_test::listen_unix(path);
+    std::atomic<bool> stop = false;
+    std::thread server([&] {
+      UniqueFd conn = accept_one(listener.get());
+      if (c.prompt_first) send_text(conn.get(), "(qemu) ");
+      while (!stop) {
+        if (::send(conn.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+    bool ended = attempt.wait_for(9s) == std::future_status::ready;
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    auto quit = attempt.get();
+    server.join();
+    ASSERT_TRUE(ended) << "still reading after 9 s";
+    ASSERT_FALSE(quit);
+    EXPECT_EQ(quit.error().os_code(), EAGAIN);
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 6500ms);
+  }
 }
 
 TEST(ReadMonitorReply, EndsAtPromptOrEndOfStreamWithinTheSizeLimit) {

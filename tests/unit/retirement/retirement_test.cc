@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/qemu_child.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -458,6 +459,57 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
                                           fmt::format(fmt::runtime(c.remaining), pids[0], pids[1]));
     EXPECT_EQ(pauses.count, c.pauses);
     EXPECT_TRUE(pid_file_exists());
+  }
+}
+
+// The real cluster cleanup (with its pauses skipped) and a QEMU that only the cluster directory
+// ties to the vault: no target names it and the record has no process_scope. Its SIGKILL is
+// refused and the escalation cannot run. The convergence wait searches the cleanup's own scope,
+// so the retirement fails while that QEMU runs.
+TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromConverging) {
+  const std::string cluster_dir = dir.file("clusters/alpha");
+  std::filesystem::create_directories(cluster_dir);
+  auto qemu = tolva_test::start_qemu_unix(cluster_dir + "/node-0.monitor");
+  const auto qemu_pid = u32(qemu.child.pid());
+  control->staged[qemu_pid] = KillOutcome::PermissionDenied;
+  control->privileged = FakeControl::Privileged::CannotRun;
+  record.process_scope.reset();
+  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
+                       std::span<const RuntimeChildProcess> targets) {
+    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
+  };
+
+  auto result = retire_vault(record, options);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
+  EXPECT_EQ(control->kill_calls, std::vector<uint32_t>{qemu_pid});
+  EXPECT_EQ(control->commands, std::vector<std::string>{"kill -9 " + std::to_string(qemu_pid)});
+  EXPECT_EQ(pauses.count, 30);
+  EXPECT_FALSE(tolva_test::child_ended(qemu.child.pid()));
+}
+
+// A cluster name that is not one directory name gives no scope to search or wait for: a QEMU of
+// a sibling cluster is neither signalled nor waited for, and the retirement rests on its other
+// checks alone (here a recorded QEMU that is killed).
+TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
+  std::filesystem::create_directories(dir.file("clusters/sibling"));
+  auto sibling = tolva_test::start_qemu_unix(dir.file("clusters/sibling/node-0.monitor"));
+  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
+                       std::span<const RuntimeChildProcess> targets) {
+    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
+  };
+  for (const std::string& name : std::vector<std::string>{"", "/", "..", dir.file("clusters/sibling")}) {
+    SCOPED_TRACE(name);
+    auto& recorded = own(spawn_sleep());
+    record.child_processes = {target_of(recorded.pid(), RuntimeChildKind::Qemu)};
+    record.cluster_name = name;
+    control->kill_calls.clear();
+    auto result = retire_vault(record, options);
+    EXPECT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(control->kill_calls, std::vector<uint32_t>{u32(recorded.pid())});
+    EXPECT_FALSE(alive(recorded.pid()));
+    EXPECT_FALSE(tolva_test::child_ended(sibling.child.pid()));
   }
 }
 

@@ -114,11 +114,21 @@ void collect(std::vector<uint32_t>& list, const std::optional<uint32_t>& pid,
   if (target != targets.end() && any_child_alive(std::span(&*target, 1))) list.push_back(*pid);
 }
 
-void note_saved(const Path& path, const Status& saved) {
+// Where the document of a slot lives, as the events show it; a slot that names no directory is
+// shown as it stands.
+std::string document_display(const Path& state_dir, const std::string& slot) {
+  auto path = cluster_state::cluster_state_path(state_dir, slot);
+  return path ? display_path(*path) : lossy_utf8(slot);
+}
+
+void note_saved(const Path& state_dir, const std::string& slot, const Status& saved) {
+  if (!log::enabled(saved ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
   if (saved) {
-    log::info(log::kTargetHelpers, "cluster state saved").with("path", display_path(path));
+    log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));
   } else {
-    log::warn(log::kTargetHelpers, "cluster state not saved").with("path", display_path(path)).with("error", saved.error());
+    log::warn(log::kTargetHelpers, "cluster state not saved")
+        .with("path", document_display(state_dir, slot))
+        .with("error", saved.error());
   }
 }
 
@@ -154,7 +164,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
-        .with("path", display_path(cluster_state::cluster_state_path(state_dir, slot)));
+        .with("path", document_display(state_dir, place.slot));
     // Without a document only the cluster directory can name the cluster's QEMU processes.
     kill_cluster_qemu(context, cluster_name, {}, pause);
     return {};
@@ -193,7 +203,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   // Whatever the kills achieved, the document must stop naming these processes and sockets.
   clear_node_processes(state);
   Status saved = cluster_state::save_cluster_state(context.config_store, state_dir, state);
-  note_saved(cluster_state::cluster_state_path(state_dir, state.slot), saved);
+  note_saved(state_dir, state.slot, saved);
   return saved;
 }
 

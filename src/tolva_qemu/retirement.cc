@@ -91,7 +91,7 @@ bool has_core_marker(std::string_view bytes) {
 // A standalone core that the owner started but never recorded announces itself only through
 // its pid file; a pid there is trusted only when the process it names looks like the core.
 std::optional<RuntimeChildProcess> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
-  auto text = read_file(pid_file);
+  auto text = read_file(pid_file, kPidFileReadLimit);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto pid = parse_pid_text(trim_white_space(*text));
   if (!pid || *pid == own_pid) return std::nullopt;

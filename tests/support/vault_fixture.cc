@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -228,6 +229,7 @@ struct SpawnSpec {
   bool ignore_sigterm = false;
   const std::vector<std::string>* env = nullptr;  // nullptr: this process's environment
   std::optional<Path> controlling_tty;            // new session with this terminal as stdin
+  std::optional<uint64_t> address_space_limit;    // RLIMIT_AS, bytes
 };
 
 [[noreturn]] void child_fail(int report_fd, int err) {
@@ -299,6 +301,10 @@ pid_t spawn_process(const SpawnSpec& spec) {
       if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0) child_fail(report[1], errno);
     } else if (spec.gid) {
       if (::setresgid(*spec.gid, *spec.gid, *spec.gid) != 0) child_fail(report[1], errno);
+    }
+    if (spec.address_space_limit) {
+      const rlimit lim{static_cast<rlim_t>(*spec.address_space_limit), static_cast<rlim_t>(*spec.address_space_limit)};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) child_fail(report[1], errno);
     }
     ::execve(spec.program.c_str(), argv.data(), env);
     child_fail(report[1], errno);
@@ -1071,6 +1077,7 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
   }
   for (const auto& [k, v] : options.env) set_env(k, v);
   spec.env = &env;
+  spec.address_space_limit = options.address_space_limit;
 
   state->started_at = now();
   state->pid = spawn_process(spec);

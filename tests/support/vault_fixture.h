@@ -163,6 +163,10 @@ struct GuardianOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // The command line after the program; default: runtime dir and nonce.
   std::optional<std::vector<std::string>> args;
+  // A limit on the guardian's address space (RLIMIT_AS, in bytes), so that a guardian reading
+  // something endless fails instead of exhausting the host. Not for a sanitizer build, whose
+  // guardian reserves terabytes of address space when it starts.
+  std::optional<uint64_t> address_space_limit;
 };
 
 struct GuardianResult {

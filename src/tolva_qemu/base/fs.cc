@@ -1,8 +1,11 @@
 #include "tolva_qemu/base/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "tolva_qemu/base/fd.h"
@@ -13,22 +16,52 @@ bool os_path_ok(std::string_view path) { return path.find('\0') == std::string_v
 
 Error nul_in_path_error() { return Error::io(IoKind::Other, "file name contained an unexpected NUL byte", EINVAL); }
 
-Result<std::string> read_file(const Path& path) {
+namespace {
+
+Error too_large_error(const Path& path, std::size_t limit) {
+  return Error::io(IoKind::InvalidData, fmt::format("{} is larger than {} bytes", display_path(path), limit));
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path, std::size_t limit) {
   if (!os_path_ok(path)) return fail(nul_in_path_error());
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and some devices
+  // wait in open too. O_NOCTTY: a terminal put in a file's place must not become ours.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return fail(last_os_error());
+  // The descriptor is checked, not the name, so nothing can be swapped in between.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(path))));
+  }
+  // Local file systems ignore O_NONBLOCK on regular files, but a FUSE file system is handed the
+  // flag and may answer EAGAIN to a read that only has to wait for its server; from here on the
+  // reads wait as reading a file always does. If clearing it fails, the reads still work
+  // wherever the flag is ignored.
+  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  }
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  if (size > limit) return fail(too_large_error(path, limit));
+
+  // The size is only a hint: the file may grow while it is read, and files such as those under
+  // /proc report none. Reading stops one byte past the limit either way.
   std::string out;
+  out.reserve(size);
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  while (out.size() <= limit) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(last_os_error());
     }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+  return fail(too_large_error(path, limit));
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system helpers; every descriptor is opened close-on-exec.
 
+#include <cstddef>
 #include <string>
 
 #include "tolva_qemu/base/error.h"
@@ -14,8 +15,19 @@ namespace tolva_qemu {
 bool os_path_ok(std::string_view path);
 Error nul_in_path_error();
 
-// The whole file as raw bytes. A missing file is an error of kind NotFound.
-Result<std::string> read_file(const Path& path);
+// How much of one file the program ever reads: far above any real runtime record, cluster-state
+// document or mount table, and far below what would hurt the host.
+inline constexpr std::size_t kFileReadLimit = std::size_t{16} << 20;  // 16 MiB
+// A pid file holds one decimal number.
+inline constexpr std::size_t kPidFileReadLimit = std::size_t{4} << 10;  // 4 KiB
+
+// The whole of a regular file as raw bytes, at most `limit` of them. A missing file is an error
+// of kind NotFound. Anything that is not a regular file (a FIFO, a device such as /dev/zero
+// behind a link, a directory, ...) is refused without reading, as an invalid-data error
+// "{path} is not a regular file"; a file holding more than `limit` bytes is an invalid-data
+// error that says so. No file can make the read wait for a writer or hold more than `limit`
+// bytes.
+Result<std::string> read_file(const Path& path, std::size_t limit = kFileReadLimit);
 
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);

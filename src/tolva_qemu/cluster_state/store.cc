@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
@@ -19,6 +21,26 @@ namespace {
 
 constexpr std::string_view kClustersDir = "clusters";
 constexpr std::string_view kDocumentName = "cluster-state.json";
+
+// A temporary file of a write: "." + the document's name + "." + 32 lowercase hex digits + ".tmp".
+constexpr std::size_t kTempHexDigits = 32;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_prefix() { return fmt::format(".{}.", kDocumentName); }
+
+std::string temp_name(std::string_view hex) { return fmt::format("{}{}{}", temp_prefix(), hex, kTempSuffix); }
+
+bool is_temp_name(std::string_view name) {
+  const std::string prefix = temp_prefix();
+  if (name.size() != prefix.size() + kTempHexDigits + kTempSuffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view hex = name.substr(prefix.size(), kTempHexDigits);
+  return std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A save takes milliseconds; a temporary file this old belongs to a writer that died between
+// creating it and renaming it, and would otherwise stay beside the document for good.
+constexpr auto kStaleTempAge = std::chrono::hours(1);
 
 Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDir); }
 
@@ -43,6 +65,43 @@ Result<std::string> read_text_file(const Path& path) {
     return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   return std::move(*bytes);
+}
+
+void warn_skipped_document(const Path& path, const Error& error) {
+  if (!log::enabled(log::Level::Warn, log::kTargetClusterState)) return;
+  log::emit(log::Level::Warn, log::kTargetClusterState, "skipping a cluster state this build cannot read",
+            {{"path", display_path(path)}, {"error", error.chain()}});
+}
+
+// The temporary files of dead writers, older than kStaleTempAge, go. Only regular files whose
+// name is exactly of the temporary form are touched; a link is neither followed nor removed.
+// Failures are left for the next save to try again.
+void remove_stale_temp_files(UniqueFd dir_fd) {
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(dir_fd.get()), ::closedir);
+  if (!listing) return;
+  dir_fd.release();  // owned by the listing now
+  const int fd = ::dirfd(listing.get());
+  // File times are wall-clock times, so the age is measured on the wall clock; a file dated in
+  // the future (the clock was set back) is young.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  while (const dirent* entry = ::readdir(listing.get())) {
+    if (!is_temp_name(entry->d_name)) continue;
+    struct stat st{};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto modified = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    if (now - modified > kStaleTempAge) ::unlinkat(fd, entry->d_name, 0);
+  }
+}
+
+// After the rename: the directory is flushed, so that the new document's entry survives a power
+// loss (until then the directory may still name the old document after a restart), and the
+// leftovers of dead writers are removed. The document is already in place, so neither failing
+// fails the save.
+void settle_directory(const Path& dir) {
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  ::fsync(dir_fd.get());
+  remove_stale_temp_files(std::move(dir_fd));
 }
 
 // mkdir -p with mode 0777 (the umask applies). A path that already exists as a directory is
@@ -71,7 +130,7 @@ Status create_dir_all(const Path& dir) {
 Status replace_file(const Path& dir, const Path& target, std::string_view bytes) {
   auto uuid = random_uuid_simple();
   if (!uuid) return fail(std::move(uuid.error()));
-  const Path temp = path_join(dir, fmt::format(".{}.{}.tmp", kDocumentName, *uuid));
+  const Path temp = path_join(dir, temp_name(*uuid));
 
   if (!os_path_ok(temp) || !os_path_ok(target)) return fail(nul_in_path_error());
   auto attempt = [&]() -> Status {
@@ -87,6 +146,7 @@ Status replace_file(const Path& dir, const Path& target, std::string_view bytes)
     ::unlink(temp.c_str());
     return st;
   }
+  settle_directory(dir);
   return {};
 }
 
@@ -212,14 +272,18 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
     if (name == "." || name == "..") continue;
     const Path path = path_join(path_join(root, name), kDocumentName);
     if (!metadata_readable(path)) continue;
-    auto text = read_text_file(path);
-    if (!text) continue;
-    auto state = parse_cluster_state(*text);
+    auto bytes = read_file(path);
+    if (!bytes) {
+      // A FIFO, a device or an oversized file in a document's place is refused by the read (its
+      // only invalid-data answers) and reported like a document that does not decode; one that
+      // merely cannot be opened is passed over in silence, as is one that is not UTF-8.
+      if (bytes.error().kind() == IoKind::InvalidData) warn_skipped_document(path, bytes.error());
+      continue;
+    }
+    if (!is_valid_utf8(*bytes)) continue;
+    auto state = parse_cluster_state(*bytes);
     if (!state) {
-      if (log::enabled(log::Level::Warn, log::kTargetClusterState)) {
-        log::emit(log::Level::Warn, log::kTargetClusterState, "skipping a cluster state this build cannot read",
-                  {{"path", display_path(path)}, {"error", state.error().chain()}});
-      }
+      warn_skipped_document(path, state.error());
       continue;
     }
     kept.push_back(std::move(*state));

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/guardian_retirement.h"
 #include "support/qemu_child.h"
 #include "support/test_support.h"
 #include "support/vault_fixture.h"
@@ -33,29 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 using tolva_test::GuardianOptions;
 using tolva_test::GuardianResult;
+using tolva_test::retire;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
-
-constexpr auto kGuardianTimeout = 60s;
 
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Starts the guardian, lets it confirm the live owner once, kills the owner and waits for the
-// guardian to end.
-GuardianResult retire(VaultFixture& vault, GuardianOptions options = {}) {
-  auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, std::move(options));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
-  vault.kill_owner();
-  auto result = guardian->wait(kGuardianTimeout);
-  if (!result) {
-    ADD_FAILURE() << "the guardian did not end within the time limit";
-    return guardian->kill_and_wait();
-  }
-  return *result;
 }
 
 TEST(RetirementE2e, RetiresEveryVaultProcessAndClearsTheRuntime) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -241,6 +242,22 @@ TEST(CommandLine, NonceWithInvalidUtf8MatchesTheReplacedText) {
   EXPECT_EQ(g.err(), "");
   EXPECT_EQ(g.out(), "");
   EXPECT_TRUE(std::filesystem::exists(dir.file("runtime.json")));
+}
+
+// A FIFO where the record belongs: the guardian does not wait for a writer that never comes but
+// ends with one line, well within the 2 s an inspection may take.
+TEST(CommandLine, RecordThatIsAFifoEndsTheRunWithOneLine) {
+  tolva_test::TempDir dir;
+  const std::string record = dir.file("runtime.json");
+  ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  Guardian g({dir.path(), "nonce"}, {});
+  g.finish(5s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(exit_description(g.raw_status()), "exit 1");
+  EXPECT_EQ(g.err(), "tolva-vault-guardian: " + record + " is not a regular file\n");
+  EXPECT_EQ(g.out(), "");
 }
 
 TEST(CommandLine, ClosedStderrDoesNotKillTheGuardian) {

@@ -2,20 +2,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <linux/fs.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
 #include <tuple>
 
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/text.h"
@@ -303,7 +308,7 @@ TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
   };
   const std::vector<Case> cases = {
       {"a directory in the file's place", [](const std::string& doc) { std::filesystem::create_directory(doc); },
-       std::strerror(EISDIR), IoKind::Other, EISDIR},
+       "", IoKind::InvalidData, 0},
       {"content that is not UTF-8", [](const std::string& doc) { write_text(doc, "{\"name\": \"\xc3\x28\"}"); },
        "stream did not contain valid UTF-8", IoKind::InvalidData, 0},
   };
@@ -314,7 +319,8 @@ TEST(LoadClusterStateFile, UnreadableFileIsAReadFailure) {
     c.make(cluster_state_path(tmp.path(), "s").value());
     auto r = load_cluster_state_file(tmp.path(), "s");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().messages(), (std::vector<std::string>{"Failed to read cluster state", c.cause}));
+    const std::string cause = c.cause.empty() ? cluster_state_path(tmp.path(), "s").value() + " is not a regular file" : c.cause;
+    EXPECT_EQ(r.error().messages(), (std::vector<std::string>{"Failed to read cluster state", cause}));
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().os_code(), c.os_code);
   }
@@ -427,6 +433,131 @@ TEST(WriteClusterStateFile, OnlyANewerIntegerFormatIsProtected) {
   }
 }
 
+// A FIFO or a link to an endless device in the document's place: the load ends at once with the
+// read failure instead of waiting for a writer or reading forever. The format guard of a save
+// reads it too; one it cannot read is no objection, so the save replaces it (the link, not its
+// target).
+TEST(ClusterStateFiles, HostileFileInTheDocumentsPlaceFailsTheLoadAndIsReplacedByASave) {
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() + "/clusters/s");
+    const std::string doc = cluster_state_path(tmp.path(), "s").value();
+    tolva_test::place_hostile_file(kind, doc);
+    const ClusterState state = sample_state("s", "vault");
+    auto run = tolva_test::run_bounded([&] {
+      auto loaded = load_cluster_state_file(tmp.path(), "s");
+      auto saved = write_cluster_state_file(tmp.path(), state);
+      return (loaded ? std::string("loaded") : tolva_test::error_line(loaded.error())) + "\n" +
+             (saved ? std::string("saved") : tolva_test::error_line(saved.error()));
+    });
+    EXPECT_EQ(run.answer(), "invalid-data: Failed to read cluster state: " + doc + " is not a regular file\nsaved");
+    struct stat st{};
+    ASSERT_EQ(::lstat(doc.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_text(doc), pretty(state));
+    ASSERT_EQ(::stat("/dev/zero", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_TRUE(temp_files(tmp.path() + "/clusters/s").empty());
+  }
+}
+
+// A writer killed between creating its temporary file and the rename leaves it behind; the next
+// save removes such leftovers once they are an hour old, and nothing else.
+TEST(WriteClusterStateFile, RemovesOnlyItsOwnTemporaryFilesOlderThanAnHour) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/clusters/s";
+  const std::string other_slot = tmp.path() + "/clusters/t";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(other_slot);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  const std::string temp = ".cluster-state.json." + hex + ".tmp";
+  const std::string hex2 = "fedcba9876543210fedcba9876543210";
+
+  auto age = [](const std::string& path, std::chrono::seconds by) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {{now.tv_sec - by.count(), 0}, {now.tv_sec - by.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  struct Entry {
+    std::string name;
+    std::chrono::seconds old;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {temp, hours(2), true},
+      {".cluster-state.json." + hex2 + ".tmp", std::chrono::seconds(0), false},  // a live writer's
+      {".cluster-state.json.00000000000000000000000000000000.tmp", minutes(59), false},
+      {".cluster-state.json.0123456789ABCDEF0123456789ABCDEF.tmp", hours(2), false},
+      {".cluster-state.json." + hex.substr(1) + ".tmp", hours(2), false},
+      {".cluster-state.json." + hex + "0.tmp", hours(2), false},
+      {"cluster-state.json." + hex + ".tmp", hours(2), false},
+      {".runtime.json." + hex + ".tmp", hours(2), false},
+      {".cluster-state.json." + hex + ".tmpx", hours(2), false},
+      {".cluster-state.json." + hex + ".tmp~", hours(2), false},
+  };
+  for (const auto& e : entries) {
+    write_text(dir + "/" + e.name, "leftover");
+    ASSERT_NO_FATAL_FAILURE(age(dir + "/" + e.name, e.old));
+  }
+  // Of the temporary form, old, but not a file a writer leaves: a link (whose target is older
+  // still) and a directory.
+  const std::string link_name = ".cluster-state.json." + std::string(32, 'a') + ".tmp";
+  const std::string dir_name = ".cluster-state.json." + std::string(32, 'b') + ".tmp";
+  write_text(tmp.file("link-target"), "not ours");
+  ASSERT_NO_FATAL_FAILURE(age(tmp.file("link-target"), hours(3)));
+  ASSERT_EQ(::symlink(tmp.file("link-target").c_str(), (dir + "/" + link_name).c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(age(dir + "/" + link_name, hours(2)));
+  std::filesystem::create_directory(dir + "/" + dir_name);
+  ASSERT_NO_FATAL_FAILURE(age(dir + "/" + dir_name, hours(2)));
+  // Another slot's directory is not this document's.
+  write_text(other_slot + "/" + temp, "leftover");
+  ASSERT_NO_FATAL_FAILURE(age(other_slot + "/" + temp, hours(2)));
+
+  ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("s", "vault")).has_value());
+
+  std::set<std::string> expected = {"cluster-state.json", link_name, dir_name};
+  for (const auto& e : entries) {
+    if (!e.removed) expected.insert(e.name);
+  }
+  const auto left = listing(dir);
+  EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), expected);
+  EXPECT_EQ(read_text(tmp.file("link-target")), "not ours");
+  EXPECT_EQ(listing(other_slot), std::vector<std::string>{temp});
+  EXPECT_EQ(read_text(dir + "/cluster-state.json"), pretty(sample_state("s", "vault")));
+}
+
+// A leftover that cannot be removed (immutable, which holds for root too) stays; the save itself
+// has succeeded and says so.
+TEST(WriteClusterStateFile, ALeftoverThatCannotBeRemovedDoesNotFailTheSave) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/clusters/s";
+  std::filesystem::create_directories(dir);
+  const std::string stale = dir + "/.cluster-state.json.0123456789abcdef0123456789abcdef.tmp";
+  write_text(stale, "leftover");
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  tolva_qemu::UniqueFd fd(::open(stale.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  int flags = 0;
+  if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on this file system";
+  const int mutable_flags = flags;
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) GTEST_SKIP() << "cannot make a file immutable here";
+  struct Restore {
+    int fd, flags;
+    ~Restore() { ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+  } restore{fd.get(), mutable_flags};
+
+  auto r = write_cluster_state_file(tmp.path(), sample_state("s", "vault"));
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ(read_text(dir + "/cluster-state.json"), pretty(sample_state("s", "vault")));
+  EXPECT_EQ(read_text(stale), "leftover");
+}
+
 TEST(WriteClusterStateFile, ClusterDirectoryThatCannotBeMadeIsTheBareError) {
   TempDir tmp;
   write_text(tmp.file("clusters"), "in the way");
@@ -510,6 +641,36 @@ TEST(WriteClusterStateFile, ReadOnlyDirectoryFailsThePlainSaveAndOnlyWarnsAfterT
                          "Failed to write cluster state: " + erofs + "\n");
   EXPECT_EQ(read_text(doc), old);
   EXPECT_TRUE(temp_files(dir).empty());
+}
+
+TEST(WriteClusterStateFile, FullDiskFailsTheSaveAndLeavesTheOldDocumentAlone) {
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/clusters/s";
+  std::filesystem::create_directories(dir);
+  const std::string doc = dir + "/cluster-state.json";
+  const std::string old = pretty(sample_state("s", "old"));
+
+  auto report = in_child([&]() -> std::string {
+    enter_private_mount_namespace_or_skip();
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+    write_text(doc, old);
+    // Fill what is left.
+    tolva_qemu::UniqueFd filler(::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const std::string block(4096, 'x');
+    while (::write(filler.get(), block.data(), block.size()) > 0) {
+    }
+    while (::write(filler.get(), block.data(), 1) > 0) {
+    }
+    filler.reset();
+    auto r = save_cluster_state(nullptr, tmp.path(), sample_state("s", "vault"));
+    std::string out = r ? std::string("saved") : tolva_test::error_line(r.error());
+    out += "\n" + read_text(doc) + "\n";
+    for (const auto& name : temp_files(dir)) out += "temp " + name + "\n";
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(*report, "other: Failed to write cluster state: " + std::string(std::strerror(ENOSPC)) + " (os " +
+                         std::to_string(ENOSPC) + ")\n" + old + "\n");
 }
 
 TEST(LoadClusterState, TheStoreEntryComesFirst) {
@@ -677,6 +838,35 @@ TEST_F(FindClusterSlot, AStoreEntryWinsOverTheDirectory) {
   EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "on-disk-only"), "zz");
   store->list_error = Error::plain("list refused");
   EXPECT_EQ(find_cluster_slot(store, tmp_.path(), "dup"), "b");
+}
+
+// Another slot's document that is a FIFO, a link to /dev/zero or larger than a document can be:
+// the scan reports it like an undecodable document and goes on, never waiting or growing.
+TEST_F(FindClusterSlot, HostileDocumentsOfOtherSlotsAreReportedAndSkipped) {
+  put_document("good", pretty(sample_state("g", "wanted")));
+  std::filesystem::create_directories(clusters() + "/fifo");
+  tolva_test::place_hostile_file(tolva_test::HostileFile::Fifo, clusters() + "/fifo/cluster-state.json");
+  std::filesystem::create_directories(clusters() + "/zero");
+  tolva_test::place_hostile_file(tolva_test::HostileFile::DevZeroLink, clusters() + "/zero/cluster-state.json");
+  put_document("huge", "");
+  ASSERT_EQ(::truncate((clusters() + "/huge/cluster-state.json").c_str(), (off_t{16} << 20) + 1), 0);
+
+  std::string expected = "g\n";
+  for (const auto& name : listing(clusters())) {
+    const std::string path = clusters() + "/" + name + "/cluster-state.json";
+    if (name == "fifo" || name == "zero") expected += path + ": " + path + " is not a regular file\n";
+    if (name == "huge") expected += path + ": " + path + " is larger than 16777216 bytes\n";
+  }
+  auto run = tolva_test::run_bounded([&] {
+    LogCapture capture;
+    std::string out = find_cluster_slot(nullptr, tmp_.path(), "wanted").value_or("nothing") + "\n";
+    for (const auto& e : store_warnings(capture)) {
+      if (field_or_empty(e, "message") != "skipping a cluster state this build cannot read") out += "unexpected: ";
+      out += field_or_empty(e, "path") + ": " + field_or_empty(e, "error") + "\n";
+    }
+    return out;
+  });
+  EXPECT_EQ(run.answer(), expected);
 }
 
 TEST_F(FindClusterSlot, NoClustersDirectoryFindsNothing) {

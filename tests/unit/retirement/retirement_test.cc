@@ -26,8 +26,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_child.h"
 #include "support/qemu_child.h"
 #include "support/test_support.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/progress.h"
@@ -319,6 +321,48 @@ TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
   EXPECT_TRUE(cleanup_call.targets.empty());
   EXPECT_TRUE(control->kill_calls.empty());
   EXPECT_TRUE(alive(by_exe.pid()) && alive(by_arg.pid()) && alive(by_name.pid()));
+}
+
+// A pid file is a short number: a FIFO, an endless device or a file past 4 KiB in its place is
+// skipped like any unreadable pid file, at once and without growing, and the retirement goes on
+// (and removes what stood there).
+TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
+  ForkedChild core("tolva-core");
+  control->ours.insert(u32(core.pid()));
+  std::string padded = std::to_string(core.pid());
+  padded.insert(0, kPidFileReadLimit - padded.size(), ' ');
+
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::Fifo, pid_file()); }, false},
+      {"a link to /dev/zero",
+       [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::DevZeroLink, pid_file()); }, false},
+      {"4 KiB", [&] { tolva_test::write_text(pid_file(), padded); }, true},
+      {"one byte past 4 KiB", [&] { tolva_test::write_text(pid_file(), " " + padded); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(pid_file());
+    c.make();
+    auto run = tolva_test::run_bounded([&] {
+      cleanup_result = fail(Error::plain("stop after cleanup"));
+      auto found = retire_vault(record, options);
+      std::string out = found ? std::string("retired") : found.error().chain();
+      out += cleanup_call.targets.empty() ? ", no core" : ", core found";
+      cleanup_result.reset();
+      auto retired = retire_vault(record, options);
+      out += retired ? ", then retired" : ", then " + retired.error().chain();
+      out += std::filesystem::is_symlink(pid_file()) || std::filesystem::exists(pid_file()) ? ", pid file kept"
+                                                                                            : ", pid file removed";
+      return out;
+    });
+    EXPECT_EQ(run.answer(), std::string("stop after cleanup, ") + (c.found ? "core found" : "no core") +
+                              ", then retired, pid file removed");
+  }
 }
 
 TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {

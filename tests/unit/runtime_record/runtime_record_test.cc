@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bounded_child.h"
 #include "support/test_support.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
@@ -219,10 +220,40 @@ TEST(RuntimeRecord, ReadsTheFileAfresh) {
   EXPECT_EQ(binary.error().kind(), IoKind::InvalidData);
   EXPECT_EQ(binary.error().messages(), std::vector<std::string>{"stream did not contain valid UTF-8"});
 
-  // A directory in the file's place is a read error passed up unchanged.
+  // A directory in the file's place is refused unread.
   ::unlink(path.c_str());
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto dir_error = read_runtime_record(path);
   ASSERT_FALSE(dir_error);
-  EXPECT_EQ(dir_error.error().os_code(), EISDIR);
+  EXPECT_EQ(dir_error.error().kind(), IoKind::InvalidData);
+  EXPECT_EQ(dir_error.error().messages(), std::vector<std::string>{path + " is not a regular file"});
+}
+
+// Whatever stands in the record's place, the read ends at once and holds at most 16 MiB: a FIFO
+// or a device is refused unread, a larger file after the first 16 MiB.
+TEST(RuntimeRecord, ReadNeverHangsOrGrowsWithoutBound) {
+  tolva_test::TempDir dir;
+  const std::string path = dir.file("runtime.json");
+  auto read_line = [&] {
+    auto r = read_runtime_record(path);
+    if (!r) return tolva_test::error_line(r.error());
+    return std::string(r->has_value() ? "a record" : "no record");
+  };
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    tolva_test::place_hostile_file(kind, path);
+    auto run = tolva_test::run_bounded(read_line);
+    EXPECT_EQ(run.answer(), "invalid-data: " + path + " is not a regular file");
+  }
+
+  // A real record followed by white space up to the limit still reads; one byte more does not.
+  std::string padded = record_text();
+  padded.resize(std::size_t{16} << 20, ' ');
+  ::unlink(path.c_str());
+  tolva_test::write_text(path, padded);
+  auto at_limit = tolva_test::run_bounded(read_line);
+  EXPECT_EQ(at_limit.answer(), "a record");
+  tolva_test::write_text(path, padded + " ");
+  auto past_limit = tolva_test::run_bounded(read_line);
+  EXPECT_EQ(past_limit.answer(), "invalid-data: " + path + " is larger than 16777216 bytes");
 }

@@ -1,0 +1,151 @@
+// The built guardian on a real vault where a FIFO or a link to /dev/zero stands in place of a
+// file it reads: the record, this cluster's document, another slot's document, the core's pid
+// file. It must neither hang nor grow: each run has a time limit and the guardian an
+// address-space limit, so a fault fails the test instead of blocking it or exhausting the host.
+// Runs inside a private pid namespace: every signal the guardian sends stays among the
+// processes of this test.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "support/bounded_child.h"
+#include "support/guardian_retirement.h"
+#include "support/test_support.h"
+#include "support/vault_fixture.h"
+#include "tolva_qemu/cluster_state/document.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_test::GuardianOptions;
+using tolva_test::GuardianResult;
+using tolva_test::HostileFile;
+using tolva_test::VaultFixture;
+using tolva_test::VaultOptions;
+
+constexpr auto kGuardianTimeout = 30s;
+
+GuardianOptions bounded_guardian() {
+  GuardianOptions options;
+#ifndef __SANITIZE_ADDRESS__
+  options.address_space_limit = uint64_t{1} << 30;
+#endif
+  return options;
+}
+
+VaultOptions small_vault() {
+  VaultOptions options;
+  options.nodes = tolva_test::nodes_of(1, 1);
+  return options;
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Still what the test put there: a FIFO or a link.
+bool still_hostile(HostileFile kind, const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return kind == HostileFile::Fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode);
+}
+
+GuardianResult retire_bounded(VaultFixture& vault) {
+  return tolva_test::retire(vault, bounded_guardian(), kGuardianTimeout);
+}
+
+// A retirement that went through: every vault process gone, the document saved with the nodes'
+// processes cleared, the record deleted.
+void expect_retired(VaultFixture& vault, const GuardianResult& result) {
+  EXPECT_EQ(result.exit_code, std::optional<int>(0));
+  EXPECT_EQ(result.stderr_text, "");
+  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_EQ(*state, vault.expected_retired_state());
+  EXPECT_FALSE(exists(vault.runtime_json()));
+}
+
+TEST(BadInputE2e, RecordThatIsNoFileEndsTheGuardianWithOneLineWithinTheInspectionDeadline) {
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    VaultFixture vault(small_vault());
+    auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, bounded_guardian());
+    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
+
+    tolva_test::place_hostile_file(kind, vault.runtime_json());
+    const auto replaced_at = std::chrono::steady_clock::now();
+    vault.kill_owner();
+    auto result = guardian->wait(kGuardianTimeout);
+    if (!result) {
+      ADD_FAILURE() << "the guardian did not end within the time limit";
+      continue;  // the run is killed with the fixture
+    }
+    EXPECT_LT(result->exited_at - replaced_at, 2s);
+    EXPECT_EQ(result->exit_code, std::optional<int>(1));
+    EXPECT_EQ(result->stderr_text, "tolva-vault-guardian: " + vault.runtime_json() + " is not a regular file\n");
+    EXPECT_EQ(result->stdout_text, "");
+    // Without a record there is nothing it may retire.
+    for (pid_t pid : vault.vault_pids()) EXPECT_FALSE(vault.gone(pid)) << "vault process " << pid << " was signalled";
+    EXPECT_TRUE(still_hostile(kind, vault.runtime_json()));
+  }
+}
+
+TEST(BadInputE2e, PidFileThatIsNoFileIsSkippedAndTheVaultStillRetired) {
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    VaultOptions options = small_vault();
+    options.start_core = false;  // so the pid file is read: no core is listed
+    VaultFixture vault(options);
+    std::filesystem::create_directories(std::filesystem::path(vault.core_pid_file()).parent_path());
+    tolva_test::place_hostile_file(kind, vault.core_pid_file());
+
+    expect_retired(vault, retire_bounded(vault));
+    EXPECT_FALSE(exists(vault.core_pid_file())) << "what stood in the pid file's place is removed with it";
+  }
+}
+
+TEST(BadInputE2e, DocumentThatIsNoFileFailsTheRetirementBeforeAnySignal) {
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    VaultOptions options = small_vault();
+    // The slot is the cluster's name, so it is found without reading any document.
+    options.slot = options.cluster_name;
+    VaultFixture vault(options);
+    tolva_test::place_hostile_file(kind, vault.cluster_state_path());
+
+    auto result = retire_bounded(vault);
+
+    EXPECT_EQ(result.exit_code, std::optional<int>(1));
+    EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: Failed to read cluster state: " +
+                                      vault.cluster_state_path() + " is not a regular file\n");
+    EXPECT_EQ(result.stdout_text, "");
+    for (pid_t pid : vault.vault_pids()) EXPECT_FALSE(vault.gone(pid)) << "vault process " << pid << " was signalled";
+    EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text());
+    EXPECT_TRUE(still_hostile(kind, vault.cluster_state_path()));
+    EXPECT_TRUE(exists(vault.core_pid_file()));
+  }
+}
+
+TEST(BadInputE2e, AnotherSlotsDocumentThatIsNoFileIsPassedOver) {
+  for (auto kind : tolva_test::kHostileFiles) {
+    SCOPED_TRACE(tolva_test::hostile_file_name(kind));
+    VaultFixture vault(small_vault());  // slot and name differ: the slot is found by scanning
+    const std::string other = vault.state_dir() + "/clusters/other-slot/cluster-state.json";
+    std::filesystem::create_directories(std::filesystem::path(other).parent_path());
+    tolva_test::place_hostile_file(kind, other);
+
+    expect_retired(vault, retire_bounded(vault));
+    EXPECT_TRUE(still_hostile(kind, other));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Reading the small files of the program against what may stand in their place. Every read runs
+// in a bounded child: on a FIFO or /dev/zero a faulty read hangs or grows, and must fail the test
+// rather than block it or exhaust the host.
+
+#include "tolva_qemu/base/fs.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/bounded_child.h"
+#include "support/test_support.h"
+
+using namespace tolva_qemu;
+using tolva_test::HostileFile;
+using tolva_test::TempDir;
+
+namespace {
+
+std::string read_line(const Path& path, std::optional<std::size_t> limit) {
+  auto r = limit ? read_file(path, *limit) : read_file(path);
+  if (!r) return tolva_test::error_line(r.error());
+  return r->size() <= 16 ? "ok: " + *r : "ok: " + std::to_string(r->size()) + " bytes";
+}
+
+void sparse_file(const std::string& path, off_t size) {
+  tolva_test::write_text(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+}  // namespace
+
+TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
+  TempDir tmp;
+  const std::string bad_utf8 = tmp.file("fifo-\xff");
+  struct Case {
+    std::string what;
+    std::function<std::string()> make;  // returns the path to read
+    std::optional<std::size_t> limit;  // none: the default
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a file of exactly the limit", [&] { tolva_test::write_text(tmp.file("three"), "abc"); return tmp.file("three"); },
+       3, "ok: abc"},
+      {"an empty file", [&] { tolva_test::write_text(tmp.file("empty"), ""); return tmp.file("empty"); }, 3, "ok: "},
+      {"one byte past the limit", [&] { return tmp.file("three"); }, 2,
+       "invalid-data: " + tmp.file("three") + " is larger than 2 bytes"},
+      {"a FIFO without writer",
+       [&] { tolva_test::place_hostile_file(HostileFile::Fifo, tmp.file("fifo")); return tmp.file("fifo"); },
+       kFileReadLimit, "invalid-data: " + tmp.file("fifo") + " is not a regular file"},
+      {"a link to /dev/zero",
+       [&] { tolva_test::place_hostile_file(HostileFile::DevZeroLink, tmp.file("zero")); return tmp.file("zero"); },
+       kFileReadLimit, "invalid-data: " + tmp.file("zero") + " is not a regular file"},
+      {"a directory", [&] { return tmp.path(); }, kFileReadLimit,
+       "invalid-data: " + tmp.path() + " is not a regular file"},
+      {"a path that is not UTF-8, shown with the replacement character",
+       [&] { tolva_test::place_hostile_file(HostileFile::Fifo, bad_utf8); return bad_utf8; }, kFileReadLimit,
+       "invalid-data: " + tmp.file("fifo-\uFFFD") + " is not a regular file"},
+      {"a missing file", [&] { return tmp.file("missing"); }, kFileReadLimit,
+       "not-found: No such file or directory (os 2)"},
+      // /proc reports no size: only the bounded read itself can stop there.
+      {"a file that reports no size", [] { return std::string("/proc/self/mountinfo"); }, 16,
+       "invalid-data: /proc/self/mountinfo is larger than 16 bytes"},
+      {"the record and document limit, exactly",
+       [&] { sparse_file(tmp.file("16m"), kFileReadLimit); return tmp.file("16m"); }, std::nullopt,
+       "ok: 16777216 bytes"},
+      {"the record and document limit, one byte more",
+       [&] { sparse_file(tmp.file("16m+1"), kFileReadLimit + 1); return tmp.file("16m+1"); }, std::nullopt,
+       "invalid-data: " + tmp.file("16m+1") + " is larger than 16777216 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.make();
+    auto run = tolva_test::run_bounded([&] { return read_line(path, c.limit); });
+    EXPECT_EQ(run.answer(), c.expected);
+  }
+  EXPECT_EQ(kPidFileReadLimit, 4096u);
+}

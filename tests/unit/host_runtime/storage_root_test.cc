@@ -266,6 +266,15 @@ StorageRootStatus checked(const MountGeneration& expected, const std::string& pa
   return held;
 }
 
+// The answer for a directory that now lies on another mount than `mount_point`.
+void expect_fell_through(const StorageRootStatus& status, const std::string& mount_point) {
+  const auto* u = std::get_if<Unavailable>(&status);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(u->message.starts_with(fmt::format(
+      "storage root fell through to a different mount (expected Some(\"{}\"), observed Some(\"", mount_point)))
+      << u->message;
+}
+
 class StorageRootMounts : public testing::Test {
  protected:
   void SetUp() override {
@@ -322,12 +331,7 @@ TEST_F(StorageRootMounts, UnmountedVolumeFallsThroughToTheSamePathOnTheParent) {
   ASSERT_EQ(expected->mount_point, mnt);
 
   ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-  auto status = checked(*expected, rt, table);
-  auto* u = std::get_if<Unavailable>(&status);
-  ASSERT_NE(u, nullptr);
-  EXPECT_TRUE(u->message.starts_with(fmt::format(
-      "storage root fell through to a different mount (expected Some(\"{}\"), observed Some(\"", mnt)))
-      << u->message;
+  expect_fell_through(checked(*expected, rt, table), mnt);
 }
 
 // A bind mount of the directory onto itself leaves the path on the same directory (device and
@@ -386,12 +390,7 @@ TEST_F(StorageRootMounts, ADirectoryRenamedAboveTheMountIsSeenWithoutANotice) {
 
     ASSERT_EQ(::rename((top + "/a").c_str(), (top + "/b").c_str()), 0);
     std::filesystem::create_directories(rt);
-    auto status = checked(*expected, rt, table);
-    auto* u = std::get_if<Unavailable>(&status);
-    ASSERT_NE(u, nullptr);
-    EXPECT_TRUE(u->message.starts_with(fmt::format(
-        "storage root fell through to a different mount (expected Some(\"{}\"), observed Some(\"", mnt)))
-        << u->message;
+    expect_fell_through(checked(*expected, rt, table), mnt);
     EXPECT_EQ(table.reads(), 2u);
     ASSERT_EQ(::umount2((top + "/b/mnt").c_str(), 0), 0);
   }

@@ -41,42 +41,34 @@ Clock::duration timed_wait(OwnerWatch& watch, std::chrono::nanoseconds duration,
   return Clock::now() - start;
 }
 
+// An owner that is only a zombie is gone too: its pidfd fires at the exit, before anyone reaps it.
 TEST(OwnerWatch, ThePauseEndsWhenTheOwnerExitsAndAFiredPidfdIsDropped) {
-  tolva_test::SleepingChild owner;
-  const hr::RuntimeRecord record = owner_record(owner);
-  OwnerWatch watch;
-  watch.wait(1ms, &record);
-  ASSERT_TRUE(watch.pinned());
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "reaped" : "zombie");
+    tolva_test::SleepingChild owner;
+    const hr::RuntimeRecord record = owner_record(owner);
+    OwnerWatch watch;
+    watch.wait(1ms, &record);
+    ASSERT_TRUE(watch.pinned());
 
-  std::thread killer([&] {
-    std::this_thread::sleep_for(100ms);
-    owner.child.kill_and_reap();
-  });
-  const auto lasted = timed_wait(watch, 60s, &record);
-  killer.join();
-  EXPECT_LT(lasted, 30s);
-  EXPECT_FALSE(watch.pinned());
+    std::thread killer([&] {
+      std::this_thread::sleep_for(100ms);
+      if (reaped) {
+        owner.child.kill_and_reap();
+      } else {
+        ::kill(owner.child.pid(), SIGKILL);  // our own child, left unreaped
+      }
+    });
+    const auto lasted = timed_wait(watch, 60s, &record);
+    killer.join();
+    EXPECT_LT(lasted, 30s);
+    EXPECT_FALSE(watch.pinned());
+    EXPECT_EQ(owner.child.reaped(), reaped);
 
-  // The owner is gone: later pauses for it last their whole time instead of returning at once.
-  EXPECT_GE(timed_wait(watch, 200ms, &record), 200ms);
-  EXPECT_GE(timed_wait(watch, 200ms, &record), 200ms);
-}
-
-TEST(OwnerWatch, AnExitedButUnreapedOwnerEndsThePauseToo) {
-  // A zombie owner is gone: its pidfd fires at the exit, before anyone reaps it.
-  tolva_test::SleepingChild owner;
-  const hr::RuntimeRecord record = owner_record(owner);
-  OwnerWatch watch;
-  watch.wait(1ms, &record);
-  ASSERT_TRUE(watch.pinned());
-  std::thread killer([&] {
-    std::this_thread::sleep_for(100ms);
-    ::kill(owner.child.pid(), SIGKILL);  // our own child, left unreaped
-  });
-  const auto lasted = timed_wait(watch, 60s, &record);
-  killer.join();
-  EXPECT_LT(lasted, 30s);
-  EXPECT_FALSE(owner.child.reaped());
+    // The owner is gone: later pauses for it last their whole time instead of returning at once.
+    EXPECT_GE(timed_wait(watch, 200ms, &record), 200ms);
+    EXPECT_GE(timed_wait(watch, 200ms, &record), 200ms);
+  }
 }
 
 // A record that does not name the live process by all of pid, start time and executable never

@@ -68,10 +68,13 @@ cat >"$rt/runtime.json" <<EOF
  "acquired_at_unix_ms": 0}
 EOF
 
-"$guardian_bin" "$rt" bench-nonce </dev/null &
+# Both on one CPU, so that neither gets a faster core or a warmer cache than the other.
+pin=()
+if command -v taskset >/dev/null; then pin=(taskset -c "$(($(nproc) - 1))"); fi
+"${pin[@]}" "$guardian_bin" "$rt" bench-nonce </dev/null &
 guardian=$!
 started+=("$guardian")
-"$reference_bin" "$rt" bench-nonce </dev/null &
+"${pin[@]}" "$reference_bin" "$rt" bench-nonce </dev/null &
 reference=$!
 started+=("$reference")
 sleep infinity </dev/null &

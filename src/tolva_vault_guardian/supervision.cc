@@ -86,8 +86,9 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
     if (record == nullptr) return StandDown{};
     // Another nonce means another instance took the directory over; it is not ours to retire.
     if (record->nonce != nonce) return StandDown{};
-    // An inspection that found the lock owned has just confirmed the owner itself; asking
-    // again microseconds later could only tell the same.
+    // An inspection that found the lock owned has just confirmed the owner itself. Asking again
+    // microseconds later adds nothing: a death in between is seen by the next pass, which the
+    // pause below starts as soon as the owner exits.
     const auto* in_use = std::get_if<hr::InUse>(&*inspection);
     const bool owner_confirmed = in_use != nullptr && in_use->owner_confirmed;
     if (!owner_confirmed && !observe.is_owner_alive(*record)) return Retire{*record};

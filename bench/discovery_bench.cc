@@ -1,5 +1,6 @@
 // Times the scoped QEMU search against `pgrep -f qemu-system` on the same process table, with a
-// crowd of extra processes in it. Meant to run as the first process of a private pid namespace
+// crowd of extra processes in it. pgrep's own start-up (measured first, on the near-empty table of
+// a fresh pid namespace) is taken off its time, so the ratio compares the two scans alone. Meant to run as the first process of a private pid namespace
 // (discovery_bench.sh does that), so that everything it starts ends with it.
 //
 //   discovery_bench [EXTRA_PROCESSES=2000] [ROUNDS=20]
@@ -64,6 +65,11 @@ int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
 
+  auto run_pgrep = [] { return wait_for(spawn({"pgrep", "-f", "qemu-system"}, true)); };
+  std::vector<double> pgrep_empty;
+  const size_t empty_table = tolva_qemu::helpers::read_all_processes().size();
+  for (int r = 0; r < rounds; ++r) pgrep_empty.push_back(time_ms(run_pgrep));
+
   // Two QEMU look-alikes of one cluster (sleep under QEMU's name, its path holding the scope).
   char tmpl[] = "/tmp/tolva-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -88,7 +94,7 @@ int main(int argc, char** argv) {
   int pgrep_status = 0;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(time_ms([&] { found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope).size(); }));
-    pgrep.push_back(time_ms([&] { pgrep_status = wait_for(spawn({"pgrep", "-f", "qemu-system"}, true)); }));
+    pgrep.push_back(time_ms([&] { pgrep_status = run_pgrep(); }));
   }
 
   std::printf("processes in table: %zu (extra sleeps: %zu), rounds: %d\n", table, children.size() - 2, rounds);
@@ -96,6 +102,11 @@ int main(int argc, char** argv) {
               *std::min_element(ours.begin(), ours.end()), found);
   std::printf("pgrep -f qemu-system:          median %.2f ms, min %.2f ms (exit %d)\n", median_ms(pgrep),
               *std::min_element(pgrep.begin(), pgrep.end()), WEXITSTATUS(pgrep_status));
+  const double startup = median_ms(pgrep_empty);
+  const double pgrep_scan = median_ms(pgrep) - startup;
+  std::printf("pgrep start-up (%zu in table):   median %.2f ms\n", empty_table, startup);
+  std::printf("pgrep scan alone:              %.2f ms (crowded median minus start-up)\n", pgrep_scan);
+  std::printf("scoped search / pgrep scan:    %.3f\n", pgrep_scan > 0 ? median_ms(ours) / pgrep_scan : 0.0);
 
   for (pid_t pid : children) {
     if (pid > 0) ::kill(pid, SIGKILL);

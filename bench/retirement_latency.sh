@@ -6,10 +6,10 @@
 #
 #   bash bench/retirement_latency.sh [ROUNDS]      (default 5 rounds per node count)
 #
-# The floor the guardian's constants impose: the owner's death is noticed at the next 500 ms
-# pass (0 to 500 ms after the kill), then the cleanup pauses 750 ms after the quit attempts before
-# it looks at what is left; cooperative nodes leave nothing to kill, so no 1 s QEMU settle.
-# Floor: 750 ms, plus up to 500 ms of waiting for the pass.
+# The floor the guardian's constants impose: the pause between passes waits on the owner's pidfd,
+# so the pass that sees the death starts at once; then the cleanup pauses 750 ms after the quit
+# attempts before it looks at what is left; cooperative nodes leave nothing to kill, so no 1 s
+# QEMU settle. Floor: 750 ms (a guardian without pidfds adds up to 500 ms of waiting for the pass).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +32,6 @@ for nodes in "${nodes_list[@]}"; do
     { v[NR] = $1 }
     END {
       med = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-      printf "%-6s %-6s %10.1f %10.1f %10.1f   750..1250\n", n, r, v[1], med, v[NR]
+      printf "%-6s %-6s %10.1f %10.1f %10.1f   750\n", n, r, v[1], med, v[NR]
     }'
 done

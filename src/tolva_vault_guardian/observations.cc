@@ -1,18 +1,26 @@
 // The loop's real senses: the storage-root guard, the host runtime inspection, the owner check
-// and a monotonic sleep. The loop itself only ever sees them through its observations.
+// and a pause that ends early when the owner exits. The loop itself only ever sees them through
+// its observations. The mount table and the owner's pidfd live as long as the observations, so
+// a healthy pass reads neither the table nor anything to learn when to wake.
 
+#include <memory>
+
+#include "owner_watch.h"
 #include "supervision.h"
-#include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/helpers/process_identity.h"
 
 namespace tolva_vault_guardian {
 
 SupervisionObservations real_observations() {
+  auto mounts = std::make_shared<hr::MountTable>();
+  auto owner = std::make_shared<OwnerWatch>();
   return SupervisionObservations{
-      .check_storage_root = &hr::check_storage_root,
+      .check_storage_root = [mounts](const hr::MountGeneration& expected,
+                                     const Path& dir) { return hr::check_storage_root(expected, dir, *mounts); },
       .inspect_host_runtime = &hr::inspect_host_runtime,
       .is_owner_alive = &tolva_qemu::helpers::is_owner_alive,
-      .sleep = &tolva_qemu::sleep_for,
+      .sleep = [owner](std::chrono::nanoseconds duration,
+                       const hr::RuntimeRecord* confirmed) { owner->wait(duration, confirmed); },
   };
 }
 

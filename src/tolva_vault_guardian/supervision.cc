@@ -60,7 +60,7 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
   std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
 
   auto wait = [&] {
-    observe.sleep(retry_delay);
+    observe.sleep(retry_delay, last_confirmed ? &*last_confirmed : nullptr);
     retry_delay = std::min(retry_delay * 2, kRetryDelayCap);
   };
   // While the runtime cannot be observed, the last owner we saw alive still tells us whether
@@ -110,11 +110,16 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
     if (record == nullptr) return stand_down("no host runtime");
     // Another nonce means another instance took the directory over; it is not ours to retire.
     if (record->nonce != nonce) return stand_down("host runtime taken over by another instance");
-    if (!observe.is_owner_alive(*record)) return Retire{*record};
+    // An inspection that found the lock owned has just confirmed the owner itself. Asking again
+    // microseconds later adds nothing: a death in between is seen by the next pass, which the
+    // pause below starts as soon as the owner exits.
+    const auto* in_use = std::get_if<hr::InUse>(&*inspection);
+    const bool owner_confirmed = in_use != nullptr && in_use->owner_confirmed;
+    if (!owner_confirmed && !observe.is_owner_alive(*record)) return Retire{*record};
 
     last_confirmed = *record;
     log::debug(kTargetGuardian, "owner alive").with("pid", record->pid);
-    observe.sleep(kOwnerPollInterval);
+    observe.sleep(kOwnerPollInterval, &*last_confirmed);
     failures = 0;
     retry_delay = kFirstRetryDelay;
   }

@@ -34,11 +34,13 @@ struct SupervisionObservations {
   std::function<Result<hr::HostRuntimeInspection>(const hr::HostRuntime&, std::chrono::nanoseconds)>
       inspect_host_runtime;
   std::function<bool(const hr::RuntimeRecord&)> is_owner_alive;
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  // Pauses the loop for the given duration. `owner` is the last confirmed record (null while
+  // none has been confirmed): the pause may end early once that owner's process has exited.
+  std::function<void(std::chrono::nanoseconds, const hr::RuntimeRecord* owner)> sleep;
 };
 
-// The real observations: check_storage_root, inspect_host_runtime, is_owner_alive and a
-// monotonic sleep.
+// The real observations: check_storage_root on a mount table held open across passes,
+// inspect_host_runtime, is_owner_alive, and a monotonic pause that the owner's exit cuts short.
 SupervisionObservations real_observations();
 
 Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,

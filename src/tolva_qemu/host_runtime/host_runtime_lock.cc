@@ -57,7 +57,7 @@ Result<std::optional<HostRuntimeInspection>> confirmed_owner(const HostRuntime& 
   auto record = read_runtime_record(runtime.record_path());
   if (!record) return fail(std::move(record.error()));
   if (*record && helpers::is_owner_alive(**record)) {
-    return std::optional<HostRuntimeInspection>(InUse{std::move(**record)});
+    return std::optional<HostRuntimeInspection>(InUse{.record = std::move(**record), .owner_confirmed = true});
   }
   return std::optional<HostRuntimeInspection>();
 }

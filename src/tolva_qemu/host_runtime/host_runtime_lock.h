@@ -27,6 +27,10 @@ struct NoRuntime {
 };
 struct InUse {
   RuntimeRecord record;
+  // The owner check has just confirmed the record's owner as the same live process (the lock
+  // was owned and the record names its holder). Otherwise only something of the instance lives,
+  // and the owner itself is unconfirmed.
+  bool owner_confirmed = false;
   bool operator==(const InUse&) const = default;
 };
 struct Stale {

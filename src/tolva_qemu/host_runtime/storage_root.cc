@@ -1,14 +1,18 @@
 #include "tolva_qemu/host_runtime/storage_root.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::host_runtime {
@@ -112,24 +116,76 @@ std::optional<MountMatch> best_mount_match(std::string_view mountinfo, std::stri
   return best;
 }
 
-Result<MountGeneration> capture_mount_generation(const Path& path) {
+bool MountTable::changed_since_last_look(uint64_t dev, uint64_t ino) const {
+  if (!fd_ || !last_ || last_->dev != dev || last_->ino != ino) return true;
+  // The kernel raises POLLPRI (with POLLERR) on this descriptor once per change of the
+  // namespace's mounts; the answer clears the flag, and the read that follows sees the change.
+  // A failed poll is taken as a change: a read too many never gives a wrong answer.
+  pollfd p{.fd = fd_.get(), .events = POLLPRI, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+void MountTable::read_whole() {
+  usable_ = false;
+  if (!fd_) {
+    fd_.reset(::open(kMountInfo.data(), O_RDONLY | O_CLOEXEC));
+    if (!fd_) return;
+  } else if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+    fd_.reset();
+    return;
+  }
+  ++reads_;
+  size_t used = 0;
+  for (;;) {
+    if (text_.size() - used < 4096) text_.resize(std::max<size_t>(16384, text_.size() * 2));
+    const ssize_t n = ::read(fd_.get(), text_.data() + used, text_.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Opened afresh at the next look.
+      fd_.reset();
+      text_.clear();
+      return;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  text_.resize(used);
+  usable_ = is_valid_utf8(text_);
+}
+
+std::optional<MountMatch> MountTable::best_match(std::string_view resolved_path, uint64_t dev, uint64_t ino) {
+  if (changed_since_last_look(dev, ino)) {
+    read_whole();
+    last_.reset();
+  }
+  // Same table, same directory, same path: the same line matches.
+  if (last_ && last_->resolved_path == resolved_path) return last_->match;
+  std::optional<MountMatch> match;
+  if (usable_) match = best_mount_match(text_, resolved_path);
+  last_ = Look{Path(resolved_path), dev, ino, match};
+  return match;
+}
+
+Result<MountGeneration> capture_mount_generation(const Path& path, MountTable& table) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
 
   MountGeneration generation;
   generation.dev_id = static_cast<uint64_t>(st.st_dev);
 
-  const Path resolved = resolved_or_unchanged(path);
   // An unreadable or undecodable table leaves the mount unknown rather than failing: the
   // device number alone still tells a different file system apart.
-  auto table = read_file(Path(kMountInfo));
-  if (table && is_valid_utf8(*table)) {
-    if (auto match = best_mount_match(*table, resolved)) {
-      generation.mount_point = std::move(match->mount_point);
-      generation.mount_source = std::move(match->mount_source);
-    }
+  const Path resolved = resolved_or_unchanged(path);
+  if (auto match = table.best_match(resolved, generation.dev_id, static_cast<uint64_t>(st.st_ino))) {
+    generation.mount_point = std::move(match->mount_point);
+    generation.mount_source = std::move(match->mount_source);
   }
   return generation;
+}
+
+Result<MountGeneration> capture_mount_generation(const Path& path) {
+  MountTable table;
+  return capture_mount_generation(path, table);
 }
 
 bool same_mount_generation(const MountGeneration& a, const MountGeneration& b) {
@@ -166,7 +222,12 @@ StorageRootStatus compare_mount_generations(const MountGeneration& expected, con
 }
 
 StorageRootStatus check_storage_root(const MountGeneration& expected, const Path& path) {
-  auto observed = capture_mount_generation(path);
+  MountTable table;
+  return check_storage_root(expected, path, table);
+}
+
+StorageRootStatus check_storage_root(const MountGeneration& expected, const Path& path, MountTable& table) {
+  auto observed = capture_mount_generation(path, table);
   if (!observed) {
     return Unavailable{
         fmt::format("storage root {} is unavailable: {}", display_path(path), observed.error().chain())};

@@ -94,7 +94,11 @@ TEST_P(InspectWithoutOwner, AnswersFromTheRecordAndLeavesTheLockFree) {
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   switch (c.answer) {
     case Answer::NoRuntime: EXPECT_TRUE(std::holds_alternative<NoRuntime>(*got)); break;
-    case Answer::InUse: EXPECT_TRUE(std::holds_alternative<InUse>(*got)); break;
+    case Answer::InUse:
+      ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+      // Without an owned lock the owner is not confirmed on its own: the loop checks it.
+      EXPECT_FALSE(std::get<InUse>(*got).owner_confirmed);
+      break;
     case Answer::Stale: EXPECT_TRUE(std::holds_alternative<Stale>(*got)); break;
   }
   if (c.answer != Answer::NoRuntime) {
@@ -147,6 +151,7 @@ TEST(InspectOwnedLock, PublishedLiveOwnerIsInUseAtOnce) {
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   ASSERT_TRUE(std::holds_alternative<InUse>(*got));
   EXPECT_EQ(std::get<InUse>(*got).record.pid, owner.pid());
+  EXPECT_TRUE(std::get<InUse>(*got).owner_confirmed);
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -202,6 +203,35 @@ TEST(CaptureMountGeneration, FollowsLinksAndNeverFillsTheUuid) {
   EXPECT_EQ(check_storage_root(*real, dir.file("link")), StorageRootStatus(Unchanged{}));
 }
 
+TEST(MountTable, AnUnchangedTableIsReadOnceAndAnswersAsAFreshRead) {
+  tolva_test::TempDir dir;
+  std::filesystem::create_directory(dir.file("a"));
+  std::filesystem::create_directory(dir.file("b"));
+  MountTable table;
+  // Each look at another directory than the last reads the table again; looks at the same one
+  // do not, whatever path leads there.
+  struct Look {
+    std::string path;
+    size_t reads;
+  };
+  std::filesystem::create_directory_symlink(dir.file("a"), dir.file("to-a"));
+  const std::vector<Look> looks = {{dir.file("a"), 1}, {dir.file("a"), 1}, {dir.file("to-a"), 1},
+                                   {dir.file("a"), 1}, {dir.file("b"), 2},  {dir.file("b"), 2}};
+  for (const Look& look : looks) {
+    SCOPED_TRACE(look.path);
+    auto held = capture_mount_generation(look.path, table);
+    auto fresh = capture_mount_generation(look.path);
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(*held, *fresh);
+    EXPECT_TRUE(held->mount_point.has_value());
+    EXPECT_EQ(table.reads(), look.reads);
+  }
+  EXPECT_EQ(check_storage_root(*capture_mount_generation(dir.file("b")), dir.file("b"), table),
+            StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(table.reads(), 2u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real mounts. Each scenario runs this same test again in a private mount namespace (root
 // only), so its tmpfs mounts never reach the host and vanish with the child.
@@ -228,6 +258,23 @@ bool mount_tmpfs(const std::string& source, const std::string& target) {
   return false;
 }
 
+// The check through a mount table held since the start of a scenario, which must answer what
+// a fresh read of the table answers.
+StorageRootStatus checked(const MountGeneration& expected, const std::string& path, MountTable& table) {
+  StorageRootStatus held = check_storage_root(expected, path, table);
+  EXPECT_EQ(held, check_storage_root(expected, path)) << "the held table answers otherwise";
+  return held;
+}
+
+// The answer for a directory that now lies on another mount than `mount_point`.
+void expect_fell_through(const StorageRootStatus& status, const std::string& mount_point) {
+  const auto* u = std::get_if<Unavailable>(&status);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(u->message.starts_with(fmt::format(
+      "storage root fell through to a different mount (expected Some(\"{}\"), observed Some(\"", mount_point)))
+      << u->message;
+}
+
 class StorageRootMounts : public testing::Test {
  protected:
   void SetUp() override {
@@ -241,14 +288,17 @@ TEST_F(StorageRootMounts, AnotherTmpfsAtTheSamePointIsRemounted) {
   const std::string rt = tolva_test::canonical(dir.path()) + "/rt";
   ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
   ASSERT_TRUE(mount_tmpfs("tolva-first", rt));
-  auto first = capture_mount_generation(rt);
+  MountTable table;
+  auto first = capture_mount_generation(rt, table);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->mount_point, rt);
   EXPECT_EQ(first->mount_source, "tolva-first");
-  EXPECT_EQ(check_storage_root(*first, rt), StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(checked(*first, rt, table), StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(table.reads(), 1u);
 
   ASSERT_TRUE(mount_tmpfs("tolva-second", rt));
-  auto status = check_storage_root(*first, rt);
+  auto status = checked(*first, rt, table);
+  EXPECT_EQ(table.reads(), 2u);
   auto* r = std::get_if<Remounted>(&status);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->previous, *first);
@@ -262,7 +312,7 @@ TEST_F(StorageRootMounts, AnotherTmpfsAtTheSamePointIsRemounted) {
 
   // With the upper mount gone the first one shows through again.
   ASSERT_EQ(::umount2(rt.c_str(), 0), 0);
-  EXPECT_EQ(check_storage_root(*first, rt), StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(checked(*first, rt, table), StorageRootStatus(Unchanged{}));
   ASSERT_EQ(::umount2(rt.c_str(), 0), 0);
 }
 
@@ -275,17 +325,75 @@ TEST_F(StorageRootMounts, UnmountedVolumeFallsThroughToTheSamePathOnTheParent) {
   ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);  // on the parent, hidden while the volume is mounted
   ASSERT_TRUE(mount_tmpfs("tolva-volume", mnt));
   ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
-  auto expected = capture_mount_generation(rt);
+  MountTable table;
+  auto expected = capture_mount_generation(rt, table);
   ASSERT_TRUE(expected.has_value());
   ASSERT_EQ(expected->mount_point, mnt);
 
   ASSERT_EQ(::umount2(mnt.c_str(), 0), 0);
-  auto status = check_storage_root(*expected, rt);
+  expect_fell_through(checked(*expected, rt, table), mnt);
+}
+
+// A bind mount of the directory onto itself leaves the path on the same directory (device and
+// inode), so only the kernel's change notice tells the held table that it must be read again.
+TEST_F(StorageRootMounts, AMountThatKeepsTheDirectoryIsSeenThroughTheChangeNotice) {
+  if (!in_private_mount_namespace()) return;
+  tolva_test::TempDir dir;
+  const std::string rt = tolva_test::canonical(dir.path()) + "/rt";
+  ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
+  MountTable table;
+  auto expected = capture_mount_generation(rt, table);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_NE(expected->mount_point, rt);
+  EXPECT_EQ(checked(*expected, rt, table), StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(table.reads(), 1u);
+
+  ASSERT_EQ(::mount(rt.c_str(), rt.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto status = checked(*expected, rt, table);
   auto* u = std::get_if<Unavailable>(&status);
   ASSERT_NE(u, nullptr);
-  EXPECT_TRUE(u->message.starts_with(fmt::format(
-      "storage root fell through to a different mount (expected Some(\"{}\"), observed Some(\"", mnt)))
-      << u->message;
+  EXPECT_TRUE(u->message.ends_with(fmt::format("observed Some(\"{}\"))", rt))) << u->message;
+  EXPECT_EQ(table.reads(), 2u);
+  // Read once per change, not once per look.
+  EXPECT_EQ(checked(*expected, rt, table), status);
+  EXPECT_EQ(table.reads(), 2u);
+
+  ASSERT_EQ(::umount2(rt.c_str(), 0), 0);
+  EXPECT_EQ(checked(*expected, rt, table), StorageRootStatus(Unchanged{}));
+  EXPECT_EQ(table.reads(), 3u);
+}
+
+// Renaming a directory above a mount point moves the mount in the table without the kernel's
+// change notice. A new directory at the old path is another directory, so the table is read
+// again and the path is seen to fall through, as a fresh read sees it: for a volume of its own
+// (another device) and for a bind mount of the parent's own file system (the same device).
+TEST_F(StorageRootMounts, ADirectoryRenamedAboveTheMountIsSeenWithoutANotice) {
+  if (!in_private_mount_namespace()) return;
+  for (const bool bind : {false, true}) {
+    SCOPED_TRACE(bind ? "bind mount" : "tmpfs");
+    tolva_test::TempDir dir;
+    const std::string top = tolva_test::canonical(dir.path());
+    const std::string mnt = top + "/a/mnt";
+    const std::string rt = mnt + "/rt";
+    std::filesystem::create_directories(mnt);
+    std::filesystem::create_directories(top + "/bound/rt");
+    if (bind) {
+      ASSERT_EQ(::mount((top + "/bound").c_str(), mnt.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    } else {
+      ASSERT_TRUE(mount_tmpfs("tolva-volume", mnt));
+      ASSERT_EQ(::mkdir(rt.c_str(), 0700), 0);
+    }
+    MountTable table;
+    auto expected = capture_mount_generation(rt, table);
+    ASSERT_TRUE(expected.has_value());
+    ASSERT_EQ(expected->mount_point, mnt);
+
+    ASSERT_EQ(::rename((top + "/a").c_str(), (top + "/b").c_str()), 0);
+    std::filesystem::create_directories(rt);
+    expect_fell_through(checked(*expected, rt, table), mnt);
+    EXPECT_EQ(table.reads(), 2u);
+    ASSERT_EQ(::umount2((top + "/b/mnt").c_str(), 0), 0);
+  }
 }
 
 TEST_F(StorageRootMounts, RemovedDirectoryIsUnavailable) {

@@ -42,6 +42,10 @@ const hr::RuntimeRecord kOurs = record(4242, "nonce-1");
 const hr::RuntimeRecord kTakenOver = record(4343, "nonce-2");
 
 Result<hr::HostRuntimeInspection> in_use(const hr::RuntimeRecord& r) { return hr::HostRuntimeInspection{hr::InUse{r}}; }
+// InUse as an inspection that found the lock owned answers it: its owner check passed.
+Result<hr::HostRuntimeInspection> confirmed(const hr::RuntimeRecord& r) {
+  return hr::HostRuntimeInspection{hr::InUse{.record = r, .owner_confirmed = true}};
+}
 Result<hr::HostRuntimeInspection> stale(const hr::RuntimeRecord& r) { return hr::HostRuntimeInspection{hr::Stale{r}}; }
 Result<hr::HostRuntimeInspection> no_runtime() { return hr::HostRuntimeInspection{hr::NoRuntime{}}; }
 Result<hr::HostRuntimeInspection> io_error(IoKind kind, int code, std::string message = "io failure") {
@@ -78,6 +82,8 @@ struct World {
 struct Observed {
   Result<SupervisionOutcome> outcome = StandDown{};
   std::vector<Ms> sleeps;
+  std::vector<std::optional<uint32_t>> watched;  // per sleep: the pid of the owner handed to it
+  size_t owner_checks = 0;
   size_t root_checks = 0;
   size_t inspections = 0;
 };
@@ -104,12 +110,16 @@ Observed supervise_in(const World& world) {
             return answer(world.inspections, r.inspections++);
           },
       .is_owner_alive =
-          [&](const hr::RuntimeRecord&) { return r.sleeps.size() < world.owner_dies_after_sleeps; },
+          [&](const hr::RuntimeRecord&) {
+            ++r.owner_checks;
+            return r.sleeps.size() < world.owner_dies_after_sleeps;
+          },
       .sleep =
-          [&](std::chrono::nanoseconds d) {
+          [&](std::chrono::nanoseconds d, const hr::RuntimeRecord* owner) {
             // A loop that never ends is a failure, not a hung test.
             if (r.sleeps.size() > 200) throw std::runtime_error("the loop does not end");
             r.sleeps.push_back(std::chrono::duration_cast<Ms>(d));
+            r.watched.push_back(owner ? std::optional(owner->pid) : std::nullopt);
           },
   };
   const std::optional<hr::MountGeneration> generation =
@@ -195,6 +205,41 @@ TEST(Supervision, RetiresWithTheRecordJustReadNotTheLastConfirmedOne) {
   const Observed r = supervise_in({.inspections = {in_use(kOurs), stale(updated)}, .owner_dies_after_sleeps = 1});
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_EQ(*r.outcome, SupervisionOutcome(Retire{updated}));
+}
+
+TEST(Supervision, AnOwnerTheInspectionConfirmedIsNotCheckedAgain) {
+  const Observed r = supervise_in({.inspections = {confirmed(kOurs), confirmed(kOurs), no_runtime()}});
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(*r.outcome, SupervisionOutcome(StandDown{}));
+  EXPECT_EQ(r.sleeps, (std::vector<Ms>{500ms, 500ms}));
+  EXPECT_EQ(r.owner_checks, 0u);
+
+  // InUse without the inspection's own confirmation (only a child lives) is checked as before.
+  const Observed unconfirmed = supervise_in({.inspections = {in_use(kOurs), in_use(kOurs), no_runtime()}});
+  EXPECT_EQ(unconfirmed.sleeps, (std::vector<Ms>{500ms, 500ms}));
+  EXPECT_EQ(unconfirmed.owner_checks, 2u);
+}
+
+TEST(Supervision, TheOwnersDeathAfterItsConfirmationIsSeenAtTheNextPass) {
+  const Observed r = supervise_in({.inspections = {confirmed(kOurs), stale(kOurs)}, .owner_dies_after_sleeps = 0});
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(*r.outcome, SupervisionOutcome(kRetireOurs));
+  EXPECT_EQ(r.sleeps, std::vector<Ms>{500ms});
+  EXPECT_EQ(r.owner_checks, 1u);
+}
+
+// Every pause is handed the owner whose exit may end it early: none before an owner was
+// confirmed, then the confirmed one, through the back-off waits too.
+TEST(Supervision, PausesWatchTheLastConfirmedOwner) {
+  hr::RuntimeRecord successor = kOurs;
+  successor.pid = 4343;
+  const Observed r = supervise_in(
+      {.inspections = {kVanished, kVanished, in_use(kOurs), kVanished, in_use(successor), no_runtime()}});
+  ASSERT_TRUE(r.outcome.has_value());
+  EXPECT_EQ(*r.outcome, SupervisionOutcome(StandDown{}));
+  EXPECT_EQ(r.sleeps, (std::vector<Ms>{500ms, 1s, 500ms, 500ms, 500ms}));
+  const std::optional<uint32_t> none;
+  EXPECT_EQ(r.watched, (std::vector<std::optional<uint32_t>>{none, none, 4242u, 4242u, 4343u}));
 }
 
 TEST(Supervision, WithoutExpectedGenerationTheStorageRootIsNeverChecked) {

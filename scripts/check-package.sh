@@ -34,9 +34,9 @@ fi
 if dpkg-deb -c "$deb" | awk '{ print $2 }' | grep -vqx 'root/root'; then fail "a file not owned by root/root"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libstdc++6 libfmt9; do
-  [[ "$depends" == *"$lib "* || "$depends" == *"$lib" ]] || fail "Depends lacks $lib: $depends"
-done
+# The C++ runtime and fmt are linked in; the C library is the one shared library left.
+[[ "$depends" == "libc6 "* ]] || fail "Depends is not the C library alone: $depends"
+[[ "$depends" != *","* ]] || fail "Depends names more than the C library: $depends"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT

@@ -184,13 +184,15 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     return done;
   }
 
-  // The core and other guardians get the chance to stop on their own first.
+  // The core and other guardians get the chance to stop on their own first. Each is pinned while
+  // its record still names it, all before the first signal goes out, so that none of them can
+  // change hands between its check and its signal.
+  std::vector<helpers::ProcessHandle> graceful;
   for (const auto& t : targets) {
-    if ((t.kind == RuntimeChildKind::StandaloneCore || t.kind == RuntimeChildKind::Guardian) &&
-        target_alive(t) && helpers::pid_addressable(t.pid)) {
-      ::kill(static_cast<pid_t>(t.pid), SIGTERM);
-    }
+    if (t.kind != RuntimeChildKind::StandaloneCore && t.kind != RuntimeChildKind::Guardian) continue;
+    if (auto process = helpers::pin_recorded_process(t)) graceful.push_back(std::move(*process));
   }
+  for (const auto& process : graceful) (void)control->signal(process, SIGTERM);
   const auto any_target_alive = [&targets] {
     for (const auto& t : targets) {
       if (target_alive(t)) return true;
@@ -199,28 +201,33 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   };
   for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause();
 
-  std::vector<uint32_t> refused;
+  std::vector<std::pair<const RuntimeChildProcess*, helpers::ProcessHandle>> survivors;
   for (const auto& t : targets) {
-    if (!target_alive(t)) continue;
-    auto outcome = control->kill(t.pid);
+    if (auto process = helpers::pin_recorded_process(t)) survivors.emplace_back(&t, std::move(*process));
+  }
+  std::vector<helpers::ProcessHandle> refused;
+  for (const auto& [t, process] : survivors) {
+    auto outcome = control->signal(process, SIGKILL);
     switch (outcome.kind) {
       case helpers::KillOutcome::Killed:
       case helpers::KillOutcome::AlreadyGone:
         break;
       case helpers::KillOutcome::PermissionDenied:
-        refused.push_back(t.pid);
+        refused.push_back(process);
         break;
       case helpers::KillOutcome::Failed:
         return fail(Error::plain(
-            fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(t.kind), t.pid)));
+            fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(t->kind), t->pid)));
     }
   }
-  if (!refused.empty()) {
-    auto ran = control->run_privileged(helpers::privileged_kill_command(refused));
+  // The privileged kill names pids: only the refused processes that are still there by now, so a
+  // pid that changed hands since its refusal is never killed as root.
+  if (const auto left = helpers::pids_still_running(refused); !left.empty()) {
+    auto ran = control->run_privileged(helpers::privileged_kill_command(left));
     if (!ran) return fail(std::move(ran).error());
     if (!*ran) {
       return fail(Error::plain(
-          fmt::format("privileged termination failed for recorded pids {}", pids_joined(refused))));
+          fmt::format("privileged termination failed for recorded pids {}", pids_joined(left))));
     }
   }
 

@@ -80,9 +80,10 @@ class FakeControl : public helpers::ProcessControl {
   std::vector<uint32_t> kills;
   std::vector<std::string> commands;
 
-  KillOutcome kill(uint32_t pid) override {
-    kills.push_back(pid);
-    return outcome(pid);
+  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
+    EXPECT_EQ(signo, SIGKILL);
+    kills.push_back(process.pid());
+    return outcome(process.pid());
   }
   Result<bool> run_privileged(const std::string& command) override {
     commands.push_back(command);
@@ -96,11 +97,25 @@ uint32_t upid(const Child& c) { return static_cast<uint32_t>(c.pid()); }
 
 Child start_sleep(const std::string& program = "/usr/bin/sleep") { return Child::spawn({program, "300"}); }
 
-// A pid that no longer names a process: a child that has ended and been reaped.
-uint32_t gone_pid() {
-  Child c = Child::spawn({"/usr/bin/true"});
-  c.wait();
-  return upid(c);
+// A handle on a child of the test (taken as the cleanup takes them: once its identity is known).
+helpers::ProcessHandle pin(const Child& c) {
+  auto process = helpers::ProcessHandle::open(upid(c));
+  if (!process) throw std::runtime_error("cannot take a handle on a child");
+  return *process;
+}
+
+std::vector<helpers::ProcessHandle> pin_all(std::initializer_list<const Child*> children) {
+  std::vector<helpers::ProcessHandle> out;
+  for (const Child* c : children) out.push_back(pin(*c));
+  return out;
+}
+
+// A handle whose process has ended and been reaped since it was taken.
+helpers::ProcessHandle gone_process() {
+  Child c = start_sleep();
+  auto process = pin(c);
+  c.kill_and_reap();
+  return process;
 }
 
 RuntimeChildProcess target_of(const Child& c, RuntimeChildKind kind) {
@@ -440,11 +455,11 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
        Report{Info, "QEMU processes killed (unprivileged)"}},
   };
   Child a = start_sleep(), b = start_sleep(), c = start_sleep();
-  std::vector<uint32_t> sorted = {upid(a), upid(b), upid(c)};
-  std::sort(sorted.begin(), sorted.end());
-  uint32_t dead = gone_pid();
-  // Out of order, with a pid that is gone: the kill list is the alive ones, ascending.
-  std::vector<uint32_t> recorded = {sorted[2], dead, sorted[0], sorted[1]};
+  std::vector<helpers::ProcessHandle> handles = pin_all({&a, &b, &c});
+  std::sort(handles.begin(), handles.end(), [](const auto& x, const auto& y) { return x.pid() < y.pid(); });
+  std::vector<uint32_t> sorted = helpers::pids_of(handles);
+  // Out of order, with a process that is gone: the kill list is the alive ones, ascending.
+  std::vector<helpers::ProcessHandle> recorded = {handles[2], gone_process(), handles[0], handles[1]};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Cluster cluster;
@@ -456,14 +471,17 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
     Pauses pauses;
     helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded, pauses.fn());
     EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>(sorted.begin(), sorted.begin() + k.kills));
+    // The refused pid and those not tried after it; never one that was signalled already.
     std::vector<std::string> expected_commands;
     if (k.refuse_at != std::string::npos) {
-      expected_commands.push_back(fmt::format("kill -9 {} {} {}", sorted[0], sorted[1], sorted[2]));
+      expected_commands.push_back(
+          "kill -9 " + tolva_qemu::pids_joined(std::span(sorted).subspan(k.refuse_at)));
     }
     EXPECT_EQ(cluster.fake->commands, expected_commands);
     EXPECT_EQ(cluster.sink->reports(),
               (std::vector<Report>{{Info, fmt::format("Killing 3 QEMU PID(s): {} {} {} (recorded={} inspected=[])",
-                                                      sorted[0], sorted[1], sorted[2], tolva_qemu::pid_list(recorded))},
+                                                      sorted[0], sorted[1], sorted[2],
+                                                      tolva_qemu::pid_list(helpers::pids_of(recorded)))},
                                    *k.last}));
     EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
   }
@@ -471,13 +489,13 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
 
 TEST(KillClusterQemu, RecordedPidsAlreadyGoneAreReportedWithoutTheSettlePause) {
   Cluster cluster;
-  std::vector<uint32_t> recorded = {gone_pid(), gone_pid()};
+  std::vector<helpers::ProcessHandle> recorded = {gone_process(), gone_process()};
   auto start = std::chrono::steady_clock::now();
   helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(cluster.sink->reports(),
-            (std::vector<Report>{
-                {Info, "Recorded PIDs " + tolva_qemu::pid_list(recorded) + " already exited — nothing to kill"}}));
+            (std::vector<Report>{{Info, "Recorded PIDs " + tolva_qemu::pid_list(helpers::pids_of(recorded)) +
+                                            " already exited — nothing to kill"}}));
   EXPECT_TRUE(cluster.fake->kills.empty());
   EXPECT_LT(elapsed, 500ms);
 }
@@ -493,7 +511,7 @@ TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
   ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_swtpm_processes(sink, std::vector<uint32_t>{gone_pid(), upid(swtpm)});
+  helpers::kill_swtpm_processes(sink, std::vector{gone_process(), pin(swtpm)});
   EXPECT_TRUE(died_of_sigkill(swtpm));
   EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
 }
@@ -506,14 +524,15 @@ TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
   Child h1 = start_sleep(helper), h2 = start_sleep(helper);
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{upid(h2), upid(h1)});
+  const auto helpers_pinned = pin_all({&h2, &h1});
+  helpers::kill_vmnet_helpers(sink, helpers_pinned);
   EXPECT_TRUE(died_of_sigkill(h1));
   EXPECT_TRUE(died_of_sigkill(h2));
   EXPECT_EQ(sink->reports(),
             (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
 
   auto later = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(later, std::vector<uint32_t>{upid(h2), upid(h1)});
+  helpers::kill_vmnet_helpers(later, helpers_pinned);
   EXPECT_EQ(later->reports(),
             (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
                                                     upid(h2), upid(h1))}}));
@@ -530,13 +549,15 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
   };
   Child a = start_sleep(), b = start_sleep();
   uint32_t hi = std::max(upid(a), upid(b)), lo = std::min(upid(a), upid(b));
+  const Child& high = upid(a) == hi ? a : b;
+  const Child& low = upid(a) == hi ? b : a;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last.text);
     auto sink = std::make_shared<RecordingSink>();
     auto fake = std::make_shared<FakeControl>();
     fake->outcome = [](uint32_t) { return refused(); };
     fake->privileged = c.privileged;
-    helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{hi, gone_pid(), lo}, fake);
+    helpers::kill_vmnet_helpers(sink, std::vector{pin(high), gone_process(), pin(low)}, fake);
     EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
     EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
     EXPECT_EQ(sink->reports(),

@@ -94,12 +94,19 @@ class FakeControl : public helpers::ProcessControl {
   std::set<uint32_t> survives_sigkill;           // answered Killed, but left running
   enum class Privileged { Kills, ReportsFailure, CannotRun } privileged = Privileged::Kills;
 
-  std::vector<uint32_t> kill_calls;
+  std::vector<uint32_t> kill_calls;  // SIGKILL
+  std::vector<uint32_t> term_calls;  // SIGTERM, which goes through for real
   std::vector<std::string> commands;
   std::vector<uint32_t> privileged_pids;  // what the privileged stand-in was asked to kill
 
-  KillOutcome kill(uint32_t pid) override {
+  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
     std::lock_guard lock(mu_);
+    if (signo == SIGTERM) {
+      term_calls.push_back(process.pid());
+      return helpers::signal_process(process, signo);
+    }
+    EXPECT_EQ(signo, SIGKILL);
+    const uint32_t pid = process.pid();
     kill_calls.push_back(pid);
     auto it = staged.find(pid);
     auto kind = it == staged.end() ? KillOutcome::Killed : it->second;
@@ -240,6 +247,8 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
   }
+  // SIGTERM goes through the same seam as every other signal.
+  EXPECT_EQ(control->term_calls, (std::vector{u32(core.pid()), u32(guardian.pid())}));
   EXPECT_TRUE(control->kill_calls.empty());
   EXPECT_LE(pauses.count, 1);
 }

@@ -19,6 +19,8 @@ std::atomic<uint64_t> g_start_boot_time{0};
 
 int64_t nanos(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNanosPerSecond + t.tv_nsec; }
 
+}  // namespace
+
 // The kernel's boot time is the offset between its wall clock and its boot clock, in whole
 // seconds. The two clocks cannot be read at the same instant, so the boot clock is read before
 // and after the wall clock: the offset lies between the two differences, and when both have the
@@ -38,8 +40,6 @@ std::optional<uint64_t> clock_boot_time() {
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<uint64_t> proc_stat_boot_time() {
   auto text = read_file("/proc/stat");

@@ -14,7 +14,9 @@ namespace tolva_qemu::helpers {
 // (no file to open), or the "btime" line of /proc/stat when the clocks cannot give it cleanly.
 // Both are the same kernel value.
 std::optional<uint64_t> system_boot_time();
-// The "btime" line of /proc/stat alone.
+// Each source alone: the clocks (nothing when a reading straddled a second of the offset three
+// times running) and the "btime" line of /proc/stat.
+std::optional<uint64_t> clock_boot_time();
 std::optional<uint64_t> proc_stat_boot_time();
 
 // The boot time as the process table uses it: system_boot_time(), unless a test has put another

@@ -65,6 +65,8 @@ bool ProcessHandle::running() const {
 int ProcessHandle::send(int signo) const {
   if (!may_signal(facts_.pid)) return ESRCH;
   if (pidfd_) {
+    // An exited process (a zombie, too) is gone: nothing to signal.
+    if (exited(pidfd_->get())) return ESRCH;
     if (pidfd_send_signal(pidfd_->get(), signo) == 0) return 0;
     if (errno != ENOSYS) return errno;
   }

@@ -64,6 +64,14 @@ TEST(KillProcess, UnaddressableAndMissingPidsAreAlreadyGone) {
       EXPECT_EQ(calls.find("pidfd_open("), std::string::npos) << calls;
     }
   }
+
+  // Not even the existence probe (signal 0) goes to pid 1: the table answers that it is alive.
+  const std::string trace = dir.file("trace-alive-1");
+  Finished alive = proc_test::run({"unshare", "--pid", "--fork", "--mount-proc", "strace", "-qq", "-f", "-e",
+                                   "trace=kill", "-o", trace, kProbe, "alive", "1"},
+                                  -1, {"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(alive.exit_code(), 0) << alive.err;
+  EXPECT_EQ(tolva_test::read_text(trace).find("kill("), std::string::npos) << tolva_test::read_text(trace);
 }
 
 TEST(KillProcess, RefusalsSayWhetherEscalationCanHelp) {

@@ -28,10 +28,9 @@ namespace {
 using proc_test::upid;
 using tolva_test::Child;
 
-bool running_now(const Child& c) {
-  auto e = read_process(upid(c), {});
-  return e && !e->zombie;
-}
+// A signal takes a moment to end a process after kill() returned: a survivor is one that still
+// runs a while later.
+bool survives(const Child& c) { return !tolva_test::wait_until_gone(c.pid(), 300); }
 
 bool died_of_sigkill(Child& c) {
   int status = c.wait();
@@ -79,7 +78,7 @@ TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_EQ(signal_process(*handle, SIGTERM).kind, KillOutcome::AlreadyGone);
   EXPECT_TRUE(pids_still_running(std::span(&*handle, 1)).empty());
-  EXPECT_TRUE(running_now(newcomer)) << "the newcomer on the old pid was signalled";
+  EXPECT_TRUE(survives(newcomer)) << "the newcomer on the old pid was signalled";
 
   // A handle taken now holds the newcomer, with its own facts.
   auto fresh = ProcessHandle::open(upid(newcomer));
@@ -149,7 +148,7 @@ void refuse_pidfds() {
   require(upid(newcomer) == handle->pid(), "the newcomer has the old pid");
   require(!handle->running(), "the newcomer is not the handle's process");
   require(signal_process(*handle, SIGKILL).kind == KillOutcome::AlreadyGone, "no signal for the newcomer");
-  require(running_now(newcomer), "the newcomer survives");
+  require(survives(newcomer), "the newcomer survives");
 
   auto fresh = ProcessHandle::open(upid(newcomer));
   require(fresh.has_value() && signal_process(*fresh, SIGKILL).kind == KillOutcome::Killed,

@@ -12,11 +12,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/forwarding_control.h"
 #include "support/qemu_child.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
@@ -38,6 +38,9 @@ using tolva_qemu::helpers::KillOutcome;
 using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_qemu::host_runtime::RuntimeChildProcess;
 using tolva_test::Child;
+using tolva_test::ForwardingControl;
+using tolva_test::recycle;
+using tolva_test::survives;
 using tolva_test::TempDir;
 
 namespace cs = tolva_qemu::cluster_state;
@@ -118,46 +121,6 @@ helpers::ProcessHandle gone_process() {
   c.kill_and_reap();
   return process;
 }
-
-// Signals for real, through the handles, except the pids it is told to refuse (answered
-// PermissionDenied without a signal). `after_signal` runs after each signal: the moment a test
-// uses to hand a pid to someone else. `privileged` stands in for the administrator step.
-class ForwardingControl : public helpers::ProcessControl {
- public:
-  std::set<uint32_t> refuse;
-  std::function<void(uint32_t)> after_signal = [](uint32_t) {};
-  std::function<Result<bool>(const std::string&)> privileged = [](const std::string&) { return Result<bool>(true); };
-  std::vector<uint32_t> signalled;
-  std::vector<std::string> commands;
-
-  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
-    signalled.push_back(process.pid());
-    KillOutcome outcome = refuse.contains(process.pid()) ? refused() : helpers::signal_process(process, signo);
-    after_signal(process.pid());
-    return outcome;
-  }
-  Result<bool> run_privileged(const std::string& command) override {
-    commands.push_back(command);
-    return privileged(command);
-  }
-};
-
-// The command as root would run it.
-bool run_as_root(const std::string& command) {
-  int status = Child::spawn({"/bin/sh", "-c", command}).wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// Ends a child of the test, reaps it, and starts an unrelated process on the same pid.
-Child recycle(Child& c) {
-  const pid_t pid = c.pid();
-  c.kill_and_reap();
-  return tolva_test::spawn_on_pid(pid, {"/usr/bin/sleep", "300"});
-}
-
-// A signal takes a moment to end a process after kill() returned: a survivor is one that still
-// runs a while later.
-bool survives(const Child& c) { return !tolva_test::wait_until_gone(c.pid(), 300); }
 
 // Waits until the child runs `argv0` (its exec has happened), so a scan sees its command line.
 void wait_for_exec(const Child& c, const std::string& argv0) {
@@ -711,7 +674,7 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
 
     auto control = std::make_shared<ForwardingControl>();
     std::optional<Child> newcomer;
-    control->after_signal = [&](uint32_t pid) {
+    control->after_signal = [&](uint32_t pid, int) {
       if (pid == upid(first)) newcomer = recycle(second);
     };
     CleanupContext context = cluster.context();
@@ -720,7 +683,7 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
     Pauses pauses;
     helpers::kill_cluster_qemu(context, cluster.name, recorded, pauses.fn());
 
-    EXPECT_EQ(control->signalled, (std::vector<uint32_t>{f, s}));
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{f, s}));
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(survives(*newcomer)) << "the process on the recycled pid was killed";
     EXPECT_TRUE(died_of_sigkill(first));
@@ -787,11 +750,11 @@ TEST(PrivilegedKill, APidKilledBeforeTheRefusalAndReusedDuringThePromptIsNotName
       a.wait();
       newcomer = tolva_test::spawn_on_pid(a.pid(), {"/usr/bin/sleep", "300"});
       std::this_thread::sleep_for(200ms);
-      return run_as_root(command);
+      return tolva_test::run_as_root(command);
     };
     e.run(cluster, pin_all({&a, &b, &c}), control);
 
-    EXPECT_EQ(control->signalled, (std::vector<uint32_t>{upid(a), upid(b)}));
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{upid(a), upid(b)}));
     EXPECT_EQ(control->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", upid(b), upid(c))}));
     ASSERT_TRUE(newcomer);
     EXPECT_TRUE(survives(*newcomer)) << "the privileged kill reached the process on the reused pid";
@@ -810,7 +773,7 @@ TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheComman
     auto control = std::make_shared<ForwardingControl>();
     control->refuse = {upid(b)};
     std::optional<Child> newcomer;
-    control->after_signal = [&](uint32_t pid) {
+    control->after_signal = [&](uint32_t pid, int) {
       if (pid == upid(b)) newcomer = recycle(b);
     };
     e.run(cluster, pin_all({&a, &b}), control);

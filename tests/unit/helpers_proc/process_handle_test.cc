@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "proc_test_util.h"
+#include "support/forwarding_control.h"
 #include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
@@ -27,10 +28,7 @@ namespace {
 
 using proc_test::upid;
 using tolva_test::Child;
-
-// A signal takes a moment to end a process after kill() returned: a survivor is one that still
-// runs a while later.
-bool survives(const Child& c) { return !tolva_test::wait_until_gone(c.pid(), 300); }
+using tolva_test::survives;
 
 bool died_of_sigkill(Child& c) {
   int status = c.wait();

@@ -157,15 +157,16 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
   // One handle per process that still runs, in ascending pid order. A pid both found and
   // recorded keeps the handle of the search, the later of the two.
   std::vector<ProcessHandle> targets;
+  const auto listed = [&targets](uint32_t pid) {
+    return std::any_of(targets.begin(), targets.end(), [pid](const ProcessHandle& t) { return t.pid() == pid; });
+  };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.running()) targets.push_back(process);
+      if (process.running() && !listed(process.pid())) targets.push_back(process);
     }
   }
-  const auto by_pid = [](const ProcessHandle& a, const ProcessHandle& b) { return a.pid() < b.pid(); };
-  const auto same_pid = [](const ProcessHandle& a, const ProcessHandle& b) { return a.pid() == b.pid(); };
-  std::stable_sort(targets.begin(), targets.end(), by_pid);
-  targets.erase(std::unique(targets.begin(), targets.end(), same_pid), targets.end());
+  std::sort(targets.begin(), targets.end(),
+            [](const ProcessHandle& a, const ProcessHandle& b) { return a.pid() < b.pid(); });
 
   const std::vector<uint32_t> recorded_pids = pids_of(recorded);
   if (targets.empty()) {

@@ -424,8 +424,9 @@ TEST(CleanupClusterProcesses, AnSwtpmThatEndedWithItsQemuIsNotKilledOnItsRecycle
   EXPECT_TRUE(WIFEXITED(swtpm_status)) << "the swtpm ended by itself, not by our signal: " << swtpm_status;
   const std::string q = std::to_string(qemu.pid());
   EXPECT_EQ(cluster.sink->reports(),
-            (std::vector<Report>{{Info, "Killing 1 QEMU PID(s): " + q + " (recorded=[" + q + "] inspected=[" + q + "])"},
-                                 {Info, "QEMU processes killed (unprivileged)"}}));
+            (std::vector<Report>{
+                {Info, "Killing 1 QEMU PID(s): " + q + " (recorded=[" + q + "] inspected=[" + q + "])"},
+                {Info, "QEMU processes killed (unprivileged)"}}));
   EXPECT_TRUE(died_of_sigkill(qemu));
   EXPECT_EQ(cluster.saved(), retired(original));
 }

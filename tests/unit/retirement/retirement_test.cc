@@ -610,7 +610,8 @@ TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
   EXPECT_EQ(cleanup_call.targets, record.child_processes) << "pid 1 was taken for the standalone core";
   expect_result(unlisted_core, "Qemu:1");
 
-  record.child_processes = {{1, init_start, RuntimeChildKind::StandaloneCore}, {1, init_start, RuntimeChildKind::Guardian}};
+  record.child_processes = {{1, init_start, RuntimeChildKind::StandaloneCore},
+                            {1, init_start, RuntimeChildKind::Guardian}};
   auto listed = retire_vault(record, options);
   expect_result(listed, "StandaloneCore:1, Guardian:1");
 

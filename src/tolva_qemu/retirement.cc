@@ -88,20 +88,26 @@ bool has_core_marker(std::string_view bytes) {
   return lossy_utf8(bytes).find(kCoreMarker) != std::string::npos;
 }
 
+struct DiscoveredCore {
+  RuntimeChildProcess target;
+  helpers::ProcessHandle process;
+};
+
 // A standalone core that the owner started but never recorded announces itself only through
-// its pid file; a pid there is trusted only when the process it names looks like the core.
-std::optional<RuntimeChildProcess> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
+// its pid file; a pid there is trusted only when the process it names looks like the core. The
+// look is taken on a handle, which then holds that very process.
+std::optional<DiscoveredCore> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
   auto text = read_file(pid_file, kPidFileReadLimit);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto pid = parse_pid_text(trim_white_space(*text));
   if (!pid || *pid == own_pid) return std::nullopt;
-  auto entry = helpers::read_process(*pid, {.details = true});
-  if (!entry) return std::nullopt;
-  bool is_core = (entry->executable && has_core_marker(*entry->executable)) ||
-                 has_core_marker(entry->name) ||
-                 (!entry->args.empty() && has_core_marker(entry->args.front()));
+  auto process = helpers::ProcessHandle::open(*pid, {.details = true});
+  if (!process) return std::nullopt;
+  const helpers::ProcessEntry& entry = process->facts();
+  bool is_core = (entry.executable && has_core_marker(*entry.executable)) || has_core_marker(entry.name) ||
+                 (!entry.args.empty() && has_core_marker(entry.args.front()));
   if (!is_core) return std::nullopt;
-  return RuntimeChildProcess{*pid, entry->start_time, RuntimeChildKind::StandaloneCore};
+  return DiscoveredCore{{*pid, entry.start_time, RuntimeChildKind::StandaloneCore}, std::move(*process)};
 }
 
 bool target_alive(const RuntimeChildProcess& target) {
@@ -159,13 +165,24 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   for (const auto& child : record.child_processes) {
     if (child.pid != own_pid) targets.push_back(child);
   }
+  // Each target that is still the recorded process is pinned now, before anything is signalled:
+  // every later signal of the retirement goes to these processes only, whoever holds their pids
+  // by then. A target not pinned here is never signalled (it may still be waited for).
+  std::vector<std::optional<helpers::ProcessHandle>> pinned;
+  for (const auto& t : targets) pinned.push_back(helpers::pin_recorded_process(t));
 
   const Path pid_file = path_join(path_join(record.state_dir, "tier0-vault"), "tolva-core.pid");
   bool core_listed = false;
   for (const auto& t : targets) core_listed = core_listed || t.kind == RuntimeChildKind::StandaloneCore;
   if (!core_listed) {
-    if (auto core = discover_standalone_core(pid_file, own_pid)) targets.push_back(*core);
+    if (auto core = discover_standalone_core(pid_file, own_pid)) {
+      targets.push_back(core->target);
+      pinned.push_back(std::move(core->process));
+    }
   }
+  const auto still_running = [&pinned](size_t i) -> const helpers::ProcessHandle* {
+    return pinned[i] && pinned[i]->running() ? &*pinned[i] : nullptr;
+  };
 
   helpers::CleanupContext context{
       .base_dir = record.state_dir,
@@ -186,11 +203,9 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   }
 
   // The core and other guardians get the chance to stop on their own first.
-  for (const auto& t : targets) {
-    if ((t.kind == RuntimeChildKind::StandaloneCore || t.kind == RuntimeChildKind::Guardian) &&
-        target_alive(t) && helpers::pid_addressable(t.pid)) {
-      ::kill(static_cast<pid_t>(t.pid), SIGTERM);
-    }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
+    if (const auto* process = still_running(i)) (void)control->signal(*process, SIGTERM);
   }
   const auto any_target_alive = [&targets] {
     for (const auto& t : targets) {
@@ -200,28 +215,31 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   };
   for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause();
 
-  std::vector<uint32_t> refused;
-  for (const auto& t : targets) {
-    if (!target_alive(t)) continue;
-    auto outcome = control->kill(t.pid);
+  std::vector<helpers::ProcessHandle> refused;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto* process = still_running(i);
+    if (!process) continue;
+    auto outcome = control->signal(*process, SIGKILL);
     switch (outcome.kind) {
       case helpers::KillOutcome::Killed:
       case helpers::KillOutcome::AlreadyGone:
         break;
       case helpers::KillOutcome::PermissionDenied:
-        refused.push_back(t.pid);
+        refused.push_back(*process);
         break;
       case helpers::KillOutcome::Failed:
-        return fail(Error::plain(
-            fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(t.kind), t.pid)));
+        return fail(Error::plain(fmt::format("failed to terminate recorded {} pid {}",
+                                             host_runtime::kind_name(targets[i].kind), targets[i].pid)));
     }
   }
-  if (!refused.empty()) {
-    auto ran = control->run_privileged(helpers::privileged_kill_command(refused));
+  // The privileged kill names pids: only the refused processes that are still there by now, so a
+  // pid that changed hands since its refusal is never killed as root.
+  if (const auto left = helpers::pids_still_running(refused); !left.empty()) {
+    auto ran = control->run_privileged(helpers::privileged_kill_command(left));
     if (!ran) return fail(std::move(ran).error());
     if (!*ran) {
       return fail(Error::plain(
-          fmt::format("privileged termination failed for recorded pids {}", pids_joined(refused))));
+          fmt::format("privileged termination failed for recorded pids {}", pids_joined(left))));
     }
   }
 

@@ -22,6 +22,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/host_runtime/host_runtime_lock.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
 #include "tolva_qemu/retirement.h"
@@ -96,6 +97,10 @@ int run(int argc, char** argv) {
     note_exit(kExitError, &line.error());
     return kExitError;
   }
+
+  // Start times of processes are computed from the boot time, which a step of the wall clock
+  // moves; the one read now still matches what the owner recorded before any later step.
+  (void)tolva_qemu::helpers::capture_start_boot_time();
 
   // Without a generation the storage root simply goes unchecked: a guardian that cannot tell
   // the mount is still better than none.

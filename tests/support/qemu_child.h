@@ -84,6 +84,31 @@ inline bool endpoint_accepts(const tolva_qemu::cluster_state::ControlEndpoint& e
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
+// Waits until the monitor at the Unix endpoint greets a connection with QEMU's prompt: QEMU is
+// then through its start-up (its backends, a TPM among them, are connected).
+inline bool monitor_prompts(const tolva_qemu::cluster_state::ControlEndpoint& endpoint,
+                            std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    tolva_qemu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint.path().c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      timeval limit{1, 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::string seen;
+      char buf[256];
+      for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<size_t>(n));
+        if (seen.find("(qemu) ") != std::string::npos) return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 inline bool child_ended(pid_t pid) {
   auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
   return !e || e->zombie;

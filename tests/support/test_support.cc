@@ -2,17 +2,21 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 extern char** environ;
@@ -130,6 +134,52 @@ void Child::kill_and_reap() {
   if (reaped_ || pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   wait();
+}
+
+namespace {
+
+std::atomic<int64_t> g_wall_clock_step{0};
+
+std::optional<uint64_t> stepped_boot_time() {
+  auto real = tolva_qemu::helpers::system_boot_time();
+  if (!real) return real;
+  return static_cast<uint64_t>(static_cast<int64_t>(*real) + g_wall_clock_step.load());
+}
+
+// The host's pid namespace has a fixed inode number (the kernel's PROC_PID_INIT_INO).
+constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
+
+bool in_private_pid_namespace() {
+  struct stat st{};
+  return ::stat("/proc/self/ns/pid", &st) == 0 && st.st_ino != kInitialPidNamespace;
+}
+
+}  // namespace
+
+SteppedWallClock::SteppedWallClock(int64_t seconds) {
+  g_wall_clock_step.store(seconds);
+  tolva_qemu::helpers::set_boot_time_source(&stepped_boot_time);
+}
+
+SteppedWallClock::~SteppedWallClock() {
+  tolva_qemu::helpers::set_boot_time_source(nullptr);
+  g_wall_clock_step.store(0);
+}
+
+Child spawn_on_pid(pid_t pid, const std::vector<std::string>& argv) {
+  if (!in_private_pid_namespace()) throw std::runtime_error("spawn_on_pid needs a private pid namespace");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    {
+      std::ofstream last("/proc/sys/kernel/ns_last_pid");
+      last << (pid - 1);
+      if (!last.flush()) throw std::runtime_error("cannot write ns_last_pid");
+    }
+    Child child = Child::spawn(argv);
+    if (child.pid() == pid) return child;
+    child.kill_and_reap();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  throw std::runtime_error("pid " + std::to_string(pid) + " never became free");
 }
 
 uint64_t process_start_time(pid_t pid) {

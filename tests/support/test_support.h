@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,6 +66,22 @@ class Child {
  private:
   pid_t pid_ = -1;
   bool reaped_ = true;
+};
+
+// Starts argv as a child on exactly this pid, by setting the pid namespace's last pid just before
+// the fork (retried when another fork took the pid first). Only inside a private pid namespace:
+// it throws in the host's, where it would steer every other process's pids too. The pid must be
+// free (a child that held it must have been reaped).
+Child spawn_on_pid(pid_t pid, const std::vector<std::string>& argv);
+
+// While it lives, the process table sees the wall clock stepped by `seconds` (its boot time moves
+// by as much), as after an NTP step or `date -s`; the real clock is never touched. Nest none.
+class SteppedWallClock {
+ public:
+  explicit SteppedWallClock(int64_t seconds);
+  ~SteppedWallClock();
+  SteppedWallClock(const SteppedWallClock&) = delete;
+  SteppedWallClock& operator=(const SteppedWallClock&) = delete;
 };
 
 // The start time of a process in the unit of the process table (whole seconds since epoch).

@@ -1,5 +1,6 @@
 #include "tolva_qemu/helpers/cluster_cleanup.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,10 +40,6 @@ ProcessControlPtr control_or_system(const ProcessControlPtr& control) {
 }
 
 void monotonic_pause(std::chrono::nanoseconds d) { sleep_for(d); }
-
-// A pid is only ever handed to a kill (or into a privileged "kill -9") when the process table
-// shows it alive; pid 0 and pids beyond pid_t would address groups or every process.
-bool alive(uint32_t pid) { return pid_addressable(pid) && is_process_alive(pid); }
 
 bool something_at(const Path& path) {
   struct stat st;
@@ -95,23 +92,24 @@ void quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& pee
   receiver.wait_until(deadline);
 }
 
-// SIGKILL to each pid in order. The first refusal ends the loop: those pids are then left to
-// one privileged kill of the whole list. Other failures would not be cured by rights, so the
-// loop goes on past them. True when a refusal stopped it.
-bool kill_until_refused(ProcessControl& control, std::span<const uint32_t> pids) {
-  for (uint32_t pid : pids) {
-    if (control.kill(pid).kind == KillOutcome::PermissionDenied) return true;
-  }
-  return false;
-}
-
-// The pid, when a target with that pid exists and is still the same live process.
-void collect(std::vector<uint32_t>& list, const std::optional<uint32_t>& pid,
+// A handle on the node's process, when a target with that pid exists and the process is still
+// the one it names. Taken now, while the QEMUs still run: an swtpm started with --terminate ends
+// on its own soon after its QEMU is killed, and its pid is free for anyone long before the swtpm
+// step comes; only the handle still tells that process from a newcomer then.
+void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pid,
              std::span<const RuntimeChildProcess> targets) {
   if (!pid) return;
   auto target = std::find_if(targets.begin(), targets.end(),
                              [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
-  if (target != targets.end() && any_child_alive(std::span(&*target, 1))) list.push_back(*pid);
+  if (target == targets.end()) return;
+  if (auto process = pin_recorded_process(*target)) list.push_back(std::move(*process));
+}
+
+// The processes a refusal left to the privileged kill (the refused one and those not tried after
+// it) that still run, by pid. Never one that was signalled successfully, nor a pid whose process
+// ended since: by now that pid may be someone else's, and the kill -9 would run as root.
+std::vector<uint32_t> left_for_privileged_kill(std::span<const ProcessHandle> processes, size_t refused_at) {
+  return pids_still_running(processes.subspan(refused_at));
 }
 
 // Where the document of a slot lives, as the events show it; a slot that names no directory is
@@ -176,7 +174,11 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
   // whatever of the vault still runs.
   std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*place.scope);
-  for (const auto& node : state.nodes) collect(quit_peers, node.pid, targets);
+  {
+    std::vector<ProcessHandle> vouched;
+    for (const auto& node : state.nodes) collect(vouched, node.pid, targets);
+    for (uint32_t pid : pids_of(vouched)) quit_peers.push_back(pid);
+  }
 
   // Strictly one node after another, so that at most one attempt is waited for at a time. A
   // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
@@ -189,7 +191,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.
-  std::vector<uint32_t> qemu, swtpm, vmnet;
+  std::vector<ProcessHandle> qemu, swtpm, vmnet;
   for (const auto& node : state.nodes) {
     collect(qemu, node.pid, targets);
     collect(swtpm, node.swtpm_pid, targets);
@@ -212,30 +214,35 @@ Result<std::string> cluster_process_scope(const CleanupContext& context, const s
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
-                       std::span<const uint32_t> recorded_pids) {
-  kill_cluster_qemu(context, cluster_name, recorded_pids, monotonic_pause);
+                       std::span<const ProcessHandle> recorded) {
+  kill_cluster_qemu(context, cluster_name, recorded, monotonic_pause);
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
-                       std::span<const uint32_t> recorded_pids, const PauseFn& pause) {
+                       std::span<const ProcessHandle> recorded, const PauseFn& pause) {
   auto scope = cluster_process_scope(context, cluster_name);
-  std::vector<uint32_t> inspected;
+  std::vector<ProcessHandle> inspected;
   if (scope) {
-    inspected = find_cluster_qemu_pids_scoped(*scope);
+    inspected = find_cluster_qemu_processes_scoped(*scope);
   } else {
     report_no_directory(context.sink, cluster_name, scope.error());
   }
 
-  std::vector<uint32_t> targets;
-  for (uint32_t pid : inspected) {
-    if (alive(pid)) targets.push_back(pid);
+  // One handle per process that still runs, in ascending pid order. A pid both found and
+  // recorded keeps the handle of the search, the later of the two.
+  std::vector<ProcessHandle> targets;
+  const auto listed = [&targets](uint32_t pid) {
+    return std::any_of(targets.begin(), targets.end(), [pid](const ProcessHandle& t) { return t.pid() == pid; });
+  };
+  for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
+    for (const auto& process : list) {
+      if (process.running() && !listed(process.pid())) targets.push_back(process);
+    }
   }
-  for (uint32_t pid : recorded_pids) {
-    if (alive(pid)) targets.push_back(pid);
-  }
-  std::sort(targets.begin(), targets.end());
-  targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+  std::sort(targets.begin(), targets.end(),
+            [](const ProcessHandle& a, const ProcessHandle& b) { return a.pid() < b.pid(); });
 
+  const std::vector<uint32_t> recorded_pids = pids_of(recorded);
   if (targets.empty()) {
     if (recorded_pids.empty()) {
       say(context.sink, ProgressLevel::Info, "No QEMU processes found to kill");
@@ -247,15 +254,19 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
   }
 
   say(context.sink, ProgressLevel::Info,
-      fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(), pids_joined(targets),
-                  pid_list(recorded_pids), pid_list(inspected)));
+      fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
+                  pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
   ProcessControlPtr control = control_or_system(context.control);
-  if (!kill_until_refused(*control, targets)) {
+  const size_t refused_at = kill_until_refused(*control, targets);
+  if (refused_at == targets.size()) {
     say(context.sink, ProgressLevel::Info, "QEMU processes killed (unprivileged)");
+  } else if (auto left = left_for_privileged_kill(targets, refused_at); left.empty()) {
+    say(context.sink, ProgressLevel::Info,
+        fmt::format("QEMU PID(s) {} left for the privileged kill already exited — nothing to escalate",
+                    pid_list(pids_of(std::span(targets).subspan(refused_at)))));
   } else {
-    // The whole list, including what was already signalled: one prompt for the user, and a
-    // kill -9 of a pid that is already gone costs nothing but a non-zero status.
-    auto ran = control->run_privileged(privileged_kill_command(targets));
+    // One prompt for the user, for everything the refusal left.
+    auto ran = control->run_privileged(privileged_kill_command(left));
     if (!ran) {
       say(context.sink, ProgressLevel::Warn, fmt::format("Privileged kill failed: {}", ran.error().message()));
     } else if (*ran) {
@@ -268,23 +279,24 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
   pause(kQemuSettle);
 }
 
-void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
                           const ProcessControlPtr& control) {
   ProcessControlPtr ctl = control_or_system(control);
   std::vector<uint32_t> killed;
-  for (uint32_t pid : pids) {
-    if (!alive(pid)) continue;
-    KillOutcome outcome = ctl->kill(pid);
+  for (const auto& process : processes) {
+    // Still the recorded process, not merely some process with its pid.
+    if (!process.running()) continue;
+    KillOutcome outcome = ctl->signal(process, SIGKILL);
     switch (outcome.kind) {
       case KillOutcome::Killed:
-        killed.push_back(pid);
+        killed.push_back(process.pid());
         break;
       case KillOutcome::AlreadyGone:
         break;
       case KillOutcome::PermissionDenied:
       case KillOutcome::Failed:
         say(sink, ProgressLevel::Warn,
-            fmt::format("SIGKILL failed for swtpm PID {}: {}", pid, errno_error(outcome.os_error).message()));
+            fmt::format("SIGKILL failed for swtpm PID {}: {}", process.pid(), errno_error(outcome.os_error).message()));
         break;
     }
   }
@@ -293,29 +305,37 @@ void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const uint32_t>
   }
 }
 
-void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
                         const ProcessControlPtr& control) {
-  std::vector<uint32_t> targets;
-  for (uint32_t pid : pids) {
-    if (alive(pid)) targets.push_back(pid);
+  std::vector<ProcessHandle> targets;
+  for (const auto& process : processes) {
+    if (process.running()) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,
-        fmt::format("vmnet-helper PIDs {} already exited — nothing to kill", pid_list(pids)));
+        fmt::format("vmnet-helper PIDs {} already exited — nothing to kill", pid_list(pids_of(processes))));
     return;
   }
+  const std::string alive = pid_list(pids_of(targets));
   ProcessControlPtr ctl = control_or_system(control);
-  if (!kill_until_refused(*ctl, targets)) {
-    say(sink, ProgressLevel::Info,
-        fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), pid_list(targets)));
+  const size_t refused_at = kill_until_refused(*ctl, targets);
+  if (refused_at == targets.size()) {
+    say(sink, ProgressLevel::Info, fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), alive));
     return;
   }
-  auto ran = ctl->run_privileged(privileged_kill_command(targets));
+  auto left = left_for_privileged_kill(targets, refused_at);
+  if (left.empty()) {
+    say(sink, ProgressLevel::Info,
+        fmt::format("vmnet-helper PID(s) {} left for the privileged kill already exited — nothing to escalate",
+                    pid_list(pids_of(std::span(targets).subspan(refused_at)))));
+    return;
+  }
+  auto ran = ctl->run_privileged(privileged_kill_command(left));
   if (!ran) {
     say(sink, ProgressLevel::Warn, fmt::format("Privileged kill for vmnet-helper failed: {}", ran.error().message()));
   } else if (*ran) {
     say(sink, ProgressLevel::Info,
-        fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), pid_list(targets)));
+        fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), alive));
   } else {
     say(sink, ProgressLevel::Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)");
   }

@@ -30,11 +30,11 @@ struct CleanupContext {
   const Path& effective_state_dir() const { return state_dir ? *state_dir : base_dir; }
 };
 
-// Asks every node's QEMU to quit (one node at a time, at most 2 s each), pauses 750 ms, kills
-// what is left of the nodes the targets vouch for (pid and start time) plus every QEMU process
-// found under the cluster's directory, then clears the nodes' process fields and socket files
-// and saves the document. Refused kills are reported, not returned; the result is the load or
-// save error, if any.
+// Asks every node's QEMU to quit (one node at a time, at most 2 s each), pauses 750 ms, takes a
+// handle on each node process the targets vouch for (pid and start time), kills what is left of
+// those plus every QEMU process found under the cluster's directory, then clears the nodes'
+// process fields and socket files and saves the document. Refused kills are reported, not
+// returned; the result is the load or save error, if any.
 //
 // "quit" goes only to a monitor served by a process that would be killed anyway: a node QEMU
 // the targets vouch for, or a QEMU found under the cluster's directory. A cluster whose slot is
@@ -54,12 +54,14 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
 // process is searched for on its behalf.
 Result<std::string> cluster_process_scope(const CleanupContext& context, const std::string& cluster_name);
 
-// SIGKILL to the recorded QEMU pids that are alive and to every QEMU process whose command line
-// names the cluster's directory (none, reported at warn level, when cluster_process_scope gives
-// no directory); one privileged "kill -9" of the whole list when one is refused. Pauses 1 s
+// SIGKILL to the recorded QEMU processes that still run and to every QEMU process whose command
+// line names the cluster's directory (none, reported at warn level, when cluster_process_scope
+// gives no directory), each through the handle taken when its identity was confirmed (the
+// record's start time, or the scope match). When one is refused, one privileged "kill -9" names
+// the refused process and those not tried after it, as far as they still run. Pauses 1 s
 // afterwards when anything was signalled.
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
-                       std::span<const uint32_t> recorded_pids);
+                       std::span<const ProcessHandle> recorded);
 
 // The two calls above with their pauses (750 ms settle, 1 s QEMU settle) going through `pause`
 // instead of a monotonic sleep, so that a test can record or shorten them.
@@ -68,15 +70,16 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
                                  std::span<const host_runtime::RuntimeChildProcess> targets,
                                  const PauseFn& pause);
 void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
-                       std::span<const uint32_t> recorded_pids, const PauseFn& pause);
+                       std::span<const ProcessHandle> recorded, const PauseFn& pause);
 
-// SIGKILL to each alive pid; refusals are reported, never escalated.
-void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+// SIGKILL to each process that still runs; refusals are reported, never escalated.
+void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
                           const ProcessControlPtr& control = nullptr);
 
-// SIGKILL to each alive pid, one privileged "kill -9" of the alive list when one is refused.
-// Called only with a non-empty list.
-void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const uint32_t> pids,
+// SIGKILL to each process that still runs; when one is refused, one privileged "kill -9" of the
+// refused one and those not tried after it, as far as they still run. Called only with a
+// non-empty list.
+void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
                         const ProcessControlPtr& control = nullptr);
 
 }  // namespace tolva_qemu::helpers

@@ -28,7 +28,9 @@ std::optional<Path> real_path(const Path& path, int& error) {
 
 bool is_process_alive(uint32_t pid) {
   if (!pid_addressable(pid)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0) {
+  // Not even the existence probe goes to a pid that may never be signalled: the table alone
+  // answers for init.
+  if (may_signal(pid) && ::kill(static_cast<pid_t>(pid), 0) != 0) {
     // EPERM: it exists, it just is not ours to signal. A zombie of another user counts as alive
     // here, because we cannot tell without the entry and the probe already answered.
     return errno == EPERM;
@@ -38,7 +40,7 @@ bool is_process_alive(uint32_t pid) {
 }
 
 bool owner_entry_matches(const host_runtime::RuntimeRecord& record, const ProcessEntry& entry) {
-  if (entry.zombie || entry.start_time != record.process_start_time) return false;
+  if (entry.zombie || !started_at(entry, record.process_start_time)) return false;
   if (entry.executable) {
     std::string_view link = *entry.executable;
     if (is_valid_utf8(link) && link.ends_with(kDeletedMarker)) link.remove_suffix(kDeletedMarker.size());
@@ -65,10 +67,20 @@ bool any_child_alive(std::span<const host_runtime::RuntimeChildProcess> children
   auto entries = read_processes(pids, {});
   for (const auto& child : children) {
     for (const auto& entry : entries) {
-      if (entry.pid == child.pid && entry.start_time == child.process_start_time && !entry.zombie) return true;
+      if (child_entry_matches(child, entry)) return true;
     }
   }
   return false;
+}
+
+bool child_entry_matches(const host_runtime::RuntimeChildProcess& child, const ProcessEntry& entry) {
+  return entry.pid == child.pid && !entry.zombie && started_at(entry, child.process_start_time);
+}
+
+std::optional<ProcessHandle> pin_recorded_process(const host_runtime::RuntimeChildProcess& child) {
+  auto process = ProcessHandle::open(child.pid);
+  if (!process || !child_entry_matches(child, process->facts())) return std::nullopt;
+  return process;
 }
 
 Path canonicalize_best_effort(const Path& path) {

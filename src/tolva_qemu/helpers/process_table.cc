@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -52,24 +53,6 @@ bool parse_number(std::string_view text, T& value) {
   return ec == std::errc{} && end == text.data() + text.size();
 }
 
-// Boot time in whole seconds since the epoch: the "btime" line of /proc/stat.
-std::optional<uint64_t> boot_time() {
-  std::string text;
-  if (!read_proc_file("/proc/stat", text)) return std::nullopt;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-    if (line.starts_with("btime ")) {
-      uint64_t value = 0;
-      if (parse_number(line.substr(6), value)) return value;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-
 // The real and effective uid from the "Uid:" line of /proc/<pid>/status.
 void parse_user_ids(std::string_view status, ProcessEntry& entry) {
   size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
@@ -105,14 +88,17 @@ std::vector<std::string> split_args(std::string_view cmdline) {
 // What one reading needs from the system once, however many entries it reads.
 struct Clock {
   uint64_t boot = 0;
+  std::optional<uint64_t> start_boot;  // only when it differs from `boot`
   uint64_t ticks_per_second = 0;
 };
 
 std::optional<Clock> table_clock() {
-  auto boot = boot_time();
+  auto boot = current_boot_time();
   long tck = ::sysconf(_SC_CLK_TCK);
   if (!boot || tck <= 0) return std::nullopt;
-  return Clock{*boot, static_cast<uint64_t>(tck)};
+  auto start_boot = start_boot_time();
+  if (start_boot == boot) start_boot.reset();
+  return Clock{*boot, start_boot, static_cast<uint64_t>(tck)};
 }
 
 // One entry, or none when the process is gone (or its stat cannot be read or understood).
@@ -131,7 +117,10 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
   ProcessEntry entry;
   entry.pid = pid;
   entry.zombie = stat->state == 'Z';
-  entry.start_time = clock.boot + stat->start_ticks / clock.ticks_per_second;
+  entry.start_ticks = stat->start_ticks;
+  const uint64_t after_boot = stat->start_ticks / clock.ticks_per_second;
+  entry.start_time = clock.boot + after_boot;
+  if (clock.start_boot) entry.start_time_by_start_boot = *clock.start_boot + after_boot;
 
   if (query.details) {
     entry.name = std::move(stat->name);
@@ -148,6 +137,10 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
 }
 
 }  // namespace
+
+bool started_at(const ProcessEntry& entry, uint64_t recorded_start_time) {
+  return recorded_start_time == entry.start_time || recorded_start_time == entry.start_time_by_start_boot;
+}
 
 std::optional<StatFields> parse_proc_stat(std::string_view text) {
   size_t open = text.find('(');

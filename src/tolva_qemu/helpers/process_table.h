@@ -19,13 +19,22 @@ constexpr bool pid_addressable(uint32_t pid) { return pid != 0 && pid <= 2147483
 struct ProcessEntry {
   uint32_t pid = 0;
   bool zombie = false;          // state letter Z
-  uint64_t start_time = 0;      // btime + starttime ticks / CLK_TCK, whole seconds since epoch
+  uint64_t start_ticks = 0;     // field 22 of stat: clock ticks after boot, the kernel's own count
+  // Whole seconds since the epoch: boot time + start_ticks / CLK_TCK, with the boot time read now.
+  uint64_t start_time = 0;
+  // The same with the boot time read when the guardian started, where that differs (the wall
+  // clock was stepped since): a process recorded before the step still has this start time.
+  std::optional<uint64_t> start_time_by_start_boot;
   std::string name;             // kernel's short command name (bytes)
   std::vector<std::string> args;       // argument vector, raw bytes
   std::optional<Path> executable;      // /proc/<pid>/exe target; absent when unreadable
   std::optional<uint32_t> real_uid;
   std::optional<uint32_t> effective_uid;
 };
+
+// Does a recorded start time name this entry's process? It must equal the start computed with
+// the boot time of now or with the one of the guardian's start.
+bool started_at(const ProcessEntry& entry, uint64_t recorded_start_time);
 
 struct ProcessQuery {
   bool details = false;   // name, arguments and executable

@@ -33,6 +33,11 @@ bool mentions_qemu(const std::vector<std::string>& args) {
   return false;
 }
 
+// A QEMU command line (the marker) that mentions the scope.
+bool qemu_in_scope(const ProcessEntry& entry, std::string_view scope) {
+  return mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
+}
+
 struct Seen {
   uint32_t pid;
   std::string name;
@@ -78,8 +83,7 @@ std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> ta
                                                 uint32_t own_pid) {
   std::vector<uint32_t> pids;
   for (const auto& entry : table) {
-    if (entry.pid == own_pid || !mentions_qemu(entry.args)) continue;
-    if (scope_occurs(command_line_text(entry.args), scope)) pids.push_back(entry.pid);
+    if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
   }
 
   if (!pids.empty()) {
@@ -110,6 +114,15 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
   const auto table = read_all_processes();
   return find_cluster_qemu_pids_in(table, scope, own_pid);
+}
+
+std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
+  std::vector<ProcessHandle> found;
+  for (uint32_t pid : find_cluster_qemu_pids_scoped(scope)) {
+    auto process = ProcessHandle::open(pid, {.details = true});
+    if (process && qemu_in_scope(process->facts(), scope)) found.push_back(std::move(*process));
+  }
+  return found;
 }
 
 bool runtime_processes_alive(const host_runtime::RuntimeRecord& record) {

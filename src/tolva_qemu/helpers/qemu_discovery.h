@@ -6,12 +6,19 @@
 #include <string_view>
 #include <vector>
 
+#include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_qemu::helpers {
 
 std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
+
+// The same search for callers that signal what it finds: each match is pinned by a handle as soon
+// as the scan has matched it, and kept only when the handle's own command line matches again, so
+// that a pid that changed hands in between is never taken for a QEMU of the cluster. The
+// guardian itself, pid 1 and processes that exited meanwhile are left out.
+std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope);
 
 // The same search over an already-read table (the real one passes read_all_processes()).
 std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,

@@ -80,26 +80,39 @@ Result<bool> spawn_and_wait(const char* program, std::vector<std::string> args, 
 
 class SystemProcessControl final : public ProcessControl {
  public:
-  KillOutcome kill(uint32_t pid) override { return kill_process(pid); }
+  KillOutcome signal(const ProcessHandle& process, int signo) override { return signal_process(process, signo); }
   Result<bool> run_privileged(const std::string& command) override { return helpers::run_privileged(command); }
 };
 
 }  // namespace
 
-KillOutcome kill_process(uint32_t pid) {
-  // Pid 0 and pids that turn negative as pid_t would signal a whole group or every process.
-  if (!pid_addressable(pid)) return {KillOutcome::AlreadyGone, 0};
-  if (::kill(static_cast<pid_t>(pid), SIGKILL) == 0) return {KillOutcome::Killed, 0};
-  const int error = errno;
+KillOutcome signal_process(const ProcessHandle& process, int signo) {
+  const int error = process.send(signo);
+  if (error == 0) return {KillOutcome::Killed, 0};
   if (error == ESRCH) return {KillOutcome::AlreadyGone, 0};
   if (error != EPERM) return {KillOutcome::Failed, error};
 
   // Refused. Administrator rights only help when the process is someone else's; when it runs
   // as us, something other than ownership refuses the signal and escalating would not cure it.
-  auto entry = read_process(pid, {.user_ids = true});
+  // The ids are read by pid, so they count only while the handle's process still holds it.
+  auto entry = read_process(process.pid(), {.user_ids = true});
+  if (!process.running()) entry.reset();
   auto uid = entry ? (entry->effective_uid ? entry->effective_uid : entry->real_uid) : std::nullopt;
   if (uid && *uid == static_cast<uint32_t>(::geteuid())) return {KillOutcome::Failed, error};
   return {KillOutcome::PermissionDenied, error};
+}
+
+KillOutcome kill_process(uint32_t pid) {
+  auto process = ProcessHandle::open(pid);
+  if (!process) return {KillOutcome::AlreadyGone, 0};
+  return signal_process(*process, SIGKILL);
+}
+
+size_t kill_until_refused(ProcessControl& control, std::span<const ProcessHandle> processes) {
+  for (size_t i = 0; i < processes.size(); ++i) {
+    if (control.signal(processes[i], SIGKILL).kind == KillOutcome::PermissionDenied) return i;
+  }
+  return processes.size();
 }
 
 std::string osascript_script(const std::string& command) {

@@ -1,6 +1,7 @@
 #pragma once
-// Forced termination of one pid with a precise outcome, and privileged execution of one shell
-// command (sudo on a terminal, osascript otherwise). Nothing here checks identities: callers do.
+// Signals with a precise outcome, sent through process handles, and privileged execution of one
+// shell command (sudo on a terminal, osascript otherwise). Nothing here checks identities:
+// callers take a handle once the process has proven to be the one they mean.
 
 #include <cstdint>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/helpers/process_handle.h"
 
 namespace tolva_qemu::helpers {
 
@@ -17,7 +19,12 @@ struct KillOutcome {
   int os_error = 0;  // errno of the signal call for PermissionDenied and Failed
 };
 
-// SIGKILL to one pid. Pid 0 and pids above 2147483647 answer AlreadyGone without a system call.
+// `signo` to the process the handle holds. Refused with EPERM: PermissionDenied when the process
+// may be another user's (administrator rights could help), Failed when it runs as us.
+KillOutcome signal_process(const ProcessHandle& process, int signo);
+
+// SIGKILL to whatever process has this pid now, through a handle taken on it. Pids that may never
+// be signalled (0, 1, above 2147483647) answer AlreadyGone without a signal call.
 KillOutcome kill_process(uint32_t pid);
 
 // Runs the command with administrator rights; true when it exited with status 0.
@@ -29,16 +36,23 @@ std::string privileged_kill_command(std::span<const uint32_t> pids);
 // The AppleScript that osascript runs for a command.
 std::string osascript_script(const std::string& command);
 
-// The seam through which cleanup and retirement kill and escalate; the real form is the default.
+// The seam through which cleanup and retirement signal (SIGTERM and SIGKILL) and escalate; the
+// real form is the default.
 class ProcessControl {
  public:
   virtual ~ProcessControl() = default;
-  virtual KillOutcome kill(uint32_t pid) = 0;
+  virtual KillOutcome signal(const ProcessHandle& process, int signo) = 0;
   virtual Result<bool> run_privileged(const std::string& command) = 0;
 };
 using ProcessControlPtr = std::shared_ptr<ProcessControl>;
 
-// kill_process and run_privileged themselves.
+// signal_process and run_privileged themselves.
 ProcessControlPtr system_process_control();
+
+// SIGKILL to each process in order until the first PermissionDenied, through `control`. Other
+// failures would not be cured by administrator rights, so the loop goes on past them. The index
+// of the refused process: it and every process after it are left to one privileged kill (the
+// size of the list when nothing was refused).
+size_t kill_until_refused(ProcessControl& control, std::span<const ProcessHandle> processes);
 
 }  // namespace tolva_qemu::helpers

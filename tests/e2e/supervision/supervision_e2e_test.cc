@@ -37,11 +37,13 @@ struct Ended {
   double after_seconds = 0;  // since the guardian was started
 };
 
-// The guardian as a child of the test, standard streams captured in files and stdin empty.
-// Killed and reaped on destruction when it is still running.
+// The guardian as a child of the test, standard streams captured in files and stdin empty, and
+// `env` (NAME=value) added to the test's environment. Killed and reaped on destruction when it
+// is still running.
 class Guardian {
  public:
-  Guardian(const std::string& runtime_dir, const std::string& nonce, const tolva_test::TempDir& logs)
+  Guardian(const std::string& runtime_dir, const std::string& nonce, const tolva_test::TempDir& logs,
+           const std::vector<std::string>& env = {})
       : out_(logs.file("guardian.out")), err_(logs.file("guardian.err")) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -52,8 +54,13 @@ class Guardian {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
+    std::vector<std::string> env_text(env);
+    std::vector<char*> envp;
+    for (char** e = environ; *e; ++e) envp.push_back(*e);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     started_ = Clock::now();
-    const int rc = posix_spawn(&pid_, TOLVA_GUARDIAN_BINARY, &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawn(&pid_, TOLVA_GUARDIAN_BINARY, &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(std::string("cannot start the guardian: ") + std::strerror(rc));
   }
@@ -132,6 +139,30 @@ TEST(GuardianSupervision, HealthyOwnerKeepsItWatching) {
   EXPECT_FALSE(g.wait_for(1500ms).has_value()) << "the guardian ended while its owner lives";
   EXPECT_TRUE(rt.owner->child.pid() > 0 && ::kill(rt.owner->child.pid(), 0) == 0);
   EXPECT_TRUE(std::filesystem::exists(rt.json));
+}
+
+// The guardian alone is shown its wall clock stepped (+3 s, then -2 s) 700 ms after it started,
+// with /proc/stat's btime moved as the kernel would move it. The live owner it confirmed before
+// is still confirmed after: the guardian keeps watching, well past the 2 s an inspection waits
+// for an owner it cannot confirm. When the owner then dies, the vault is retired as ever.
+TEST(GuardianSupervision, AWallClockStepUnderALiveOwnerChangesNothing) {
+  for (const char* step : {"3@700", "-2@700"}) {
+    SCOPED_TRACE(step);
+    OwnedRuntime rt;
+    rt.publish(kNonce);
+    Guardian g(rt.dir, kNonce, rt.temp,
+               {std::string("LD_PRELOAD=") + TOLVA_WALL_CLOCK_STEP_PRELOAD,
+                std::string("TOLVA_TEST_WALL_CLOCK_STEP=") + step});
+    auto early = g.wait_for(4000ms);
+    ASSERT_FALSE(early.has_value()) << "ended after " << early->after_seconds << " s: " << early->err;
+
+    rt.owner->child.kill_and_reap();
+    auto e = g.wait_for(10000ms);
+    ASSERT_TRUE(e.has_value()) << "no retirement after the owner died";
+    EXPECT_EQ(exit_code(*e), 0) << e->err;
+    EXPECT_EQ(e->err, "");
+    EXPECT_FALSE(std::filesystem::exists(rt.json)) << "the retired instance's record was left";
+  }
 }
 
 TEST(GuardianSupervision, RecordWithANewNonceMakesItStandDownQuietly) {

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/forwarding_control.h"
 #include "support/qemu_child.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
@@ -40,6 +41,9 @@ using tolva_qemu::helpers::KillOutcome;
 using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_qemu::host_runtime::RuntimeChildProcess;
 using tolva_test::Child;
+using tolva_test::ForwardingControl;
+using tolva_test::recycle;
+using tolva_test::survives;
 using tolva_test::TempDir;
 
 namespace cs = tolva_qemu::cluster_state;
@@ -83,9 +87,10 @@ class FakeControl : public helpers::ProcessControl {
   std::vector<uint32_t> kills;
   std::vector<std::string> commands;
 
-  KillOutcome kill(uint32_t pid) override {
-    kills.push_back(pid);
-    return outcome(pid);
+  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
+    EXPECT_EQ(signo, SIGKILL);
+    kills.push_back(process.pid());
+    return outcome(process.pid());
   }
   Result<bool> run_privileged(const std::string& command) override {
     commands.push_back(command);
@@ -99,11 +104,35 @@ uint32_t upid(const Child& c) { return static_cast<uint32_t>(c.pid()); }
 
 Child start_sleep(const std::string& program = "/usr/bin/sleep") { return Child::spawn({program, "300"}); }
 
-// A pid that no longer names a process: a child that has ended and been reaped.
-uint32_t gone_pid() {
-  Child c = Child::spawn({"/usr/bin/true"});
-  c.wait();
-  return upid(c);
+// A handle on a child of the test (taken as the cleanup takes them: once its identity is known).
+helpers::ProcessHandle pin(const Child& c) {
+  auto process = helpers::ProcessHandle::open(upid(c));
+  if (!process) throw std::runtime_error("cannot take a handle on a child");
+  return *process;
+}
+
+std::vector<helpers::ProcessHandle> pin_all(std::initializer_list<const Child*> children) {
+  std::vector<helpers::ProcessHandle> out;
+  for (const Child* c : children) out.push_back(pin(*c));
+  return out;
+}
+
+// A handle whose process has ended and been reaped since it was taken.
+helpers::ProcessHandle gone_process() {
+  Child c = start_sleep();
+  auto process = pin(c);
+  c.kill_and_reap();
+  return process;
+}
+
+// Waits until the child runs `argv0` (its exec has happened), so a scan sees its command line.
+void wait_for_exec(const Child& c, const std::string& argv0) {
+  for (int i = 0; i < 1000; ++i) {
+    auto e = helpers::read_process(upid(c), {.details = true});
+    if (e && !e->args.empty() && e->args.front() == argv0) return;
+    std::this_thread::sleep_for(2ms);
+  }
+  throw std::runtime_error("no exec of " + argv0);
 }
 
 RuntimeChildProcess target_of(const Child& c, RuntimeChildKind kind) {
@@ -356,6 +385,83 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
   }
 }
 
+// A real swtpm started with --terminate ends by itself some 10 ms after its QEMU is killed, and
+// its pid is free long before the swtpm step. A process that takes that pid meanwhile is not the
+// swtpm the record names and must survive.
+TEST(CleanupClusterProcesses, AnSwtpmThatEndedWithItsQemuIsNotKilledOnItsRecycledPid) {
+  Cluster cluster;
+  const std::string tpm_dir = cluster.dir + "/node-0.tpm", tpm_socket = cluster.dir + "/node-0.swtpm.sock";
+  const std::string monitor = cluster.dir + "/node-0.monitor";
+  std::filesystem::create_directories(tpm_dir);
+  Child swtpm = Child::spawn({"/usr/bin/swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + tpm_dir, "--ctrl",
+                              "type=unixio,path=" + tpm_socket, "--terminate"});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exists(tpm_socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists(tpm_socket)) << "swtpm never created its control socket";
+  // The monitor is only there to tell when QEMU is up (it has then connected its TPM); the
+  // document names another path, so the cleanup sends no quit and has to kill this QEMU.
+  Child qemu = Child::spawn({tolva_test::kQemuBinary, "-M", "q35", "-S", "-nodefaults", "-display", "none",
+                             "-monitor", "unix:" + monitor + ",server=on,wait=off", "-chardev",
+                             "socket,id=chrtpm,path=" + tpm_socket, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                             "-device", "tpm-tis,tpmdev=tpm0"});
+  ASSERT_TRUE(tolva_test::monitor_prompts(tolva_test::unix_endpoint(monitor), 20s)) << "QEMU never came up";
+
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.gone"));
+  n0.pid = upid(qemu);
+  n0.swtpm_pid = upid(swtpm);
+  n0.swtpm_socket = tpm_socket;
+  ClusterState original = cluster.state({n0});
+  cluster.write(original);
+  const std::vector<RuntimeChildProcess> targets = {target_of(qemu, RuntimeChildKind::Qemu),
+                                                    target_of(swtpm, RuntimeChildKind::Swtpm)};
+
+  std::optional<Child> newcomer;
+  int swtpm_status = -1;
+  Pauses pauses;
+  auto fn = pauses.fn();
+  auto result = helpers::cleanup_cluster_processes(
+      cluster.context(true), cluster.name, targets, [&](std::chrono::nanoseconds d) {
+        fn(d);
+        if (d != 1s) return;
+        // The QEMU settle: the swtpm ends by itself, and its pid goes to another process.
+        EXPECT_TRUE(tolva_test::wait_until_gone(swtpm.pid(), 5000));
+        swtpm_status = swtpm.wait();
+        newcomer = tolva_test::spawn_on_pid(swtpm.pid(), {"/usr/bin/sleep", "300"});
+      });
+  ASSERT_TRUE(result) << result.error().chain();
+
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(survives(*newcomer)) << "the process on the swtpm's old pid was killed";
+  EXPECT_TRUE(WIFEXITED(swtpm_status)) << "the swtpm ended by itself, not by our signal: " << swtpm_status;
+  const std::string q = std::to_string(qemu.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{
+                {Info, "Killing 1 QEMU PID(s): " + q + " (recorded=[" + q + "] inspected=[" + q + "])"},
+                {Info, "QEMU processes killed (unprivileged)"}}));
+  EXPECT_TRUE(died_of_sigkill(qemu));
+  EXPECT_EQ(cluster.saved(), retired(original));
+}
+
+// The test is pid 1 of its namespace here, and a document and record that name pid 1 for every
+// process of a node get no signal for it.
+TEST(CleanupClusterProcesses, PidOneInTheDocumentIsNeverSignalled) {
+  ASSERT_EQ(::getpid(), 1) << "run through CTest, in a pid namespace of its own";
+  Cluster cluster;
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+  n0.pid = 1;
+  n0.swtpm_pid = 1;
+  n0.vmnet_helper_pid = 1;
+  cluster.write(cluster.state({n0}));
+  const uint64_t start = tolva_test::process_start_time(1);
+  const std::vector<RuntimeChildProcess> targets = {{1, start, RuntimeChildKind::Qemu}};
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_TRUE(cluster.fake->commands.empty());
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+}
+
 TEST(CleanupClusterProcesses, AnEmptyDocumentStillSettlesAndIsSaved) {
   Cluster cluster;
   ClusterState original = cluster.state({});
@@ -588,7 +694,7 @@ TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
   auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
   Child recorded = start_sleep();
   Pauses pauses;
-  helpers::kill_cluster_qemu(cluster.context(), "", std::vector{upid(recorded)}, pauses.fn());
+  helpers::kill_cluster_qemu(cluster.context(), "", std::vector{pin(recorded)}, pauses.fn());
   EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(recorded)}));
   const std::string p = std::to_string(recorded.pid());
   EXPECT_EQ(cluster.sink->reports(),
@@ -615,7 +721,7 @@ TEST(ClusterProcessScope, TheClusterDirectoryOrNone) {
   }
 }
 
-TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeList) {
+TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesWhatItLeft) {
   struct Case {
     const char* what;
     size_t refuse_at;  // index in ascending order; npos for none
@@ -636,11 +742,11 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
        Report{Info, "QEMU processes killed (unprivileged)"}},
   };
   Child a = start_sleep(), b = start_sleep(), c = start_sleep();
-  std::vector<uint32_t> sorted = {upid(a), upid(b), upid(c)};
-  std::sort(sorted.begin(), sorted.end());
-  uint32_t dead = gone_pid();
-  // Out of order, with a pid that is gone: the kill list is the alive ones, ascending.
-  std::vector<uint32_t> recorded = {sorted[2], dead, sorted[0], sorted[1]};
+  std::vector<helpers::ProcessHandle> handles = pin_all({&a, &b, &c});
+  std::sort(handles.begin(), handles.end(), [](const auto& x, const auto& y) { return x.pid() < y.pid(); });
+  std::vector<uint32_t> sorted = helpers::pids_of(handles);
+  // Out of order, with a process that is gone: the kill list is the alive ones, ascending.
+  std::vector<helpers::ProcessHandle> recorded = {handles[2], gone_process(), handles[0], handles[1]};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Cluster cluster;
@@ -652,14 +758,17 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
     Pauses pauses;
     helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded, pauses.fn());
     EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>(sorted.begin(), sorted.begin() + k.kills));
+    // The refused pid and those not tried after it; never one that was signalled already.
     std::vector<std::string> expected_commands;
     if (k.refuse_at != std::string::npos) {
-      expected_commands.push_back(fmt::format("kill -9 {} {} {}", sorted[0], sorted[1], sorted[2]));
+      expected_commands.push_back(
+          "kill -9 " + tolva_qemu::pids_joined(std::span(sorted).subspan(k.refuse_at)));
     }
     EXPECT_EQ(cluster.fake->commands, expected_commands);
     EXPECT_EQ(cluster.sink->reports(),
               (std::vector<Report>{{Info, fmt::format("Killing 3 QEMU PID(s): {} {} {} (recorded={} inspected=[])",
-                                                      sorted[0], sorted[1], sorted[2], tolva_qemu::pid_list(recorded))},
+                                                      sorted[0], sorted[1], sorted[2],
+                                                      tolva_qemu::pid_list(helpers::pids_of(recorded)))},
                                    *k.last}));
     EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
   }
@@ -667,13 +776,13 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesTheWholeL
 
 TEST(KillClusterQemu, RecordedPidsAlreadyGoneAreReportedWithoutTheSettlePause) {
   Cluster cluster;
-  std::vector<uint32_t> recorded = {gone_pid(), gone_pid()};
+  std::vector<helpers::ProcessHandle> recorded = {gone_process(), gone_process()};
   auto start = std::chrono::steady_clock::now();
   helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(cluster.sink->reports(),
-            (std::vector<Report>{
-                {Info, "Recorded PIDs " + tolva_qemu::pid_list(recorded) + " already exited — nothing to kill"}}));
+            (std::vector<Report>{{Info, "Recorded PIDs " + tolva_qemu::pid_list(helpers::pids_of(recorded)) +
+                                            " already exited — nothing to kill"}}));
   EXPECT_TRUE(cluster.fake->kills.empty());
   EXPECT_LT(elapsed, 500ms);
 }
@@ -689,7 +798,7 @@ TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
   ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_swtpm_processes(sink, std::vector<uint32_t>{gone_pid(), upid(swtpm)});
+  helpers::kill_swtpm_processes(sink, std::vector{gone_process(), pin(swtpm)});
   EXPECT_TRUE(died_of_sigkill(swtpm));
   EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
 }
@@ -702,14 +811,15 @@ TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
   Child h1 = start_sleep(helper), h2 = start_sleep(helper);
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{upid(h2), upid(h1)});
+  const auto helpers_pinned = pin_all({&h2, &h1});
+  helpers::kill_vmnet_helpers(sink, helpers_pinned);
   EXPECT_TRUE(died_of_sigkill(h1));
   EXPECT_TRUE(died_of_sigkill(h2));
   EXPECT_EQ(sink->reports(),
             (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
 
   auto later = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(later, std::vector<uint32_t>{upid(h2), upid(h1)});
+  helpers::kill_vmnet_helpers(later, helpers_pinned);
   EXPECT_EQ(later->reports(),
             (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
                                                     upid(h2), upid(h1))}}));
@@ -726,17 +836,150 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
   };
   Child a = start_sleep(), b = start_sleep();
   uint32_t hi = std::max(upid(a), upid(b)), lo = std::min(upid(a), upid(b));
+  const Child& high = upid(a) == hi ? a : b;
+  const Child& low = upid(a) == hi ? b : a;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last.text);
     auto sink = std::make_shared<RecordingSink>();
     auto fake = std::make_shared<FakeControl>();
     fake->outcome = [](uint32_t) { return refused(); };
     fake->privileged = c.privileged;
-    helpers::kill_vmnet_helpers(sink, std::vector<uint32_t>{hi, gone_pid(), lo}, fake);
+    helpers::kill_vmnet_helpers(sink, std::vector{pin(high), gone_process(), pin(low)}, fake);
     EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
     EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
     EXPECT_EQ(sink->reports(),
               (std::vector<Report>{{c.last.level, fmt::format(fmt::runtime(c.last.text), hi, lo)}}));
+  }
+}
+
+// A recorded QEMU and a QEMU found by its scope are each held from the moment their identity was
+// confirmed. When one of them ends while an earlier one is signalled and its pid goes to another
+// process, that process gets no signal.
+TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
+  for (bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped ? "found by scope" : "recorded");
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    const std::string qemu_exe = cluster.dir + "/qemu-system-x86_64";
+    std::filesystem::copy_file("/usr/bin/sleep", qemu_exe, std::filesystem::copy_options::overwrite_existing);
+    const std::string program = scoped ? qemu_exe : "/usr/bin/sleep";
+    Child first = start_sleep(program), second = start_sleep(program);  // ascending pids
+    wait_for_exec(first, program);
+    wait_for_exec(second, program);
+    std::vector<helpers::ProcessHandle> recorded;
+    if (!scoped) recorded = pin_all({&first, &second});
+
+    auto control = std::make_shared<ForwardingControl>();
+    std::optional<Child> newcomer;
+    control->after_signal = [&](uint32_t pid, int) {
+      if (pid == upid(first)) newcomer = recycle(second);
+    };
+    CleanupContext context = cluster.context();
+    context.control = control;
+    const uint32_t f = upid(first), s = upid(second);
+    Pauses pauses;
+    helpers::kill_cluster_qemu(context, cluster.name, recorded, pauses.fn());
+
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{f, s}));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer)) << "the process on the recycled pid was killed";
+    EXPECT_TRUE(died_of_sigkill(first));
+    const std::string list = fmt::format("[{}, {}]", f, s);
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{{Info, fmt::format("Killing 2 QEMU PID(s): {} {} (recorded={} inspected={})", f, s,
+                                                      scoped ? "[]" : list, scoped ? list : "[]")},
+                                   {Info, "QEMU processes killed (unprivileged)"}}));
+  }
+}
+
+// One privileged "kill -9" follows a refusal. It names the refused process and those not tried
+// after it, and only while they still run: never one already signalled, whose pid may have been
+// taken by another process during the administrator step (a password prompt takes its time), and
+// not a refused one that ended before the command was built.
+struct Escalation {
+  const char* what;
+  // Kills the three processes (ascending pids) through the control; the reports of the step.
+  std::function<void(Cluster&, std::span<const helpers::ProcessHandle>, const helpers::ProcessControlPtr&)> run;
+  std::function<Report(uint32_t, uint32_t, uint32_t)> privileged_report;
+  std::function<Report(uint32_t)> nothing_left_report;
+};
+
+std::vector<Escalation> escalations() {
+  return {
+      {"QEMU",
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
+         CleanupContext context = cluster.context();
+         context.control = c;
+         helpers::kill_cluster_qemu(context, cluster.name, processes, [](std::chrono::nanoseconds) {});
+       },
+       [](uint32_t, uint32_t, uint32_t) { return Report{Info, "QEMU processes killed (privileged)"}; },
+       [](uint32_t b) {
+         return Report{Info, fmt::format("QEMU PID(s) [{}] left for the privileged kill already exited — nothing to "
+                                         "escalate", b)};
+       }},
+      {"vmnet-helper",
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
+         helpers::kill_vmnet_helpers(cluster.sink, processes, c);
+       },
+       [](uint32_t a, uint32_t b, uint32_t c) {
+         return Report{Info, fmt::format("Killed 3 vmnet-helper PID(s) (privileged): [{}, {}, {}]", a, b, c)};
+       },
+       [](uint32_t b) {
+         return Report{Info, fmt::format("vmnet-helper PID(s) [{}] left for the privileged kill already exited — "
+                                         "nothing to escalate", b)};
+       }},
+  };
+}
+
+TEST(PrivilegedKill, APidKilledBeforeTheRefusalAndReusedDuringThePromptIsNotNamed) {
+  for (const auto& e : escalations()) {
+    SCOPED_TRACE(e.what);
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    Child a = start_sleep(), b = start_sleep(), c = start_sleep();
+    auto control = std::make_shared<ForwardingControl>();
+    control->refuse = {upid(b)};
+    std::optional<Child> newcomer;
+    control->privileged = [&](const std::string& command) -> Result<bool> {
+      // While the prompt waits, the process killed before the refusal is reaped and its pid
+      // taken by another; then the command runs, as root would run it.
+      EXPECT_TRUE(tolva_test::wait_until_gone(a.pid(), 5000));
+      a.wait();
+      newcomer = tolva_test::spawn_on_pid(a.pid(), {"/usr/bin/sleep", "300"});
+      std::this_thread::sleep_for(200ms);
+      return tolva_test::run_as_root(command);
+    };
+    e.run(cluster, pin_all({&a, &b, &c}), control);
+
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{upid(a), upid(b)}));
+    EXPECT_EQ(control->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", upid(b), upid(c))}));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer)) << "the privileged kill reached the process on the reused pid";
+    EXPECT_TRUE(died_of_sigkill(b));
+    EXPECT_TRUE(died_of_sigkill(c));
+    EXPECT_EQ(cluster.sink->reports().back(), e.privileged_report(upid(a), upid(b), upid(c)));
+  }
+}
+
+TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheCommand) {
+  for (const auto& e : escalations()) {
+    SCOPED_TRACE(e.what);
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    Child a = start_sleep(), b = start_sleep();
+    auto control = std::make_shared<ForwardingControl>();
+    control->refuse = {upid(b)};
+    std::optional<Child> newcomer;
+    control->after_signal = [&](uint32_t pid, int) {
+      if (pid == upid(b)) newcomer = recycle(b);
+    };
+    e.run(cluster, pin_all({&a, &b}), control);
+
+    EXPECT_TRUE(control->commands.empty()) << control->commands.front();
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer));
+    EXPECT_TRUE(died_of_sigkill(a));
+    EXPECT_EQ(cluster.sink->reports().back(), e.nothing_left_report(upid(b)));
   }
 }
 

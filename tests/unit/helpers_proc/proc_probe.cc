@@ -6,6 +6,7 @@
 //   proc_probe kill PID              prints "<outcome> <errno>" of kill_process
 //   proc_probe hold RUID EUID SUID   takes those uids, then waits to be killed
 //   proc_probe pause [ARGS...]       waits to be killed
+//   proc_probe boot-times            prints the boot time from the clocks and from /proc/stat
 //   proc_probe privileged COMMAND    exit 0/1 from run_privileged; 2 and the error on stderr
 //                                    (descriptor 57 is left open without close-on-exec, and
 //                                    SIGTERM is ignored and SIGUSR1 blocked, so that the test
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/termination.h"
 
@@ -58,6 +60,12 @@ int main(int argc, char** argv) {
     wait_forever();
   }
   if (mode == "pause") wait_forever();
+  if (mode == "boot-times" && argc == 2) {
+    auto clocks = clock_boot_time(), stat = proc_stat_boot_time();
+    if (!clocks || !stat) return 3;
+    std::printf("%llu %llu\n", static_cast<unsigned long long>(*clocks), static_cast<unsigned long long>(*stat));
+    return 0;
+  }
   if (mode == "privileged" && argc == 3) {
     int fd = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || ::dup2(fd, 57) != 57) return 3;

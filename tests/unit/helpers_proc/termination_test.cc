@@ -33,31 +33,45 @@ TEST(KillProcess, KillsOurChild) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
-// No pid ever exceeds pid_max, so the signal call answers ESRCH for 2147483647; 0 and the pids
-// beyond pid_t's range must not reach the signal call at all, which strace shows.
+// Pid 0, pid 1 and the pids beyond pid_t's range never reach a signal call (nor a pidfd), which
+// strace shows; 2147483647 is a pid no process ever has (beyond any pid_max), so the handle
+// finds nothing and nothing is signalled either. The probe runs in a pid namespace of its own,
+// where pid 1 is the tracer: a stray signal could reach nobody else.
 TEST(KillProcess, UnaddressableAndMissingPidsAreAlreadyGone) {
   TempDir dir;
   struct Case {
     const char* pid;
-    bool syscall;
+    bool handle_tried;
   };
-  const Case cases[] = {{"0", false}, {"2147483648", false}, {"4294967295", false}, {"2147483647", true}};
+  const Case cases[] = {
+      {"0", false}, {"1", false}, {"2147483648", false}, {"4294967295", false}, {"2147483647", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pid);
     const std::string trace = dir.file(std::string("trace-") + c.pid);
     // The leak checker of a sanitized build cannot run under ptrace.
-    Finished f = proc_test::run({"strace", "-qq", "-f", "-e", "trace=kill", "-o", trace, kProbe, "kill", c.pid}, -1,
-                                {"ASAN_OPTIONS=detect_leaks=0"});
+    Finished f = proc_test::run({"unshare", "--pid", "--fork", "--mount-proc", "strace", "-qq", "-f", "-e",
+                                 "trace=kill,tgkill,pidfd_open,pidfd_send_signal", "-o", trace, kProbe, "kill", c.pid},
+                                -1, {"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
     ASSERT_EQ(f.exit_code(), 0) << f.err;
     EXPECT_EQ(f.out, "AlreadyGone 0\n");
     const std::string calls = tolva_test::read_text(trace);
-    if (c.syscall) {
-      EXPECT_NE(calls.find("kill(2147483647, SIGKILL)"), std::string::npos) << calls;
-      EXPECT_NE(calls.find("ESRCH"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("kill("), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("pidfd_send_signal("), std::string::npos) << calls;
+    if (c.handle_tried) {
+      EXPECT_NE(calls.find("pidfd_open(2147483647, 0)"), std::string::npos) << calls;
+      EXPECT_NE(calls.find("= -1 ESRCH"), std::string::npos) << calls;
     } else {
-      EXPECT_EQ(calls.find("kill("), std::string::npos) << calls;
+      EXPECT_EQ(calls.find("pidfd_open("), std::string::npos) << calls;
     }
   }
+
+  // Not even the existence probe (signal 0) goes to pid 1: the table answers that it is alive.
+  const std::string trace = dir.file("trace-alive-1");
+  Finished alive = proc_test::run({"unshare", "--pid", "--fork", "--mount-proc", "strace", "-qq", "-f", "-e",
+                                   "trace=kill", "-o", trace, kProbe, "alive", "1"},
+                                  -1, {"ASAN_OPTIONS=detect_leaks=0", "PATH=/usr/bin:/bin"});
+  EXPECT_EQ(alive.exit_code(), 0) << alive.err;
+  EXPECT_EQ(tolva_test::read_text(trace).find("kill("), std::string::npos) << tolva_test::read_text(trace);
 }
 
 TEST(KillProcess, RefusalsSayWhetherEscalationCanHelp) {

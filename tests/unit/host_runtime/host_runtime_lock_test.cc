@@ -13,6 +13,7 @@
 
 #include "support/host_runtime_fixture.h"
 #include "support/test_support.h"
+#include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_qemu::host_runtime {
 namespace {
@@ -154,6 +155,37 @@ TEST(InspectOwnedLock, PublishedLiveOwnerIsInUseAtOnce) {
   EXPECT_TRUE(std::get<InUse>(*got).owner_confirmed);
   EXPECT_LT(seconds_since(start), 1.0);
   EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
+}
+
+// The wall clock stepped after the guardian started (its boot time moved with it): the owner's
+// start time computed now differs from the recorded one, and the boot time of the guardian's
+// start still confirms it. Owned or free, the lock of a live owner means the instance is in use.
+TEST(InspectOwnedLock, LiveOwnerIsStillConfirmedAfterAWallClockStep) {
+  ASSERT_TRUE(helpers::capture_start_boot_time());
+  for (int64_t step : {3, -2}) {
+    SCOPED_TRACE(step);
+    RuntimeDir d;
+    LockHoldingOwner owner(d.lock());
+    d.publish(owner.record());
+    tolva_test::SteppedWallClock stepped(step);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = inspect_host_runtime(d.runtime, kDeadline);
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+    EXPECT_LT(seconds_since(start), 1.0);
+
+    // The same owner after it let go of the lock: still in use, not a stale instance to retire.
+    SleepingChild live;
+    RecordSpec spec = owner.record();
+    spec.pid = live.pid();
+    spec.start_time = live.start_time - static_cast<uint64_t>(step);  // as recorded before the step
+    RuntimeDir free_lock;
+    tolva_test::write_text(free_lock.lock(), "");
+    free_lock.publish(spec);
+    auto unlocked = inspect_host_runtime(free_lock.runtime, kDeadline);
+    ASSERT_TRUE(unlocked.has_value()) << unlocked.error().chain();
+    EXPECT_TRUE(std::holds_alternative<InUse>(*unlocked));
+  }
 }
 
 TEST(InspectOwnedLock, WaitsForAnOwnerThatPublishesLate) {

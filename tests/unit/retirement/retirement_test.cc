@@ -28,6 +28,7 @@
 
 #include "support/bounded_child.h"
 #include "support/qemu_child.h"
+#include "support/forwarding_control.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
@@ -97,12 +98,19 @@ class FakeControl : public helpers::ProcessControl {
   std::set<uint32_t> survives_sigkill;           // answered Killed, but left running
   enum class Privileged { Kills, ReportsFailure, CannotRun } privileged = Privileged::Kills;
 
-  std::vector<uint32_t> kill_calls;
+  std::vector<uint32_t> kill_calls;  // SIGKILL
+  std::vector<uint32_t> term_calls;  // SIGTERM, which goes through for real
   std::vector<std::string> commands;
   std::vector<uint32_t> privileged_pids;  // what the privileged stand-in was asked to kill
 
-  KillOutcome kill(uint32_t pid) override {
+  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
     std::lock_guard lock(mu_);
+    if (signo == SIGTERM) {
+      term_calls.push_back(process.pid());
+      return helpers::signal_process(process, signo);
+    }
+    EXPECT_EQ(signo, SIGKILL);
+    const uint32_t pid = process.pid();
     kill_calls.push_back(pid);
     auto it = staged.find(pid);
     auto kind = it == staged.end() ? KillOutcome::Killed : it->second;
@@ -243,6 +251,8 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
   }
+  // SIGTERM goes through the same seam as every other signal.
+  EXPECT_EQ(control->term_calls, (std::vector{u32(core.pid()), u32(guardian.pid())}));
   EXPECT_TRUE(control->kill_calls.empty());
   EXPECT_LE(pauses.count, 1);
 }
@@ -587,6 +597,122 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   EXPECT_TRUE(alive(core.pid()));
   EXPECT_TRUE(control->kill_calls.empty());
   EXPECT_EQ(pauses.count, 0);
+}
+
+// The record's identity of a process is its pid and its start time in whole seconds; a process
+// that takes a target's pid within the same second matches the record just as well. What keeps it
+// safe is the handle taken on each target before anything was signalled. Such a newcomer is
+// still counted as the vault's by the waits (the record names it), so the retirement then does
+// not converge, and says so, instead of signalling it.
+std::string remaining_when(const std::vector<std::pair<const RuntimeChildProcess*, const Child*>>& taken) {
+  std::string remaining;
+  for (const auto& [target, newcomer] : taken) {
+    if (tolva_test::process_start_time(newcomer->pid()) != target->process_start_time) continue;
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", host_runtime::kind_name(target->kind), target->pid);
+  }
+  return remaining;
+}
+
+// The signalled processes take a moment to die: each pause lasts a little, as a real one does.
+void let_pauses_last(PauseCounter& pauses) {
+  pauses.during = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+}
+
+void expect_result(const Status& result, const std::string& remaining) {
+  if (remaining.empty()) {
+    EXPECT_TRUE(result) << result.error().chain();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: " + remaining);
+  }
+}
+
+// A SIGTERM target and a SIGKILL target each end while an earlier target is signalled, and an
+// unrelated process takes each pid: neither newcomer gets a signal.
+TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) {
+  auto& core = own(spawn_sleep());
+  auto& guardian = own(spawn_sleep());
+  auto& qemu = own(spawn_sleep());
+  auto& swtpm = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(guardian.pid(), RuntimeChildKind::Guardian),
+                            target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(swtpm.pid(), RuntimeChildKind::Swtpm)};
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  options.control = forwarding;
+  let_pauses_last(pauses);
+  std::deque<Child> newcomers;
+  forwarding->after_signal = [&](uint32_t pid, int signo) {
+    if (pid == u32(core.pid()) && signo == SIGTERM) newcomers.push_back(tolva_test::recycle(guardian));
+    if (pid == u32(qemu.pid()) && signo == SIGKILL) newcomers.push_back(tolva_test::recycle(swtpm));
+  };
+
+  auto result = retire_vault(record, options);
+
+  // The handles of the guardian and the swtpm show their processes gone: nothing is sent for them.
+  EXPECT_EQ(forwarding->signals,
+            (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGTERM}, {u32(qemu.pid()), SIGKILL}}));
+  ASSERT_EQ(newcomers.size(), 2u);
+  for (const auto& n : newcomers) EXPECT_TRUE(tolva_test::survives(n)) << "newcomer " << n.pid() << " was signalled";
+  const int core_status = core.wait(), qemu_status = qemu.wait();
+  EXPECT_TRUE(WIFSIGNALED(core_status) && WTERMSIG(core_status) == SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(qemu_status) && WTERMSIG(qemu_status) == SIGKILL);
+  expect_result(result, remaining_when({{&record.child_processes[1], &newcomers[0]},
+                                        {&record.child_processes[3], &newcomers[1]}}));
+}
+
+// A refused target that ends before the privileged command is built, its pid taken by another
+// process: the command would kill that process as root, so there is none.
+TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
+  auto& qemu = own(spawn_sleep());
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  forwarding->refuse = {u32(qemu.pid()), u32(helper.pid())};
+  forwarding->privileged = [](const std::string& command) { return Result<bool>(tolva_test::run_as_root(command)); };
+  options.control = forwarding;
+  let_pauses_last(pauses);
+  std::optional<Child> newcomer;
+  forwarding->after_signal = [&](uint32_t pid, int) {
+    if (pid == u32(qemu.pid())) newcomer = tolva_test::recycle(qemu);
+  };
+
+  auto result = retire_vault(record, options);
+
+  // The helper was refused as well and still runs: the command names it alone.
+  EXPECT_EQ(forwarding->commands, (std::vector<std::string>{fmt::format("kill -9 {}", helper.pid())}));
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(tolva_test::survives(*newcomer)) << "the privileged kill reached the newcomer";
+  const int helper_status = helper.wait();
+  EXPECT_TRUE(WIFSIGNALED(helper_status) && WTERMSIG(helper_status) == SIGKILL);
+  expect_result(result, remaining_when({{&record.child_processes[0], &*newcomer}}));
+}
+
+// Pid 1 is this namespace's init (a shell waiting for the test). A record that lists it, with its
+// true start time, gets no signal and no privileged kill for it; the retirement waits for it and
+// says it remains. A pid file naming it gives no standalone core.
+TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
+  ASSERT_NE(::getpid(), 1) << "run through CTest, under a pid namespace init of its own";
+  const uint64_t init_start = tolva_test::process_start_time(1);
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  forwarding->refuse = {1};
+  options.control = forwarding;
+  tolva_test::write_text(pid_file(), "1");
+
+  record.child_processes = {{1, init_start, RuntimeChildKind::Qemu}};
+  auto unlisted_core = retire_vault(record, options);
+  EXPECT_EQ(cleanup_call.targets, record.child_processes) << "pid 1 was taken for the standalone core";
+  expect_result(unlisted_core, "Qemu:1");
+
+  record.child_processes = {{1, init_start, RuntimeChildKind::StandaloneCore},
+                            {1, init_start, RuntimeChildKind::Guardian}};
+  auto listed = retire_vault(record, options);
+  expect_result(listed, "StandaloneCore:1, Guardian:1");
+
+  EXPECT_TRUE(forwarding->signals.empty());
+  EXPECT_TRUE(forwarding->commands.empty());
 }
 
 }  // namespace

@@ -1,0 +1,94 @@
+#include "tolva_qemu/helpers/process_handle.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolva_qemu::helpers {
+namespace {
+
+// The C library of this toolchain has no wrappers for these yet; the kernel has had them since
+// 5.3 (pidfd_open) and 5.1 (pidfd_send_signal). The descriptor is close-on-exec from the start.
+int pidfd_open(uint32_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0u)); }
+
+int pidfd_send_signal(int pidfd, int signo) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
+}
+
+// A pidfd polls readable once its process has exited (as a zombie or reaped). What cannot be
+// confirmed counts as exited: no signal goes out on a doubt.
+bool exited(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, 0);
+    if (n >= 0) return n > 0;
+    if (errno != EINTR) return true;
+  }
+}
+
+}  // namespace
+
+std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery query) {
+  if (!may_signal(pid)) return std::nullopt;
+  std::shared_ptr<const UniqueFd> pidfd;
+  if (int fd = pidfd_open(pid); fd >= 0) {
+    pidfd = std::make_shared<const UniqueFd>(fd);
+  } else if (errno == EINVAL || errno == ESRCH) {
+    // No such process (EINVAL also for a pid that names a thread, not a process).
+    return std::nullopt;
+  }
+  // Any other refusal (ENOSYS on an older kernel, or no descriptor to spare) leaves the handle
+  // unpinned: it then checks the process's identity again before every signal.
+
+  auto facts = read_process(pid, query);
+  if (!facts || facts->zombie) return std::nullopt;
+  // Read after the pidfd was opened: if its process has not exited now, it held the pid during
+  // the whole read, so these facts are its own and not those of a successor.
+  if (pidfd && exited(pidfd->get())) return std::nullopt;
+  return ProcessHandle(std::move(pidfd), std::move(*facts), query);
+}
+
+bool ProcessHandle::same_process_as_now() const {
+  auto now = read_process(facts_.pid, query_);
+  if (!now || now->zombie || now->start_ticks != facts_.start_ticks) return false;
+  return !query_.details || (now->name == facts_.name && now->args == facts_.args);
+}
+
+bool ProcessHandle::running() const {
+  if (pidfd_) return !exited(pidfd_->get());
+  return same_process_as_now();
+}
+
+int ProcessHandle::send(int signo) const {
+  if (!may_signal(facts_.pid)) return ESRCH;
+  if (pidfd_) {
+    // An exited process (a zombie, too) is gone: nothing to signal.
+    if (exited(pidfd_->get())) return ESRCH;
+    if (pidfd_send_signal(pidfd_->get(), signo) == 0) return 0;
+    if (errno != ENOSYS) return errno;
+  }
+  // Without a pidfd the gap between this check and the signal is as short as it can be made.
+  if (!same_process_as_now()) return ESRCH;
+  if (::kill(static_cast<pid_t>(facts_.pid), signo) == 0) return 0;
+  return errno;
+}
+
+std::vector<uint32_t> pids_still_running(std::span<const ProcessHandle> processes) {
+  std::vector<uint32_t> pids;
+  for (const auto& p : processes) {
+    if (p.running()) pids.push_back(p.pid());
+  }
+  return pids;
+}
+
+std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes) {
+  std::vector<uint32_t> pids;
+  pids.reserve(processes.size());
+  for (const auto& p : processes) pids.push_back(p.pid());
+  return pids;
+}
+
+}  // namespace tolva_qemu::helpers

@@ -1,0 +1,70 @@
+#pragma once
+// A process held by a handle rather than named by a pid. A pid is a name the kernel hands out
+// again as soon as its process is gone, so a check on a pid says nothing about who gets a signal
+// sent to that pid a moment later. A handle holds a pidfd, which refers to the one process it was
+// opened on and never to a later owner of the pid; its facts are read after it was opened and
+// confirmed afterwards to still be that process's own. Signals sent through it reach that
+// process, or nobody.
+//
+// Where the kernel has no pidfds (before Linux 5.3) a handle holds only the pid and its facts,
+// and checks again, immediately before each signal, that the pid still names the process those
+// facts describe (same start tick, and the same name and arguments when those were read).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/process_table.h"
+
+namespace tolva_qemu::helpers {
+
+// The one rule for every signal the guardian sends: pid 0 and pids above 2147483647 would address
+// a process group or every process, and pid 1 is the system's (or a namespace's) init. None of
+// them ever gets a signal, whatever a record or document says.
+constexpr bool may_signal(uint32_t pid) { return pid_addressable(pid) && pid != 1; }
+
+class ProcessHandle {
+ public:
+  // A handle on the process that has this pid now, with the facts `query` asks for. Nothing when
+  // there is no such process, when it has exited (a zombie counts as gone), or when the pid may
+  // never be signalled.
+  static std::optional<ProcessHandle> open(uint32_t pid, ProcessQuery query = {});
+
+  uint32_t pid() const { return facts_.pid; }
+  // What was read when the handle was opened; it belongs to the process the handle holds.
+  const ProcessEntry& facts() const { return facts_; }
+  // Holds a pidfd (false only where the kernel has none to give).
+  bool pinned() const { return pidfd_ != nullptr; }
+
+  // Has the process not exited yet? Without a pidfd: does the pid still name the same process?
+  bool running() const;
+
+  // Sends `signo` to the process the handle holds: 0 when it was accepted, else the errno of the
+  // signal call (ESRCH once the process is gone, even when its pid belongs to another by now).
+  int send(int signo) const;
+
+ private:
+  ProcessHandle(std::shared_ptr<const UniqueFd> pidfd, ProcessEntry facts, ProcessQuery query)
+      : pidfd_(std::move(pidfd)), facts_(std::move(facts)), query_(query) {}
+
+  bool same_process_as_now() const;
+
+  // Shared, so that copies of a handle (in a kill list and a report, say) hold the same pidfd;
+  // closed with the last copy.
+  std::shared_ptr<const UniqueFd> pidfd_;
+  ProcessEntry facts_;
+  ProcessQuery query_;
+};
+
+// The pids of the processes that still run, in the order given. For the one privileged
+// "kill -9" that follows refused signals: it names pids, so it may only name processes that are
+// still the ones refused.
+std::vector<uint32_t> pids_still_running(std::span<const ProcessHandle> processes);
+
+// The pids of the handles, in order (for messages).
+std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes);
+
+}  // namespace tolva_qemu::helpers

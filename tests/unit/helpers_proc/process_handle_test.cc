@@ -1,0 +1,163 @@
+// Process handles against real processes whose pids are handed out again on purpose. CTest runs
+// every case in a private pid namespace of its own (the test is its pid 1), where the test can
+// choose its next child's pid and nothing it signals can be anyone else's.
+
+#include "tolva_qemu/helpers/process_handle.h"
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "proc_test_util.h"
+#include "support/forwarding_control.h"
+#include "tolva_qemu/helpers/termination.h"
+
+namespace tolva_qemu::helpers {
+namespace {
+
+using proc_test::upid;
+using tolva_test::Child;
+using tolva_test::survives;
+
+bool died_of_sigkill(Child& c) {
+  int status = c.wait();
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// The process on `pid` ends and is reaped, and an unrelated one is started on the same pid. The
+// start tick of the newcomer must differ from the old one's (10 ms at the usual 100 Hz), as it
+// would after any real reuse, so that a handle without a pidfd can tell them apart too.
+Child reuse_pid(Child& old) {
+  const pid_t pid = old.pid();
+  old.kill_and_reap();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  return tolva_test::spawn_on_pid(pid, {"/bin/sleep", "300"});
+}
+
+TEST(ProcessHandle, HoldsTheProcessItWasOpenedOnWithItsOwnFacts) {
+  Child child = proc_test::spawn({"/bin/sleep", "300", "0"});
+  auto handle = ProcessHandle::open(upid(child), {.details = true});
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->pinned());
+  EXPECT_TRUE(handle->running());
+  auto entry = read_process(upid(child), {.details = true});
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(handle->facts().start_ticks, entry->start_ticks);
+  EXPECT_EQ(handle->facts().start_time, entry->start_time);
+  EXPECT_EQ(handle->facts().args, (std::vector<std::string>{"/bin/sleep", "300", "0"}));
+
+  const ProcessHandle copy = *handle;  // copies hold the same pidfd
+  EXPECT_EQ(signal_process(copy, SIGKILL).kind, KillOutcome::Killed);
+  EXPECT_TRUE(died_of_sigkill(child));
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
+}
+
+TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
+  Child old = proc_test::spawn({"/bin/sleep", "300"});
+  auto handle = ProcessHandle::open(upid(old));
+  ASSERT_TRUE(handle);
+  const uint64_t old_ticks = handle->facts().start_ticks;
+  Child newcomer = reuse_pid(old);
+  ASSERT_EQ(upid(newcomer), handle->pid());
+
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
+  EXPECT_EQ(signal_process(*handle, SIGTERM).kind, KillOutcome::AlreadyGone);
+  EXPECT_TRUE(pids_still_running(std::span(&*handle, 1)).empty());
+  EXPECT_TRUE(survives(newcomer)) << "the newcomer on the old pid was signalled";
+
+  // A handle taken now holds the newcomer, with its own facts.
+  auto fresh = ProcessHandle::open(upid(newcomer));
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->facts().start_ticks, old_ticks);
+  EXPECT_EQ(pids_still_running(std::span(&*fresh, 1)), std::vector{upid(newcomer)});
+}
+
+TEST(ProcessHandle, AZombieIsGone) {
+  Child child = proc_test::spawn({"/bin/sleep", "300"});
+  auto handle = ProcessHandle::open(upid(child));
+  ASSERT_TRUE(handle);
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);  // not reaped
+  EXPECT_FALSE(handle->running());
+  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
+  EXPECT_FALSE(ProcessHandle::open(upid(child)));
+}
+
+TEST(ProcessHandle, NoneForPidsThatMayNeverBeSignalled) {
+  // Here pid 1 is this test itself: it exists, and still no handle is given on it.
+  ASSERT_EQ(::getpid(), 1) << "run through CTest, in a pid namespace of its own";
+  for (uint32_t pid : {0u, 1u, 2147483648u, 4294967295u}) {
+    SCOPED_TRACE(pid);
+    EXPECT_FALSE(ProcessHandle::open(pid, {.details = true}));
+    EXPECT_FALSE(may_signal(pid));
+  }
+  EXPECT_TRUE(may_signal(2));
+  EXPECT_TRUE(may_signal(2147483647u));
+  EXPECT_FALSE(ProcessHandle::open(2147483647u)) << "beyond any pid_max: no such process";
+}
+
+// Makes pidfd_open and pidfd_send_signal answer ENOSYS in this process, as on a kernel before 5.3.
+void refuse_pidfds() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_open, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_pidfd_send_signal, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::perror("seccomp");
+    std::_Exit(2);
+  }
+}
+
+// Runs in a child of the test (the filter cannot be lifted again) and answers by its exit status.
+[[noreturn]] void reuse_without_pidfds() {
+  refuse_pidfds();
+  auto require = [](bool ok, const char* what) {
+    if (!ok) {
+      std::fprintf(stderr, "failed: %s\n", what);
+      std::_Exit(1);
+    }
+  };
+  Child old = proc_test::spawn({"/bin/sleep", "300"});
+  auto handle = ProcessHandle::open(upid(old), {.details = true});
+  require(handle.has_value(), "a handle without a pidfd");
+  require(!handle->pinned(), "no pidfd");
+  require(handle->running(), "running while its process runs");
+  Child newcomer = reuse_pid(old);
+  require(upid(newcomer) == handle->pid(), "the newcomer has the old pid");
+  require(!handle->running(), "the newcomer is not the handle's process");
+  require(signal_process(*handle, SIGKILL).kind == KillOutcome::AlreadyGone, "no signal for the newcomer");
+  require(survives(newcomer), "the newcomer survives");
+
+  auto fresh = ProcessHandle::open(upid(newcomer));
+  require(fresh.has_value() && signal_process(*fresh, SIGKILL).kind == KillOutcome::Killed,
+          "a handle on the newcomer still signals it");
+  require(died_of_sigkill(newcomer), "the newcomer died of that signal");
+  std::_Exit(0);
+}
+
+TEST(ProcessHandleWithoutPidfds, ChecksTheIdentityAgainRightBeforeEachSignal) {
+  EXPECT_EXIT(reuse_without_pidfds(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tolva_qemu::helpers

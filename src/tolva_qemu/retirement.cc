@@ -37,51 +37,12 @@ constexpr int kGracefulPauses = 20;
 constexpr int kConvergencePauses = 30;
 constexpr std::string_view kCoreMarker = "tolva-core";
 
-// The pid file is text written by the core; any Unicode white space around the number is
-// padding, not part of it.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point starting at text[i] of valid UTF-8; returns it and its length.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
-  auto b = static_cast<unsigned char>(text[i]);
-  if (b < 0x80) return {b, 1};
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t c = b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {c, len};
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto [c, len] = decode_at(text, 0);
-    if (!is_white_space(c)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    auto [c, len] = decode_at(text, start);
-    if (!is_white_space(c)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
-
-// An unsigned 32-bit decimal with an optional leading '+'; anything else is not a pid.
+// The pid file is text written by the core: an unsigned 32-bit decimal with an optional leading
+// '+', padded by any Unicode white space. Anything else is not a pid.
 std::optional<uint32_t> parse_pid_text(std::string_view text) {
+  text = trim_unicode_white_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint64_t>(ch - '0');
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
+  return parse_decimal<uint32_t>(text);
 }
 
 bool has_core_marker(std::string_view bytes) {
@@ -97,9 +58,9 @@ struct DiscoveredCore {
 // its pid file; a pid there is trusted only when the process it names looks like the core. The
 // look is taken on a handle, which then holds that very process.
 std::optional<DiscoveredCore> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
-  auto text = read_file(pid_file, kPidFileReadLimit);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto pid = parse_pid_text(trim_white_space(*text));
+  auto text = read_text_file(pid_file, kPidFileReadLimit);
+  if (!text) return std::nullopt;
+  auto pid = parse_pid_text(*text);
   if (!pid || *pid == own_pid) return std::nullopt;
   auto process = helpers::ProcessHandle::open(*pid, {.details = true});
   if (!process) return std::nullopt;

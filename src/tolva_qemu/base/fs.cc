@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu {
 
@@ -62,6 +65,48 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
   }
   return fail(too_large_error(path, limit));
+}
+
+Result<std::string> read_text_file(const Path& path, std::size_t limit) {
+  auto bytes = read_file(path, limit);
+  if (!bytes) return fail(std::move(bytes.error()));
+  if (!is_valid_utf8(*bytes)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  return std::move(*bytes);
+}
+
+bool path_exists(const Path& path) {
+  struct stat st{};
+  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const Path& path) {
+  struct stat st{};
+  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status create_dir_all(const Path& dir) {
+  if (dir.empty()) return {};
+  if (!os_path_ok(dir)) return fail(nul_in_path_error());
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    if (is_directory(dir)) return {};
+    return fail(errno_error(err));
+  }
+  auto parent = path_parent(dir);
+  if (!parent || parent->empty()) return fail(errno_error(err));
+  if (auto made = create_dir_all(Path(*parent)); !made) return made;
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  if (is_directory(dir)) return {};
+  return fail(errno_error(err));
+}
+
+Result<Path> resolve_path(const Path& path) {
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return fail(last_os_error());
+  return Path(resolved.get());
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -29,6 +29,22 @@ inline constexpr std::size_t kPidFileReadLimit = std::size_t{4} << 10;  // 4 KiB
 // bytes.
 Result<std::string> read_file(const Path& path, std::size_t limit = kFileReadLimit);
 
+// read_file for a file that must hold text: bytes that are not UTF-8 are an invalid-data error
+// "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const Path& path, std::size_t limit = kFileReadLimit);
+
+// Whether the path can be looked up at all (following links). A path holding a NUL, or one that
+// cannot be reached (missing, or a directory on the way without search permission), cannot.
+bool path_exists(const Path& path);
+bool is_directory(const Path& path);
+
+// mkdir -p with mode 0777 (the umask applies). A path that already exists as a directory is
+// fine, whatever mkdir said about it (a read-only mount answers EROFS even for an existing one).
+Status create_dir_all(const Path& dir);
+
+// The canonical absolute form of an existing path (realpath), or the OS's error.
+Result<Path> resolve_path(const Path& path);
+
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 

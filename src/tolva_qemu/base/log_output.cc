@@ -16,6 +16,7 @@
 
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::log {
@@ -221,7 +222,7 @@ std::shared_ptr<Subscriber> journal_subscriber(Level min_level, std::string iden
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket_path.empty() || socket_path.size() >= sizeof address.sun_path ||
-      socket_path.find('\0') != std::string::npos) {
+      !os_path_ok(socket_path)) {
     return nullptr;
   }
   std::memcpy(address.sun_path, socket_path.data(), socket_path.size());

@@ -104,4 +104,37 @@ std::string optional_debug(const std::string* value) {
   return "Some(" + debug_quoted(*value) + ")";
 }
 
+size_t unicode_white_space_at(std::string_view text, size_t at) {
+  auto b = [&](size_t k) { return at + k < text.size() ? static_cast<unsigned char>(text[at + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
+  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;      // U+1680
+  if (c == 0xE2 && b(1) == 0x80) {
+    const unsigned d = b(2);
+    // U+2000..U+200A, U+2028, U+2029, U+202F
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
+  }
+  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  while (size_t n = unicode_white_space_at(text, 0)) text.remove_prefix(n);
+  // From the end: every white-space character is at most three bytes long, so it is enough to
+  // try the last one, two and three bytes.
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (size_t len = 1; len <= 3 && len <= text.size(); ++len) {
+      if (unicode_white_space_at(text, text.size() - len) == len) {
+        text.remove_suffix(len);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace tolva_qemu

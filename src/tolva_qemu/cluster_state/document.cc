@@ -245,7 +245,7 @@ std::string TcpAddress::to_string() const {
   return fmt::format("{}:{}", buf, ntohs(v4.sin_port));
 }
 
-Result<ClusterState> decode_cluster_state(std::string_view text) {
+Result<ClusterState> decode_cluster_state_ignoring_legacy_layout(std::string_view text) {
   auto state = json::decode<ClusterStateCodec>(text);
   if (!state) return fail(Error::plain(state.error().text()));
   return std::move(*state);

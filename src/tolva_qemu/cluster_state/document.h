@@ -104,7 +104,7 @@ struct ClusterState {
 Result<ClusterState> parse_cluster_state(std::string_view text);
 
 // Decodes without the legacy-layout rule (the config-store scan of find_cluster_slot).
-Result<ClusterState> decode_cluster_state(std::string_view text);
+Result<ClusterState> decode_cluster_state_ignoring_legacy_layout(std::string_view text);
 
 // File form: indented by two spaces, no line feed after the final brace. Format written as 2.
 Result<std::string> encode_cluster_state_pretty(const ClusterState& state);

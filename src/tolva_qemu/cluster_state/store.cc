@@ -44,29 +44,6 @@ constexpr auto kStaleTempAge = std::chrono::hours(1);
 
 Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDir); }
 
-// Only asks whether the path can be looked up at all; a document that cannot even be found
-// (missing, or a directory on the way without search permission) means "no state", not a failure.
-bool metadata_readable(const Path& path) {
-  struct stat st{};
-  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_directory(const Path& path) {
-  struct stat st{};
-  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The whole file as text. Bytes that are not UTF-8 are a read failure, because the document is
-// JSON and must be text before it can be decoded.
-Result<std::string> read_text_file(const Path& path) {
-  auto bytes = read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  if (!is_valid_utf8(*bytes)) {
-    return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
-  }
-  return std::move(*bytes);
-}
-
 void warn_skipped_document(const Path& path, const Error& error) {
   if (!log::enabled(log::Level::Warn, log::kTargetClusterState)) return;
   log::emit(log::Level::Warn, log::kTargetClusterState, "skipping a cluster state this build cannot read",
@@ -104,25 +81,6 @@ void settle_directory(const Path& dir) {
   remove_stale_temp_files(std::move(dir_fd));
 }
 
-// mkdir -p with mode 0777 (the umask applies). A path that already exists as a directory is
-// fine, whatever mkdir said about it (a read-only mount answers EROFS even for an existing one).
-Status create_dir_all(const Path& dir) {
-  if (dir.empty()) return {};
-  if (!os_path_ok(dir)) return fail(nul_in_path_error());
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    if (is_directory(dir)) return {};
-    return fail(errno_error(err));
-  }
-  auto parent = path_parent(dir);
-  if (!parent || parent->empty()) return fail(errno_error(err));
-  if (auto st = create_dir_all(Path(*parent)); !st) return st;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (is_directory(dir)) return {};
-  return fail(errno_error(err));
-}
 
 // Writes the bytes to a fresh temporary file beside the document and renames it over the
 // document, so a reader sees either the old or the new document whole. The temporary file is
@@ -189,7 +147,7 @@ Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_di
   auto located = cluster_state_path(state_dir, slot);
   if (!located) return std::optional<ClusterState>{};
   const Path& path = *located;
-  if (!metadata_readable(path)) return std::optional<ClusterState>{};
+  if (!path_exists(path)) return std::optional<ClusterState>{};
   auto text = read_text_file(path);
   if (!text) return fail(std::move(text.error()).context("Failed to read cluster state"));
   auto state = parse_cluster_state(*text);
@@ -251,7 +209,7 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
       for (const std::string& slot : *slots) {
         auto entry = store->config_store_get(slot, kConfigStoreKey);
         if (!entry || !*entry) continue;
-        auto state = decode_cluster_state(**entry);
+        auto state = decode_cluster_state_ignoring_legacy_layout(**entry);
         if (!state) continue;
         if (state->name == cluster_name) return std::move(state->slot);
       }
@@ -271,7 +229,7 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
     const Path path = path_join(path_join(root, name), kDocumentName);
-    if (!metadata_readable(path)) continue;
+    if (!path_exists(path)) continue;
     auto bytes = read_file(path);
     if (!bytes) {
       // A FIFO, a device or an oversized file in a document's place is refused by the read (its

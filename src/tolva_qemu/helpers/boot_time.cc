@@ -3,10 +3,10 @@
 #include <time.h>
 
 #include <atomic>
-#include <charconv>
 #include <string_view>
 
 #include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -51,10 +51,7 @@ std::optional<uint64_t> proc_stat_boot_time() {
     rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
     if (!line.starts_with("btime ")) continue;
     line.remove_prefix(6);
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), value);
-    if (ec != std::errc{} || end != line.data() + line.size() || line.empty()) return std::nullopt;
-    return value;
+    return parse_decimal<uint64_t>(line);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::helpers {
@@ -14,15 +15,6 @@ namespace {
 // What the kernel appends to the executable link when the file was removed or replaced after
 // the process started.
 constexpr std::string_view kDeletedMarker = " (deleted)";
-
-std::optional<Path> real_path(const Path& path, int& error) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  if (!resolved) {
-    error = errno;
-    return std::nullopt;
-  }
-  return Path(resolved.get());
-}
 
 }  // namespace
 
@@ -84,17 +76,17 @@ std::optional<ProcessHandle> pin_recorded_process(const host_runtime::RuntimeChi
 }
 
 Path canonicalize_best_effort(const Path& path) {
-  // The C library sees a NUL as the end of the path and would resolve some other file.
-  if (path.find('\0') != Path::npos) return path;
-  int error = 0;
-  if (auto resolved = real_path(path, error)) return *resolved;
-  if (error != ENOENT) return path;
+  auto resolved = resolve_path(path);
+  if (resolved) return *resolved;
+  // A path holding a NUL names nothing the OS could resolve; any error but a missing file leaves
+  // the path as it is.
+  if (resolved.error().os_code() != ENOENT) return path;
 
   // A missing last component: resolve where it would be.
   auto parent = path_parent(path);
   auto file_name = path_file_name(path);
   if (!parent || !file_name) return path;
-  auto resolved_parent = real_path(Path(*parent), error);
+  auto resolved_parent = resolve_path(Path(*parent));
   if (!resolved_parent) return path;
   return path_join(*resolved_parent, *file_name);
 }

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_qemu::helpers {
@@ -46,13 +46,6 @@ std::optional<Path> read_link(const char* path) {
   }
 }
 
-template <class T>
-bool parse_number(std::string_view text, T& value) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
-
 // The real and effective uid from the "Uid:" line of /proc/<pid>/status.
 void parse_user_ids(std::string_view status, ProcessEntry& entry) {
   size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
@@ -65,9 +58,9 @@ void parse_user_ids(std::string_view status, ProcessEntry& entry) {
     if (begin == std::string_view::npos) return;
     line.remove_prefix(begin);
     size_t end = line.find_first_of(" \t");
-    uint32_t value = 0;
-    if (!parse_number(line.substr(0, end), value)) return;
-    *slot = value;
+    auto value = parse_decimal<uint32_t>(line.substr(0, end));
+    if (!value) return;
+    *slot = *value;
     line.remove_prefix(end == std::string_view::npos ? line.size() : end);
   }
 }
@@ -166,7 +159,9 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) {
       if (token.size() != 1) return std::nullopt;
       fields.state = token[0];
     } else if (field == 22) {
-      if (!parse_number(token, fields.start_ticks)) return std::nullopt;
+      auto ticks = parse_decimal<uint64_t>(token);
+      if (!ticks) return std::nullopt;
+      fields.start_ticks = *ticks;
     }
   }
   if (field < 22) return std::nullopt;
@@ -209,9 +204,9 @@ std::vector<ProcessEntry> read_all_processes() {
   std::string scratch;
   const ProcessQuery query{.details = true, .user_ids = false};
   while (dirent* d = ::readdir(dir)) {
-    uint32_t pid = 0;
-    if (!parse_number(std::string_view(d->d_name), pid) || !pid_addressable(pid)) continue;
-    if (auto entry = read_entry(pid, query, *clock, scratch)) out.push_back(std::move(*entry));
+    auto pid = parse_decimal<uint32_t>(std::string_view(d->d_name));
+    if (!pid || !pid_addressable(*pid)) continue;
+    if (auto entry = read_entry(*pid, query, *clock, scratch)) out.push_back(std::move(*entry));
   }
   ::closedir(dir);
   return out;

@@ -105,25 +105,6 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
   return fail(Error::io(IoKind::WouldBlock, std::string(kOwnerNotPublished)));
 }
 
-// mkdir -p: an existing directory anywhere on the way is fine.
-Status create_dir_all(const Path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  struct stat st{};
-  if (err != ENOENT) {
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(errno_error(err));
-  }
-  auto parent = path_parent(dir);
-  if (!parent) return fail(errno_error(err));
-  if (auto made = create_dir_all(Path(*parent)); !made) return made;
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  err = errno;
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(errno_error(err));
-}
-
 }  // namespace
 
 Path HostRuntime::lock_path() const { return path_join(runtime_dir, kLockFileName); }

@@ -103,12 +103,11 @@ Result<RuntimeRecord> parse_runtime_record(std::string_view text) {
 }
 
 Result<std::optional<RuntimeRecord>> read_runtime_record(const Path& path) {
-  auto text = read_file(path);
+  auto text = read_text_file(path);
   if (!text) {
     if (text.error().os_code() == ENOENT) return std::nullopt;
     return fail(std::move(text.error()));
   }
-  if (!is_valid_utf8(*text)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   auto record = parse_runtime_record(*text);
   if (!record) return fail(std::move(record.error()));
   return std::move(*record);

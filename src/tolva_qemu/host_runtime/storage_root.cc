@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::host_runtime {
@@ -20,36 +21,19 @@ namespace {
 
 constexpr std::string_view kMountInfo = "/proc/self/mountinfo";
 
-// Byte length of the white-space character at s[i], or 0. Fields of the mount table are split
-// at any Unicode white space, not only ASCII blanks, so a no-break or ideographic space that
-// the kernel leaves unescaped still separates fields.
-size_t white_space_at(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;      // U+1680
-  if (c == 0xE2 && b(1) == 0x80) {
-    const unsigned d = b(2);
-    // U+2000..U+200A, U+2028, U+2029, U+202F
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
+// Fields of the mount table are split at any Unicode white space, not only ASCII blanks, so a
+// no-break or ideographic space that the kernel leaves unescaped still separates fields.
 std::vector<std::string_view> fields_of(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < s.size()) {
-    size_t ws = white_space_at(s, i);
+    size_t ws = unicode_white_space_at(s, i);
     if (ws != 0) {
       i += ws;
       continue;
     }
     const size_t start = i;
-    while (i < s.size() && white_space_at(s, i) == 0) ++i;
+    while (i < s.size() && unicode_white_space_at(s, i) == 0) ++i;
     out.push_back(s.substr(start, i - start));
   }
   return out;
@@ -84,11 +68,6 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
-}
-
-Path resolved_or_unchanged(const Path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-  return resolved ? Path(resolved.get()) : path;
 }
 
 }  // namespace
@@ -175,7 +154,7 @@ Result<MountGeneration> capture_mount_generation(const Path& path, MountTable& t
 
   // An unreadable or undecodable table leaves the mount unknown rather than failing: the
   // device number alone still tells a different file system apart.
-  const Path resolved = resolved_or_unchanged(path);
+  const Path resolved = resolve_path(path).value_or(path);
   if (auto match = table.best_match(resolved, generation.dev_id, static_cast<uint64_t>(st.st_ino))) {
     generation.mount_point = std::move(match->mount_point);
     generation.mount_source = std::move(match->mount_source);

@@ -17,6 +17,7 @@
 
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/vm/monitor_peer.h"
 
@@ -118,7 +119,7 @@ Result<UniqueFd> connect_tcp(const cluster_state::TcpAddress& address, Deadline 
 Result<UniqueFd> connect_unix(const Path& path, Deadline deadline) {
   // A NUL would cut the name short (or, leading, name an abstract socket); a longer name does
   // not fit. Both are refused before any socket exists, with the error the kernel would give.
-  if (path.find('\0') != Path::npos) return fail(errno_error(EINVAL));
+  if (!os_path_ok(path)) return fail(errno_error(EINVAL));
   if (path.size() > kUnixPathMax) return fail(errno_error(ENAMETOOLONG));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error());

@@ -284,7 +284,7 @@ TEST(ClusterStateDocument, LegacyLayoutRule) {
   // A document that decodes is never searched.
   EXPECT_TRUE(parse_cluster_state(minimal(R"("monitor_endpoint": "/m")", R"(, "vault_device_id": "old")")));
   // Without the legacy rule: only the decoder's message.
-  auto plain = decode_cluster_state(with_legacy);
+  auto plain = decode_cluster_state_ignoring_legacy_layout(with_legacy);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().messages(), std::vector<std::string>{"missing field `slot` at line 1 column 131"});
 }

@@ -1,6 +1,5 @@
 #include "tolva_qemu/cluster_state/document.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -189,61 +188,7 @@ Result<std::string> encode(const ClusterState& state, json::Writer::Style style)
   return json::encode<ClusterStateCodec>(copy, style);
 }
 
-bool parse_port(std::string_view text, uint16_t& port) {
-  if (text.empty()) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 65535) return false;
-  }
-  port = static_cast<uint16_t>(v);
-  return true;
-}
-
 }  // namespace
-
-std::optional<TcpAddress> TcpAddress::parse(std::string_view text) {
-  // inet_pton reads a C string: an embedded NUL would cut the address short unseen.
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  TcpAddress out;
-  std::string host;
-  std::string_view port_text;
-  if (text.starts_with('[')) {
-    size_t close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-    out.is_v6 = true;
-  } else {
-    size_t colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-  }
-  uint16_t port = 0;
-  if (!parse_port(port_text, port)) return std::nullopt;
-  if (out.is_v6) {
-    out.v6.sin6_family = AF_INET6;
-    out.v6.sin6_port = htons(port);
-    if (inet_pton(AF_INET6, host.c_str(), &out.v6.sin6_addr) != 1) return std::nullopt;
-  } else {
-    out.v4.sin_family = AF_INET;
-    out.v4.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &out.v4.sin_addr) != 1) return std::nullopt;
-  }
-  return out;
-}
-
-std::string TcpAddress::to_string() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (is_v6) {
-    inet_ntop(AF_INET6, &v6.sin6_addr, buf, sizeof buf);
-    return fmt::format("[{}]:{}", buf, ntohs(v6.sin6_port));
-  }
-  inet_ntop(AF_INET, &v4.sin_addr, buf, sizeof buf);
-  return fmt::format("{}:{}", buf, ntohs(v4.sin_port));
-}
 
 Result<ClusterState> decode_cluster_state_ignoring_legacy_layout(std::string_view text) {
   auto state = json::decode<ClusterStateCodec>(text);

@@ -3,8 +3,6 @@
 // backend, and for every node the processes, sockets, files and endpoints that belong to it.
 // Pure values and their JSON forms: indented for the file, compact for the config store.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/base/path.h"
+#include "tolva_qemu/vm/endpoint.h"
 
 namespace tolva_qemu::cluster_state {
 
@@ -24,29 +23,9 @@ enum class ClusterOwner { Tui, Desktop, Cli };
 enum class BootstrapStatus { Pending, InProgress, Complete, Failed };
 enum class NodeRole { Controlplane, Worker };
 
-// A TCP socket address: IPv4 or IPv6 (with port), never a host name.
-struct TcpAddress {
-  // Exactly one of these is meaningful, by `is_v6`.
-  bool is_v6 = false;
-  sockaddr_in v4{};
-  sockaddr_in6 v6{};
-
-  // Parses "1.2.3.4:5" or "[::1]:5"; nothing for anything else.
-  static std::optional<TcpAddress> parse(std::string_view text);
-  // The canonical text: "1.2.3.4:5", "[::1]:5".
-  std::string to_string() const;
-  bool operator==(const TcpAddress& o) const { return to_string() == o.to_string(); }
-};
-
-// Where a node's monitor (or agent) listens: a Unix socket path, or a TCP address.
-struct ControlEndpoint {
-  std::variant<Path, TcpAddress> value;
-
-  bool is_path() const { return std::holds_alternative<Path>(value); }
-  const Path& path() const { return std::get<Path>(value); }
-  const TcpAddress& tcp() const { return std::get<TcpAddress>(value); }
-  bool operator==(const ControlEndpoint&) const = default;
-};
+// Node endpoints are the monitor client's address type; the document only stores them.
+using vm::ControlEndpoint;
+using vm::TcpAddress;
 
 struct ServiceEndpoint {
   std::string dial_host;

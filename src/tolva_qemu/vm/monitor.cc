@@ -103,7 +103,7 @@ Status connect_unix_within(int fd, const sockaddr* addr, socklen_t len, Deadline
   }
 }
 
-Result<UniqueFd> connect_tcp(const cluster_state::TcpAddress& address, Deadline deadline) {
+Result<UniqueFd> connect_tcp(const TcpAddress& address, Deadline deadline) {
   int family = address.is_v6 ? AF_INET6 : AF_INET;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error());
@@ -133,11 +133,11 @@ Result<UniqueFd> connect_unix(const Path& path, Deadline deadline) {
   return fd;
 }
 
-std::string endpoint_text(const cluster_state::ControlEndpoint& endpoint) {
+std::string endpoint_text(const ControlEndpoint& endpoint) {
   return endpoint.is_path() ? display_path(endpoint.path()) : endpoint.tcp().to_string();
 }
 
-Result<UniqueFd> connect_endpoint(const cluster_state::ControlEndpoint& endpoint, Deadline deadline) {
+Result<UniqueFd> connect_endpoint(const ControlEndpoint& endpoint, Deadline deadline) {
   if (endpoint.is_path()) {
     auto fd = connect_unix(endpoint.path(), deadline);
     if (!fd) return fail(fd.error().context(fmt::format("Failed to connect to {}", endpoint_text(endpoint))));
@@ -153,7 +153,7 @@ Result<UniqueFd> connect_endpoint(const cluster_state::ControlEndpoint& endpoint
 // Is the monitor served by one of the processes the caller would stop anyway? A Unix peer is
 // named by the kernel for this very connection; for TCP the holder of the listening socket is
 // looked for among the allowed processes only.
-Status check_peer(int fd, const cluster_state::ControlEndpoint& endpoint, std::span<const uint32_t> allowed) {
+Status check_peer(int fd, const ControlEndpoint& endpoint, std::span<const uint32_t> allowed) {
   if (endpoint.is_path()) {
     auto pid = unix_peer_pid(fd);
     if (!pid) return fail(std::move(pid.error()));
@@ -227,7 +227,7 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
 
 Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
 
-Status monitor_quit(const cluster_state::ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids) {
+Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids) {
   const Deadline deadline = MonotonicClock::now() + kIoLimit;
   auto fd = connect_endpoint(endpoint, deadline);
   if (!fd) return fail(std::move(fd.error()));

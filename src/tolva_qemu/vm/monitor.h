@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/vm/endpoint.h"
 
 namespace tolva_qemu::vm {
 
@@ -18,7 +18,7 @@ inline constexpr size_t kMonitorReplyLimit = 65536;
 // socket the peer of the connection, for TCP the holder of the listening socket. Otherwise the
 // connection is closed without a word and the answer is an error. Connect, send and the replies
 // up to the prompt share one 5 s deadline, beside the 5 s limit of each single wait.
-Status monitor_quit(const cluster_state::ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids);
+Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids);
 
 // Reads from a connected stream socket until the prompt, end of stream or an error; each read
 // waits as long as the socket's own receive time limit lets it.

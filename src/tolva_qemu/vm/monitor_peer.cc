@@ -145,7 +145,7 @@ std::optional<ListeningSocket> parse_tcp_table_line(std::string_view line, bool 
 }
 
 std::vector<uint64_t> reachable_listeners(std::span<const ListeningSocket> listeners,
-                                          const cluster_state::TcpAddress& address) {
+                                          const TcpAddress& address) {
   in6_addr target{};
   uint16_t port = 0;
   if (address.is_v6) {
@@ -197,7 +197,7 @@ bool process_holds_socket(uint32_t pid, uint64_t inode) {
   return false;
 }
 
-bool tcp_listener_held_by(const cluster_state::TcpAddress& address, std::span<const uint32_t> candidates) {
+bool tcp_listener_held_by(const TcpAddress& address, std::span<const uint32_t> candidates) {
   const auto listeners = read_tcp_listeners();
   const auto inodes = reachable_listeners(listeners, address);
   if (inodes.empty()) return false;

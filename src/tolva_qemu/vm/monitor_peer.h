@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/vm/endpoint.h"
 
 namespace tolva_qemu::vm {
 
@@ -42,7 +42,7 @@ std::optional<ListeningSocket> parse_tcp_table_line(std::string_view line, bool 
 // for both families); every listener of the preferred kind is returned, so that a port shared
 // between several processes (SO_REUSEPORT) counts all of them.
 std::vector<uint64_t> reachable_listeners(std::span<const ListeningSocket> listeners,
-                                          const cluster_state::TcpAddress& address);
+                                          const TcpAddress& address);
 
 // The listening sockets of this network namespace, from /proc/net/tcp and /proc/net/tcp6.
 std::vector<ListeningSocket> read_tcp_listeners();
@@ -52,6 +52,6 @@ bool process_holds_socket(uint32_t pid, uint64_t inode);
 
 // True when at least one listener is reachable at `address` and every reachable listener is held
 // by one of `candidates`. Only the candidates' descriptors are looked at.
-bool tcp_listener_held_by(const cluster_state::TcpAddress& address, std::span<const uint32_t> candidates);
+bool tcp_listener_held_by(const TcpAddress& address, std::span<const uint32_t> candidates);
 
 }  // namespace tolva_qemu::vm

@@ -23,7 +23,8 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/boot_time.h"
-#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/clearing.h"
+#include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
 #include "tolva_qemu/retirement.h"
 

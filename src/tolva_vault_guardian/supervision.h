@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
 

@@ -1,4 +1,5 @@
-#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/clearing.h"
+#include "tolva_qemu/host_runtime/inspection.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #pragma once
-// The guardian's two operations on runtime.lock + runtime.json: the inspection made on every
-// pass (is there an instance, and does anything of it live?) and the clearing of a dead
-// instance after its retirement. The lock is never held between calls.
+// The inspection of a host runtime (runtime.lock + runtime.json) made on every pass: is there an
+// instance, and does anything of it live? The lock is taken only when free and never held
+// between calls.
 
 #include <chrono>
 #include <variant>
@@ -45,6 +45,8 @@ const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection);
 Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime,
                                                    std::chrono::nanoseconds deadline);
 
-Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired);
+// One non-blocking try for the exclusive lock on an open runtime.lock: taken (true), owned by
+// another process (false), or the operating system's error.
+Result<bool> try_runtime_lock(int fd);
 
 }  // namespace tolva_qemu::host_runtime

@@ -1,4 +1,4 @@
-#include "tolva_qemu/host_runtime/host_runtime_lock.h"
+#include "tolva_qemu/host_runtime/inspection.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -20,20 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kRetryPause = 50ms;
-constexpr mode_t kRuntimeDirMode = 0700;
-constexpr mode_t kLockFileMode = 0600;
 
 constexpr std::string_view kOwnerNotPublished =
     "host runtime lock is owned but its current owner status is not published";
-
-// One non-blocking try for the exclusive lock: taken (true), owned by another process (false),
-// or the operating system's error.
-Result<bool> try_lock(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-  const int err = errno;
-  if (err == EWOULDBLOCK) return false;
-  return fail(errno_error(err));
-}
 
 HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
   if (!record) return NoRuntime{};
@@ -81,7 +70,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
     return classify(std::move(*record));
   }
 
-  auto taken = try_lock(fd.get());
+  auto taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) return read_while_locked(runtime, std::move(fd));
 
@@ -93,7 +82,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
   }
 
   // Not confirmed: the owner may have just let go (it died, and its lock went with it).
-  taken = try_lock(fd.get());
+  taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) return read_while_locked(runtime, std::move(fd));
   fd.reset();
@@ -106,6 +95,13 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 }
 
 }  // namespace
+
+Result<bool> try_runtime_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int err = errno;
+  if (err == EWOULDBLOCK) return false;
+  return fail(errno_error(err));
+}
 
 Path HostRuntime::lock_path() const { return path_join(runtime_dir, kLockFileName); }
 Path HostRuntime::record_path() const { return path_join(runtime_dir, kRecordFileName); }
@@ -130,56 +126,6 @@ Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, s
     }
     sleep_for(kRetryPause);
   }
-}
-
-namespace {
-
-RuntimeRecord without_caller(RuntimeRecord record) {
-  const auto own_pid = static_cast<uint32_t>(::getpid());
-  std::erase_if(record.child_processes, [own_pid](const RuntimeChildProcess& c) { return c.pid == own_pid; });
-  return record;
-}
-
-}  // namespace
-
-Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired) {
-  if (auto made = create_dir_all(runtime.runtime_dir); !made) return made;
-  if (::chmod(runtime.runtime_dir.c_str(), kRuntimeDirMode) != 0) return fail(last_os_error());
-
-  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(last_os_error());
-  if (::fchmod(fd.get(), kLockFileMode) != 0) return fail(last_os_error());
-
-  auto taken = try_lock(fd.get());
-  if (!taken) return fail(std::move(taken.error()));
-  if (!*taken) return fail(Error::io(IoKind::WouldBlock, "operation would block"));
-
-  auto record = read_runtime_record(runtime.record_path());
-  if (!record) return fail(std::move(record.error()));
-
-  // Only the retired instance's own record is removed: a new owner that took the lock and
-  // published a fresh nonce, or an instance with something still alive, is left alone. The
-  // caller itself may be listed among the children (the owner starts the guardian); it is the
-  // one process of the instance that is necessarily still running here, and it must not keep
-  // the dead instance's record alive.
-  if (!*record) {
-    log::info(log::kTargetHostRuntime, "runtime record already gone").with("path", display_path(runtime.record_path()));
-  } else if ((*record)->nonce != retired.nonce) {
-    log::info(log::kTargetHostRuntime, "runtime record left in place: it names another instance")
-        .with("path", display_path(runtime.record_path()));
-  } else if (helpers::runtime_processes_alive(without_caller(**record))) {
-    log::warn(log::kTargetHostRuntime, "runtime record left in place: processes of the instance still run")
-        .with("path", display_path(runtime.record_path()));
-  } else {
-    (void)::unlink(runtime.record_path().c_str());
-    for (const Path* endpoint : {&(*record)->control_endpoint, &(*record)->acknowledgement_endpoint}) {
-      if (os_path_ok(*endpoint)) (void)::unlink(endpoint->c_str());
-    }
-    log::info(log::kTargetHostRuntime, "runtime record cleared").with("path", display_path(runtime.record_path()));
-  }
-
-  (void)::flock(fd.get(), LOCK_UN);
-  return {};
 }
 
 }  // namespace tolva_qemu::host_runtime

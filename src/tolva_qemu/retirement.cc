@@ -21,6 +21,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
@@ -166,7 +167,9 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // The core and other guardians get the chance to stop on their own first.
   for (size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
-    if (const auto* process = still_running(i)) (void)control->signal(*process, SIGTERM);
+    if (const auto* process = still_running(i)) {
+      (void)helpers::send_signal(*control, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
+    }
   }
   const auto any_target_alive = [&targets] {
     for (const auto& t : targets) {
@@ -176,32 +179,31 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   };
   for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause();
 
-  std::vector<helpers::ProcessHandle> refused;
+  // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
+  // privileged kill, which names only those still there by then. A failure that administrator
+  // rights would not cure ends the retirement at once.
+  std::vector<helpers::KillTarget> stubborn;
   for (size_t i = 0; i < targets.size(); ++i) {
-    const auto* process = still_running(i);
-    if (!process) continue;
-    auto outcome = control->signal(*process, SIGKILL);
-    switch (outcome.kind) {
-      case helpers::KillOutcome::Killed:
-      case helpers::KillOutcome::AlreadyGone:
-        break;
-      case helpers::KillOutcome::PermissionDenied:
-        refused.push_back(*process);
-        break;
-      case helpers::KillOutcome::Failed:
-        return fail(Error::plain(fmt::format("failed to terminate recorded {} pid {}",
-                                             host_runtime::kind_name(targets[i].kind), targets[i].pid)));
-    }
+    if (pinned[i]) stubborn.push_back({*pinned[i], host_runtime::kind_name(targets[i].kind)});
   }
-  // The privileged kill names pids: only the refused processes that are still there by now, so a
-  // pid that changed hands since its refusal is never killed as root.
-  if (const auto left = helpers::pids_still_running(refused); !left.empty()) {
-    auto ran = control->run_privileged(helpers::privileged_kill_command(left));
-    if (!ran) return fail(std::move(ran).error());
-    if (!*ran) {
+  constexpr helpers::KillRules kRetirementKillRules{
+      .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
+  helpers::KillRun run = helpers::kill_escalating(*control, stubborn, kRetirementKillRules);
+  switch (run.ending) {
+    case helpers::KillRun::StoppedAtFailure: {
+      const helpers::KillTarget& failed = stubborn[run.failed_at];
       return fail(Error::plain(
-          fmt::format("privileged termination failed for recorded pids {}", pids_joined(left))));
+          fmt::format("failed to terminate recorded {} pid {}", failed.kind, failed.process.pid())));
     }
+    case helpers::KillRun::PrivilegedNotRun:
+      return fail(std::move(*run.error));
+    case helpers::KillRun::PrivilegedNonZero:
+      return fail(Error::plain(
+          fmt::format("privileged termination failed for recorded pids {}", pids_joined(run.escalated))));
+    case helpers::KillRun::NoneRefused:
+    case helpers::KillRun::RefusedEnded:
+    case helpers::KillRun::PrivilegedKilled:
+      break;
   }
 
   // QEMU processes found only by their scope count as much as recorded ones: the vault is not

@@ -92,6 +92,17 @@ std::vector<std::string> LogCapture::messages(const std::string& target) const {
   return out;
 }
 
+std::vector<std::string> LogCapture::lines(std::string_view target) const {
+  std::vector<std::string> out;
+  for (const auto& e : events()) {
+    if (e.target != target) continue;
+    std::string line(tolva_qemu::log::level_name(e.level));
+    for (const auto& [name, value] : e.fields) line += name == "message" ? " " + value : " " + name + "=" + value;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 Child Child::spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolva_qemu/base/log.h"
@@ -40,6 +41,8 @@ class LogCapture {
   std::vector<tolva_qemu::log::Event> events() const;
   // The "message" fields of events of the given target, in order.
   std::vector<std::string> messages(const std::string& target) const;
+  // The events of the given target, one line each: "LEVEL message name=value name=value".
+  std::vector<std::string> lines(std::string_view target) const;
 
  private:
   class Sink;

@@ -14,6 +14,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
@@ -105,12 +106,11 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
   if (auto process = pin_recorded_process(*target)) list.push_back(std::move(*process));
 }
 
-// The processes a refusal left to the privileged kill (the refused one and those not tried after
-// it) that still run, by pid. Never one that was signalled successfully, nor a pid whose process
-// ended since: by now that pid may be someone else's, and the kill -9 would run as root.
-std::vector<uint32_t> left_for_privileged_kill(std::span<const ProcessHandle> processes, size_t refused_at) {
-  return pids_still_running(processes.subspan(refused_at));
-}
+// The cleanup's kills: the first refusal leaves that process and those not tried after it to one
+// privileged kill (one prompt for the user); a failure that administrator rights would not cure
+// lets the others go on. Every process of the lists still ran when the list was drawn up, and
+// each is signalled through its handle, which answers AlreadyGone for one that ended since.
+constexpr KillRules kCleanupKillRules{.stop_at_first_refusal = true, .stop_at_failure = false, .skip_ended = false};
 
 // Where the document of a slot lives, as the events show it; a slot that names no directory is
 // shown as it stands.
@@ -256,24 +256,27 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
   say(context.sink, ProgressLevel::Info,
       fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
                   pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
-  ProcessControlPtr control = control_or_system(context.control);
-  const size_t refused_at = kill_until_refused(*control, targets);
-  if (refused_at == targets.size()) {
-    say(context.sink, ProgressLevel::Info, "QEMU processes killed (unprivileged)");
-  } else if (auto left = left_for_privileged_kill(targets, refused_at); left.empty()) {
-    say(context.sink, ProgressLevel::Info,
-        fmt::format("QEMU PID(s) {} left for the privileged kill already exited — nothing to escalate",
-                    pid_list(pids_of(std::span(targets).subspan(refused_at)))));
-  } else {
-    // One prompt for the user, for everything the refusal left.
-    auto ran = control->run_privileged(privileged_kill_command(left));
-    if (!ran) {
-      say(context.sink, ProgressLevel::Warn, fmt::format("Privileged kill failed: {}", ran.error().message()));
-    } else if (*ran) {
+  const KillRun run =
+      kill_escalating(*control_or_system(context.control), kill_targets(targets, "QEMU"), kCleanupKillRules);
+  switch (run.ending) {
+    case KillRun::NoneRefused:
+    case KillRun::StoppedAtFailure:  // not under the cleanup's rules
+      say(context.sink, ProgressLevel::Info, "QEMU processes killed (unprivileged)");
+      break;
+    case KillRun::RefusedEnded:
+      say(context.sink, ProgressLevel::Info,
+          fmt::format("QEMU PID(s) {} left for the privileged kill already exited — nothing to escalate",
+                      pid_list(run.left)));
+      break;
+    case KillRun::PrivilegedNotRun:
+      say(context.sink, ProgressLevel::Warn, fmt::format("Privileged kill failed: {}", run.error->message()));
+      break;
+    case KillRun::PrivilegedKilled:
       say(context.sink, ProgressLevel::Info, "QEMU processes killed (privileged)");
-    } else {
+      break;
+    case KillRun::PrivilegedNonZero:
       say(context.sink, ProgressLevel::Warn, "Kill returned non-zero (processes may already be dead)");
-    }
+      break;
   }
   // Give the killed QEMUs a moment to release their disks and sockets before their helpers go.
   pause(kQemuSettle);
@@ -286,7 +289,7 @@ void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const ProcessHa
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
     if (!process.running()) continue;
-    KillOutcome outcome = ctl->signal(process, SIGKILL);
+    KillOutcome outcome = send_signal(*ctl, process, SIGKILL, "swtpm");
     switch (outcome.kind) {
       case KillOutcome::Killed:
         killed.push_back(process.pid());
@@ -317,27 +320,28 @@ void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const ProcessHand
     return;
   }
   const std::string alive = pid_list(pids_of(targets));
-  ProcessControlPtr ctl = control_or_system(control);
-  const size_t refused_at = kill_until_refused(*ctl, targets);
-  if (refused_at == targets.size()) {
-    say(sink, ProgressLevel::Info, fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), alive));
-    return;
-  }
-  auto left = left_for_privileged_kill(targets, refused_at);
-  if (left.empty()) {
-    say(sink, ProgressLevel::Info,
-        fmt::format("vmnet-helper PID(s) {} left for the privileged kill already exited — nothing to escalate",
-                    pid_list(pids_of(std::span(targets).subspan(refused_at)))));
-    return;
-  }
-  auto ran = ctl->run_privileged(privileged_kill_command(left));
-  if (!ran) {
-    say(sink, ProgressLevel::Warn, fmt::format("Privileged kill for vmnet-helper failed: {}", ran.error().message()));
-  } else if (*ran) {
-    say(sink, ProgressLevel::Info,
-        fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), alive));
-  } else {
-    say(sink, ProgressLevel::Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)");
+  const KillRun run =
+      kill_escalating(*control_or_system(control), kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
+  switch (run.ending) {
+    case KillRun::NoneRefused:
+    case KillRun::StoppedAtFailure:  // not under the cleanup's rules
+      say(sink, ProgressLevel::Info, fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), alive));
+      break;
+    case KillRun::RefusedEnded:
+      say(sink, ProgressLevel::Info,
+          fmt::format("vmnet-helper PID(s) {} left for the privileged kill already exited — nothing to escalate",
+                      pid_list(run.left)));
+      break;
+    case KillRun::PrivilegedNotRun:
+      say(sink, ProgressLevel::Warn, fmt::format("Privileged kill for vmnet-helper failed: {}", run.error->message()));
+      break;
+    case KillRun::PrivilegedKilled:
+      say(sink, ProgressLevel::Info,
+          fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), alive));
+      break;
+    case KillRun::PrivilegedNonZero:
+      say(sink, ProgressLevel::Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)");
+      break;
   }
 }
 

@@ -108,13 +108,6 @@ KillOutcome kill_process(uint32_t pid) {
   return signal_process(*process, SIGKILL);
 }
 
-size_t kill_until_refused(ProcessControl& control, std::span<const ProcessHandle> processes) {
-  for (size_t i = 0; i < processes.size(); ++i) {
-    if (control.signal(processes[i], SIGKILL).kind == KillOutcome::PermissionDenied) return i;
-  }
-  return processes.size();
-}
-
 std::string osascript_script(const std::string& command) {
   std::string escaped;
   escaped.reserve(command.size());

@@ -49,10 +49,4 @@ using ProcessControlPtr = std::shared_ptr<ProcessControl>;
 // signal_process and run_privileged themselves.
 ProcessControlPtr system_process_control();
 
-// SIGKILL to each process in order until the first PermissionDenied, through `control`. Other
-// failures would not be cured by administrator rights, so the loop goes on past them. The index
-// of the refused process: it and every process after it are left to one privileged kill (the
-// size of the list when nothing was refused).
-size_t kill_until_refused(ProcessControl& control, std::span<const ProcessHandle> processes);
-
 }  // namespace tolva_qemu::helpers

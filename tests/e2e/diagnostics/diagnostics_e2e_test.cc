@@ -144,6 +144,18 @@ const JournalRecord* find_message(const std::vector<JournalRecord>& records, std
   return nullptr;
 }
 
+// The first record after `from` that reports a signal to `pid`, or nullptr.
+const JournalRecord* find_signal(const std::vector<JournalRecord>& records, pid_t pid, std::string_view signal,
+                                 size_t& from) {
+  for (size_t i = from; i < records.size(); ++i) {
+    if (value_of(records[i], "TOLVA_PID") == std::to_string(pid) && value_of(records[i], "TOLVA_SIGNAL") == signal) {
+      from = i + 1;
+      return &records[i];
+    }
+  }
+  return nullptr;
+}
+
 // Starts the guardian, lets it confirm the live owner, kills the owner and waits for the end.
 GuardianResult retire(VaultFixture& vault, GuardianOptions options = {}) {
   auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, std::move(options));
@@ -233,6 +245,29 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
     return value_of(r, "TOLVA_TARGET") == "tolva_qemu" && value_of(r, "MESSAGE") == swtpm_killed;
   })) << dump(records);
 
+  // Each kill of the cleanup, and the core's SIGTERM after it, is a record of the process layer.
+  struct Signal {
+    pid_t pid;
+    const char* kind;
+    const char* signal;
+  };
+  ASSERT_TRUE(vault.nodes()[0].swtpm_pid && vault.nodes()[0].vmnet_helper_pid && vault.core_pid());
+  const Signal signals[] = {{*vault.nodes()[0].swtpm_pid, "swtpm", "SIGKILL"},
+                            {*vault.nodes()[0].vmnet_helper_pid, "vmnet-helper", "SIGKILL"},
+                            {*vault.core_pid(), "StandaloneCore", "SIGTERM"}};
+  size_t signal_at = at;
+  for (const auto& expected : signals) {
+    SCOPED_TRACE(expected.kind);
+    const JournalRecord* sent = find_signal(records, expected.pid, expected.signal, signal_at);
+    ASSERT_TRUE(sent) << dump(records);
+    EXPECT_EQ(value_of(*sent, "MESSAGE"), "signal sent");
+    EXPECT_EQ(value_of(*sent, "TOLVA_TARGET"), "tolva_qemu::helpers");
+    EXPECT_EQ(value_of(*sent, "PRIORITY"), "6");
+    EXPECT_EQ(value_of(*sent, "TOLVA_KIND"), expected.kind);
+    EXPECT_EQ(value_of(*sent, "TOLVA_OUTCOME"), "Killed");
+    EXPECT_FALSE(sent->get("TOLVA_ERROR"));
+  }
+
   const JournalRecord* saved = find_message(records, "cluster state saved", at);
   ASSERT_TRUE(saved);
   EXPECT_EQ(value_of(*saved, "TOLVA_PATH"), vault.cluster_state_path());
@@ -319,6 +354,53 @@ TEST(DiagnosticsE2e, WithoutAJournalEachEventIsOneLineOnStandardError) {
     return l.rest == "tolva_qemu::host_runtime: runtime record cleared path=" + vault.runtime_json();
   })) << result.stderr_text;
   EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
+}
+
+// A guardian of an ordinary user cannot signal the root-owned core, and the administrator step
+// (a stand-in osascript that refuses, as a cancelled dialog does) fails: the lines say which
+// process refused which signal, with the OS's reason, and how the privileged kill ended, beside
+// the one error line.
+TEST(DiagnosticsE2e, ARefusedCoreShowsItsRefusalsAndThePrivilegedStep) {
+  ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
+  constexpr uid_t kUser = 4242;
+  VaultOptions options = bare();
+  options.start_core = true;
+  options.owner_uid = kUser;
+  options.open_tree = true;
+  VaultFixture vault(options);
+  ASSERT_TRUE(vault.core_pid());
+  const pid_t core = *vault.core_pid();
+  vault.write_script("osascript", "#!/bin/sh\nexit 1\n");
+  GuardianOptions guardian = with_setting("info");
+  guardian.uid = kUser;
+  guardian.gid = kUser;
+  guardian.path_prefix = vault.bin_dir();
+
+  auto result = retire(vault, guardian);
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(1));
+  const auto lines = stream_lines(result.stderr_text);
+  std::vector<std::string> kills;
+  for (const auto& l : lines) {
+    if (l.rest.starts_with("tolva_qemu::helpers: signal") || l.rest.starts_with("tolva_qemu::helpers: privileged")) {
+      kills.push_back(l.level + " " + l.rest);
+    }
+  }
+  const std::string pid = std::to_string(core);
+  const std::string refused = " outcome=PermissionDenied error=\"Operation not permitted\"";
+  EXPECT_EQ(kills, (std::vector<std::string>{
+                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGTERM" +
+                           refused,
+                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGKILL" +
+                           refused,
+                       "WARN tolva_qemu::helpers: privileged kill exited non-zero pids=[" + pid +
+                           "] kind=StandaloneCore command=\"kill -9 " + pid + "\" outcome=NonZero"}))
+      << result.stderr_text;
+  EXPECT_NE(result.stderr_text.find("\ntolva-vault-guardian: privileged termination failed for recorded pids " +
+                                    pid + "\n"),
+            std::string::npos)
+      << result.stderr_text;
+  EXPECT_TRUE(std::filesystem::exists(vault.runtime_json())) << "a failed retirement leaves the record";
 }
 
 // The guardian run directly, with the standard streams the test gives it.

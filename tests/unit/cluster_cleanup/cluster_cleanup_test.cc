@@ -385,6 +385,38 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
   }
 }
 
+// Each kill step of the cleanup reaches the log through the process layer, its processes named
+// by their kind: every signal, and each step's one privileged kill.
+TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessKind) {
+  Cluster cluster;
+  cluster.fake->outcome = [](uint32_t) { return refused(); };
+  Child qemu = start_sleep(), swtpm = start_sleep(), vmnet = start_sleep();
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+  n0.pid = upid(qemu);
+  n0.swtpm_pid = upid(swtpm);
+  n0.vmnet_helper_pid = upid(vmnet);
+  cluster.write(cluster.state({n0}));
+  const std::vector<RuntimeChildProcess> targets = {target_of(qemu, RuntimeChildKind::Qemu),
+                                                    target_of(swtpm, RuntimeChildKind::Swtpm),
+                                                    target_of(vmnet, RuntimeChildKind::VmnetHelper)};
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Info);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  const auto refusal = [](const Child& c, const char* kind) {
+    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted", c.pid(), kind);
+  };
+  const auto escalation = [](const Child& c, const char* kind) {
+    return fmt::format("INFO privileged kill ran pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk", c.pid(), kind);
+  };
+  EXPECT_EQ(capture.lines(tolva_qemu::log::kTargetHelpers),
+            (std::vector<std::string>{refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
+                                      refusal(vmnet, "vmnet-helper"), escalation(vmnet, "vmnet-helper"),
+                                      "INFO cluster state saved path=" + cluster.dir + "/cluster-state.json"}));
+}
+
 // A real swtpm started with --terminate ends by itself some 10 ms after its QEMU is killed, and
 // its pid is free long before the swtpm step. A process that takes that pid meanwhile is not the
 // swtpm the record names and must survive.

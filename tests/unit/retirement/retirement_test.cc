@@ -465,6 +465,37 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
   }
 }
 
+// The graceful stop's SIGTERM, each SIGKILL and the privileged stop reach the log through the
+// process layer, each process named by its recorded kind.
+TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKind) {
+  auto& core = own(spawn_sleep());
+  auto& qemu = own(spawn_sleep());
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  for (const Child* c : {&qemu, &helper}) {
+    control->staged[u32(c->pid())] = KillOutcome::PermissionDenied;
+    control->privileged_pids.push_back(u32(c->pid()));
+  }
+  // The core ends on its SIGTERM before the hard stop looks at it.
+  pauses.during = [&] { tolva_test::wait_until_gone(core.pid(), 5000); };
+  tolva_test::LogCapture capture(log::Level::Info);
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  const auto refusal = [](const Child& c, const char* kind) {
+    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted", c.pid(), kind);
+  };
+  EXPECT_EQ(capture.lines(log::kTargetHelpers),
+            (std::vector<std::string>{
+                fmt::format("INFO signal sent pid={} kind=StandaloneCore signal=SIGTERM outcome=Killed", core.pid()),
+                refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
+                fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
+                            "outcome=RanOk", qemu.pid(), helper.pid())}));
+}
+
 TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
   // A QEMU of this vault found only by its scope: a copy of sleep whose command line holds
   // the marker and the cluster directory.

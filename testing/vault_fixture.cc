@@ -1,37 +1,27 @@
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "testing/qemu.h"
 #include "tolva_qemu/base/uuid.h"
 #include "tolva_qemu/helpers/process_table.h"
-
-extern char** environ;
 
 namespace tolva_test {
 
@@ -46,9 +36,9 @@ namespace {
   throw std::runtime_error("vault fixture: " + what);
 }
 
-std::string os_text(int err) { return std::strerror(err); }
-
 SteadyTime now() { return std::chrono::steady_clock::now(); }
+
+constexpr auto kReadyTimeout = 20s;
 
 // ---------------------------------------------------------------------------------------------
 // Documents, in the library's file forms.
@@ -71,61 +61,12 @@ std::string state_text(const cs::ClusterState& state, std::optional<uint32_t> fo
 }
 
 // ---------------------------------------------------------------------------------------------
-// Files and directories.
+// The tree and what the record says about it.
 
 void make_dir(const Path& p) {
   if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) {
-    setup_failed(fmt::format("mkdir {}: {}", p, os_text(errno)));
+    setup_failed(fmt::format("mkdir {}: {}", p, std::strerror(errno)));
   }
-}
-
-void write_file(const Path& p, const std::string& text, mode_t mode = 0644) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) setup_failed(fmt::format("create {}: {}", p, os_text(errno)));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      setup_failed(fmt::format("write {}: {}", p, os_text(err)));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  ::chmod(p.c_str(), mode);
-}
-
-// Replaces `p` the way the application does: a temporary file in the same directory, renamed
-// over the target, so a reader never sees a half-written document.
-void replace_file(const Path& p, const std::string& text, mode_t mode) {
-  const Path tmp = p + ".fixture-tmp";
-  write_file(tmp, text, mode);
-  if (::rename(tmp.c_str(), p.c_str()) != 0) {
-    setup_failed(fmt::format("rename {}: {}", p, os_text(errno)));
-  }
-}
-
-void copy_executable(const Path& from, const Path& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) setup_failed(fmt::format("copy {} to {}: {}", from, to, ec.message()));
-  ::chmod(to.c_str(), 0755);
-}
-
-// The program's path as found on PATH.
-Path find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::stringstream ss(dirs);
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    if (dir.empty()) continue;
-    Path candidate = dir + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  setup_failed(name + " not found on PATH");
 }
 
 // Every directory 0777 and every regular file 0666 below `root`, so other uids can create,
@@ -196,15 +137,9 @@ hr::MountGeneration mount_generation_of(const Path& path) {
 }
 
 std::optional<std::string> sha256_of(const Path& path) {
-  std::string cmd = "sha256sum '" + path + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "re");
-  if (!p) return std::nullopt;
-  char buf[128] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, p);
-  ::pclose(p);
-  std::string out(buf, n);
-  if (out.size() < 64) return std::nullopt;
-  return out.substr(0, 64);
+  Finished f = run({"sha256sum", path});
+  if (f.exit_code() != 0 || f.out.size() < 64) return std::nullopt;
+  return f.out.substr(0, 64);
 }
 
 uint64_t unix_ms_now() {
@@ -213,196 +148,10 @@ uint64_t unix_ms_now() {
                                    .count());
 }
 
-// ---------------------------------------------------------------------------------------------
-// Processes. fork + exec rather than posix_spawn, because some children run under another uid
-// or on a terminal of their own. Everything the child needs is prepared before the fork; the
-// child calls only async-signal-safe functions.
-
-struct SpawnSpec {
-  Path program;
-  std::vector<std::string> argv;  // argv[0] as the child sees it
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-  int stdin_fd = -1;  // -1: /dev/null
-  int stdout_fd = -1;
-  int stderr_fd = -1;
-  bool ignore_sigterm = false;
-  const std::vector<std::string>* env = nullptr;  // nullptr: this process's environment
-  std::optional<Path> controlling_tty;            // new session with this terminal as stdin
-  std::optional<uint64_t> address_space_limit;    // RLIMIT_AS, bytes
-};
-
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
-
-pid_t spawn_process(const SpawnSpec& spec) {
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  char* const* env = spec.env ? envp.data() : environ;
-  const char* tty = spec.controlling_tty ? spec.controlling_tty->c_str() : nullptr;
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) setup_failed("pipe: " + os_text(errno));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    setup_failed("fork: " + os_text(err));
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) sigaction(s, &dfl, nullptr);
-    if (spec.ignore_sigterm) {
-      struct sigaction ign {};
-      ign.sa_handler = SIG_IGN;
-      sigaction(SIGTERM, &ign, nullptr);
-    }
-    int in = spec.stdin_fd;
-    if (tty) {
-      if (::setsid() < 0) child_fail(report[1], errno);
-      in = ::open(tty, O_RDWR);
-      if (in < 0) child_fail(report[1], errno);
-      if (::ioctl(in, TIOCSCTTY, 0) != 0) child_fail(report[1], errno);
-    }
-    int null_fd = ::open("/dev/null", O_RDWR);
-    // Lift every source above the standard numbers first, so no dup2 overwrites another source.
-    int src[3] = {in >= 0 ? in : null_fd, spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd,
-                  spec.stderr_fd >= 0 ? spec.stderr_fd : null_fd};
-    for (int& fd : src) {
-      if (fd < 0) child_fail(report[1], EBADF);
-      fd = ::fcntl(fd, F_DUPFD, 3);
-      if (fd < 0) child_fail(report[1], errno);
-    }
-    for (int i = 0; i < 3; ++i) {
-      if (::dup2(src[i], i) < 0) child_fail(report[1], errno);
-    }
-    // Nothing of the parent leaks into a vault process (least of all a lock or a pipe end).
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    if (spec.uid) {
-      gid_t g = spec.gid ? *spec.gid : static_cast<gid_t>(*spec.uid);
-      if (::setgroups(0, nullptr) != 0) child_fail(report[1], errno);
-      if (::setresgid(g, g, g) != 0) child_fail(report[1], errno);
-      if (::setresuid(*spec.uid, *spec.uid, *spec.uid) != 0) child_fail(report[1], errno);
-    } else if (spec.gid) {
-      if (::setresgid(*spec.gid, *spec.gid, *spec.gid) != 0) child_fail(report[1], errno);
-    }
-    if (spec.address_space_limit) {
-      const rlimit lim{static_cast<rlim_t>(*spec.address_space_limit), static_cast<rlim_t>(*spec.address_space_limit)};
-      if (::setrlimit(RLIMIT_AS, &lim) != 0) child_fail(report[1], errno);
-    }
-    ::execve(spec.program.c_str(), argv.data(), env);
-    child_fail(report[1], errno);
-  }
-  ::close(report[1]);
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n > 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    setup_failed(fmt::format("cannot start {}: {}", spec.program, os_text(err)));
-  }
-  return pid;
-}
-
-uint64_t start_time_of(pid_t pid) {
-  auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
-  if (!e) setup_failed(fmt::format("pid {} vanished before its start time was read", pid));
-  return e->start_time;
-}
-
-bool connects_unix(const Path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool connects_tcp(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A port that was free a moment ago: bound to port 0, read back, released. QEMU may still lose
-// it to someone else before it binds; the caller retries with another one then.
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) setup_failed("socket: " + os_text(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    int err = errno;
-    ::close(fd);
-    setup_failed("bind port 0: " + os_text(err));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool is_socket(const Path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
-
-cs::TcpAddress loopback(uint16_t port) {
-  cs::TcpAddress a;
-  a.is_v6 = false;
-  a.v4.sin_family = AF_INET;
-  a.v4.sin_port = htons(port);
-  a.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::string read_fd_whole(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
-constexpr auto kReadyTimeout = 20s;
 
 }  // namespace
 
@@ -416,59 +165,7 @@ std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes) {
   return out;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The fixture's children: each is killed and reaped exactly once, and only while unreaped (so a
-// pid that the kernel may have handed on is never signalled).
-
-struct VaultFixture::Children {
-  struct Proc {
-    pid_t pid = -1;
-    bool reaped = false;
-    std::optional<SteadyTime> gone_at;
-  };
-  std::vector<Proc> procs;
-
-  Proc* find(pid_t pid) {
-    for (auto& p : procs) {
-      if (p.pid == pid) return &p;
-    }
-    return nullptr;
-  }
-  void add(pid_t pid) {
-    Proc p;
-    p.pid = pid;
-    procs.push_back(p);
-  }
-  // Non-blocking reap; true when the child is gone.
-  bool poll(Proc& p) {
-    if (p.reaped) return true;
-    int status;
-    pid_t r = ::waitpid(p.pid, &status, WNOHANG);
-    if (r == p.pid || (r < 0 && errno == ECHILD)) {
-      p.reaped = true;
-      p.gone_at = now();
-    }
-    return p.reaped;
-  }
-  void kill_and_reap(Proc& p) {
-    if (p.reaped || p.pid <= 0) return;
-    ::kill(p.pid, SIGKILL);
-    int status;
-    while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    p.reaped = true;
-    if (!p.gone_at) p.gone_at = now();
-  }
-  void kill_all() noexcept {
-    for (auto& p : procs) {
-      if (!p.reaped && p.pid > 0) ::kill(p.pid, SIGKILL);
-    }
-    for (auto& p : procs) kill_and_reap(p);
-  }
-};
-
-VaultFixture::VaultFixture(VaultOptions options)
-    : options_(std::move(options)), children_(std::make_unique<Children>()) {
+VaultFixture::VaultFixture(VaultOptions options) : options_(std::move(options)) {
   try {
     build();
   } catch (...) {
@@ -479,13 +176,11 @@ VaultFixture::VaultFixture(VaultOptions options)
 
 VaultFixture::~VaultFixture() { cleanup(); }
 
+// Every child is killed first and then each reaped, so they end together; the tree goes last.
 void VaultFixture::cleanup() noexcept {
-  if (children_) children_->kill_all();
-  if (!root_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-    root_.clear();
-  }
+  for (auto& c : children_) c.kill();
+  children_.clear();
+  tree_.reset();
 }
 
 Path VaultFixture::runtime_dir() const { return root_ + "/runtime"; }
@@ -502,91 +197,82 @@ Path VaultFixture::bin_dir() const { return root_ + "/bin"; }
 Path VaultFixture::owner_binary() const {
   // Under another uid the build tree may not be reachable (a clone in a 0700 directory), so
   // the owner then runs from a copy in the vault's own, opened-up bin directory.
-  const Path program = options_.open_tree || any_uid_option() ? bin_dir() + "/tolva_test_owner"
-                                                              : Path(TOLVA_TEST_OWNER_BINARY);
+  const Path program = open_tree() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
   char real[PATH_MAX];
   if (!::realpath(program.c_str(), real)) return program;
   return real;
 }
 
-bool VaultFixture::any_uid_option() const {
-  if (options_.owner_uid) return true;
+bool VaultFixture::open_tree() const {
+  if (options_.open_tree || options_.owner_uid) return true;
   for (const auto& n : options_.nodes) {
     if (n.qemu_uid || n.swtpm_uid || n.vmnet_helper_uid) return true;
   }
   return false;
 }
 
+std::optional<mode_t> VaultFixture::file_mode() const { return open_tree() ? 0666 : 0644; }
+
+void VaultFixture::check_cancelled() const {
+  if (options_.cancelled && options_.cancelled()) throw Interrupted();
+}
+
+pid_t VaultFixture::adopt(Child child) {
+  children_.push_back(std::move(child));
+  return children_.back().pid();
+}
+
+pid_t VaultFixture::start(const LaunchSpec& spec) { return adopt(Child::start(spec)); }
+
+Child* VaultFixture::find(pid_t pid) {
+  for (auto& c : children_) {
+    if (c.pid() == pid) return &c;
+  }
+  return nullptr;
+}
+
+const Child* VaultFixture::find(pid_t pid) const { return const_cast<VaultFixture*>(this)->find(pid); }
+
 pid_t VaultFixture::spawn(const std::vector<std::string>& argv, std::optional<uid_t> uid,
                           std::optional<std::string> exec_name) {
-  if (argv.empty()) setup_failed("spawn with an empty command line");
-  SpawnSpec spec;
-  spec.program = argv[0];
-  spec.argv = argv;
-  if (exec_name) spec.argv[0] = *exec_name;
-  spec.uid = uid;
-  pid_t pid = spawn_process(spec);
-  children_->add(pid);
-  return pid;
+  return start(LaunchSpec{.argv = argv, .exec_name = std::move(exec_name), .uid = uid});
 }
 
 void VaultFixture::wait_for(const std::function<bool()>& ready, const std::string& what) {
   const auto deadline = now() + kReadyTimeout;
   while (!ready()) {
-    if (options_.cancelled && options_.cancelled()) throw Interrupted();
+    check_cancelled();
     if (now() >= deadline) setup_failed("timed out waiting for " + what);
     std::this_thread::sleep_for(5ms);
   }
 }
 
-bool VaultFixture::child_running(pid_t pid) {
-  auto* p = children_->find(pid);
-  return p && !children_->poll(*p);
-}
-
 pid_t VaultFixture::start_qemu(const Path& dir, const std::string& name, MonitorKind kind,
                                std::optional<uid_t> uid, Path& monitor_socket,
                                uint16_t& monitor_port) {
-  static const Path qemu = find_program("qemu-system-x86_64");
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::string monitor;
+  // -name and -pidfile carry the cluster directory into the command line for TCP nodes too,
+  // the way the application starts its nodes.
+  const QemuOptions options{.extra = {"-name", name, "-pidfile", dir + "/" + name + ".qemu.pid"},
+                            .uid = uid,
+                            .cancelled = options_.cancelled};
+  try {
     if (kind == MonitorKind::Unix) {
       monitor_socket = dir + "/" + name + ".monitor";
-      if (monitor_socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        setup_failed("monitor socket path too long for a Unix socket: " + monitor_socket);
-      }
-      monitor = "unix:" + monitor_socket + ",server=on,wait=off";
-    } else {
-      monitor_port = free_port();
-      monitor = fmt::format("tcp:127.0.0.1:{},server=on,wait=off", monitor_port);
+      return adopt(std::move(start_qemu_unix(monitor_socket, options).child));
     }
-    // -name and -pidfile carry the cluster directory into the command line for TCP nodes too,
-    // the way the application starts its nodes.
-    pid_t pid = spawn({qemu, "-M", "none", "-nodefaults", "-display", "none", "-name", name,
-                       "-monitor", monitor, "-pidfile", dir + "/" + name + ".qemu.pid"},
-                      uid);
-    const auto deadline = now() + kReadyTimeout;
-    for (;;) {
-      if (options_.cancelled && options_.cancelled()) throw Interrupted();
-      bool up = kind == MonitorKind::Unix ? connects_unix(monitor_socket) : connects_tcp(monitor_port);
-      // A connection counts only while our QEMU lives: another process may hold the port.
-      if (!child_running(pid)) break;
-      if (up) return pid;
-      if (now() >= deadline) setup_failed("timed out waiting for the monitor of " + name);
-      std::this_thread::sleep_for(5ms);
-    }
-    if (kind == MonitorKind::Unix) setup_failed("QEMU for " + name + " exited at start");
-    // Lost the port to someone else: try another one.
+    QemuChild q = start_qemu_tcp(options);
+    monitor_port = ntohs(q.endpoint.tcp().v4.sin_port);
+    return adopt(std::move(q.child));
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    setup_failed("QEMU for " + name + ": " + e.what());
   }
-  setup_failed("QEMU for " + name + " could not bind a monitor port");
 }
 
 void VaultFixture::build() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/tolva-vault-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) setup_failed("mkdtemp: " + os_text(errno));
-  root_ = tmpl;
-  const bool open_tree = options_.open_tree || any_uid_option();
+  tree_ = std::make_unique<TempDir>("tolva-vault");
+  root_ = tree_->path();
 
   auto nonce = tolva_qemu::random_uuid_simple();
   if (!nonce) setup_failed("nonce: " + nonce.error().chain());
@@ -596,133 +282,47 @@ void VaultFixture::build() {
                         state_dir() + "/tier0-vault", bin_dir()}) {
     make_dir(d);
   }
-  if (options_.sibling_old_qemu) make_dir(cluster_dir() + "-old");
-  if (options_.sibling_prefix_qemu) make_dir(cluster_dir() + "b");
-  write_file(runtime_lock(), "");
-  write_file(control_endpoint(), "");
-  write_file(ack_endpoint(), "");
+  if (options_.foreign.sibling_old_qemu) make_dir(cluster_dir() + "-old");
+  if (options_.foreign.sibling_prefix_qemu) make_dir(cluster_dir() + "b");
+  for (const Path& f : {runtime_lock(), control_endpoint(), ack_endpoint()}) write_text(f, "", 0644);
   static const Path sleep_bin = find_program("sleep");
   const Path helper_bin = bin_dir() + "/vmnet-helper";
-  copy_executable(sleep_bin, helper_bin);
-  if (open_tree) copy_executable(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
+  copy_program(sleep_bin, helper_bin);
+  if (open_tree()) copy_program(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
   for (size_t i = 0; i < options_.nodes.size(); ++i) {
     const std::string name = fmt::format("node-{}", i);
-    write_file(cluster_dir() + "/" + name + ".qcow2", "");
-    write_file(cluster_dir() + "/" + name + ".vars.fd", "");
-    write_file(cluster_dir() + "/" + name + ".log", "");
+    write_text(cluster_dir() + "/" + name + ".qcow2", "", 0644);
+    write_text(cluster_dir() + "/" + name + ".vars.fd", "", 0644);
+    write_text(cluster_dir() + "/" + name + ".log", "", 0644);
     make_dir(cluster_dir() + "/" + name + ".tpm");
   }
-  if (open_tree) open_up(root_);
+  if (open_tree()) open_up(root_);
 
-  // The owner: holds the lock before anything is published, as the application does.
-  {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) setup_failed("pipe: " + os_text(errno));
-    SpawnSpec spec;
-    spec.program = owner_binary();
-    spec.argv = {spec.program, runtime_lock()};
-    spec.uid = options_.owner_uid;
-    spec.stdout_fd = ready[1];
-    pid_t pid;
-    try {
-      pid = spawn_process(spec);
-    } catch (...) {
-      ::close(ready[0]);
-      ::close(ready[1]);
-      throw;
-    }
-    children_->add(pid);
-    owner_pid_ = pid;
-    ::close(ready[1]);
-    std::string got;
-    const auto deadline = now() + kReadyTimeout;
-    while (got.find('\n') == std::string::npos) {
-      if (options_.cancelled && options_.cancelled()) {
-        ::close(ready[0]);
-        throw Interrupted();
-      }
-      if (now() >= deadline) {
-        ::close(ready[0]);
-        setup_failed("timed out waiting for the owner to lock " + runtime_lock());
-      }
-      pollfd pfd{ready[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
-      char buf[16];
-      ssize_t n = ::read(ready[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    ::close(ready[0]);
-    if (got != "ready\n") setup_failed("the owner did not take the lock on " + runtime_lock());
-    owner_start_time_ = start_time_of(owner_pid_);
-  }
-
-  // The nodes.
-  for (size_t i = 0; i < options_.nodes.size(); ++i) {
-    const NodeSpec& spec = options_.nodes[i];
-    NodeInfo n;
-    n.name = fmt::format("node-{}", i);
-    n.monitor = spec.monitor;
-    n.qemu_pid_file = cluster_dir() + "/" + n.name + ".qemu.pid";
-    n.swtpm_socket = cluster_dir() + "/" + n.name + ".swtpm.sock";
-    n.swtpm_state_dir = cluster_dir() + "/" + n.name + ".tpm";
-    n.log_file = cluster_dir() + "/" + n.name + ".log";
-    n.disk = cluster_dir() + "/" + n.name + ".qcow2";
-    n.pflash = cluster_dir() + "/" + n.name + ".vars.fd";
-    if (spec.monitor == MonitorKind::Unix) n.monitor_socket = cluster_dir() + "/" + n.name + ".monitor";
-    if (spec.start_qemu) {
-      n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket,
-                              n.monitor_port);
-    } else if (spec.monitor == MonitorKind::Tcp) {
-      n.monitor_port = free_port();
-    }
-    if (spec.start_swtpm) {
-      static const Path swtpm = find_program("swtpm");
-      n.swtpm_pid = spawn({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + n.swtpm_state_dir,
-                           "--ctrl", "type=unixio,path=" + n.swtpm_socket},
-                          spec.swtpm_uid);
-      const pid_t pid = *n.swtpm_pid;
-      const Path sock = n.swtpm_socket;
-      wait_for([&] {
-        if (!child_running(pid)) setup_failed("swtpm for " + n.name + " exited at start");
-        return is_socket(sock);
-      }, "the swtpm socket " + sock);
-    }
-    if (spec.start_vmnet_helper) {
-      n.vmnet_helper_pid = spawn({helper_bin, "infinity"}, spec.vmnet_helper_uid);
-    }
-    nodes_.push_back(std::move(n));
-  }
+  start_owner();
+  for (size_t i = 0; i < options_.nodes.size(); ++i) start_node(i, helper_bin);
 
   // The standalone core and the rest.
-  if (options_.start_core) {
+  if (options_.core.start) {
     Path program = sleep_bin;
     std::optional<std::string> exec_name = "tolva-core-standin";
-    if (options_.core_binary_name) {
-      program = bin_dir() + "/" + *options_.core_binary_name;
-      copy_executable(sleep_bin, program);
+    if (options_.core.binary_name) {
+      program = bin_dir() + "/" + *options_.core.binary_name;
+      copy_program(sleep_bin, program);
       exec_name.reset();
     }
-    SpawnSpec spec;
-    spec.program = program;
-    spec.argv = {exec_name.value_or(program), "infinity"};
-    spec.ignore_sigterm = options_.core_ignores_sigterm;
-    core_pid_ = spawn_process(spec);
-    children_->add(*core_pid_);
+    core_pid_ = start(LaunchSpec{.argv = {program, "infinity"},
+                                 .exec_name = exec_name,
+                                 .ignore_sigterm = options_.core.ignores_sigterm});
   }
   if (options_.other_guardian) {
-    SpawnSpec spec;
-    spec.program = sleep_bin;
-    spec.argv = {"tolva-vault-guardian-standin", "infinity"};
-    spec.ignore_sigterm = options_.other_guardian_ignores_sigterm;
-    other_guardian_pid_ = spawn_process(spec);
-    children_->add(*other_guardian_pid_);
+    other_guardian_pid_ = start(LaunchSpec{.argv = {sleep_bin, "infinity"},
+                                           .exec_name = "tolva-vault-guardian-standin",
+                                           .ignore_sigterm = options_.other_guardian_ignores_sigterm});
   }
-  if (options_.recycled_child) recycled_pid_ = spawn({sleep_bin, "infinity"});
+  if (options_.foreign.recycled_child) recycled_pid_ = spawn({sleep_bin, "infinity"});
   for (auto [wanted, dir, out] :
-       {std::tuple{options_.sibling_old_qemu, cluster_dir() + "-old", &sibling_old_pid_},
-        std::tuple{options_.sibling_prefix_qemu, cluster_dir() + "b", &sibling_prefix_pid_}}) {
+       {std::tuple{options_.foreign.sibling_old_qemu, cluster_dir() + "-old", &sibling_old_pid_},
+        std::tuple{options_.foreign.sibling_prefix_qemu, cluster_dir() + "b", &sibling_prefix_pid_}}) {
     if (!wanted) continue;
     Path sock;
     uint16_t port = 0;
@@ -731,23 +331,100 @@ void VaultFixture::build() {
 
   // Start times, read once everything runs (a start time never changes over a process's life).
   for (auto& n : nodes_) {
-    if (n.qemu_pid) n.qemu_start_time = start_time_of(*n.qemu_pid);
-    if (n.swtpm_pid) n.swtpm_start_time = start_time_of(*n.swtpm_pid);
-    if (n.vmnet_helper_pid) n.vmnet_helper_start_time = start_time_of(*n.vmnet_helper_pid);
+    if (n.qemu_pid) n.qemu_start_time = process_start_time(*n.qemu_pid);
+    if (n.swtpm_pid) n.swtpm_start_time = process_start_time(*n.swtpm_pid);
+    if (n.vmnet_helper_pid) n.vmnet_helper_start_time = process_start_time(*n.vmnet_helper_pid);
   }
-  if (core_pid_) core_start_time_ = start_time_of(*core_pid_);
-  const uint64_t other_guardian_start = other_guardian_pid_ ? start_time_of(*other_guardian_pid_) : 0;
+  if (core_pid_) core_start_time_ = process_start_time(*core_pid_);
+  const uint64_t other_guardian_start = other_guardian_pid_ ? process_start_time(*other_guardian_pid_) : 0;
   // The recycled entry names a process that started an hour before the one now holding its pid.
-  const uint64_t recycled_listed_start = recycled_pid_ ? start_time_of(*recycled_pid_) - 3600 : 0;
+  const uint64_t recycled_listed_start = recycled_pid_ ? process_start_time(*recycled_pid_) - 3600 : 0;
 
   // Nodes whose QEMU should quit on request are only stopped once everything is known.
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (options_.nodes[i].stop_qemu && nodes_[i].qemu_pid) ::kill(*nodes_[i].qemu_pid, SIGSTOP);
   }
 
+  write_documents(other_guardian_start, recycled_listed_start);
+  if (open_tree()) open_up(root_);
+}
+
+// The owner holds the lock before anything is published, as the application does.
+void VaultFixture::start_owner() {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  try {
+    owner_pid_ = start(LaunchSpec{.argv = {owner_binary(), runtime_lock()},
+                                  .uid = options_.owner_uid,
+                                  .stdout_fd = ready[1]});
+  } catch (...) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    throw;
+  }
+  ::close(ready[1]);
+  std::string got;
+  const auto deadline = now() + kReadyTimeout;
+  while (got.find('\n') == std::string::npos) {
+    if (options_.cancelled && options_.cancelled()) {
+      ::close(ready[0]);
+      throw Interrupted();
+    }
+    if (now() >= deadline) {
+      ::close(ready[0]);
+      setup_failed("timed out waiting for the owner to lock " + runtime_lock());
+    }
+    pollfd pfd{ready[0], POLLIN, 0};
+    if (::poll(&pfd, 1, 50) <= 0) continue;
+    char buf[16];
+    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(ready[0]);
+  if (got != "ready\n") setup_failed("the owner did not take the lock on " + runtime_lock());
+  owner_start_time_ = process_start_time(owner_pid_);
+}
+
+void VaultFixture::start_node(size_t index, const Path& helper_bin) {
+  const NodeSpec& spec = options_.nodes[index];
+  NodeInfo n;
+  n.name = fmt::format("node-{}", index);
+  n.monitor = spec.monitor;
+  n.qemu_pid_file = cluster_dir() + "/" + n.name + ".qemu.pid";
+  n.swtpm_socket = cluster_dir() + "/" + n.name + ".swtpm.sock";
+  n.swtpm_state_dir = cluster_dir() + "/" + n.name + ".tpm";
+  n.log_file = cluster_dir() + "/" + n.name + ".log";
+  n.disk = cluster_dir() + "/" + n.name + ".qcow2";
+  n.pflash = cluster_dir() + "/" + n.name + ".vars.fd";
+  if (spec.monitor == MonitorKind::Unix) n.monitor_socket = cluster_dir() + "/" + n.name + ".monitor";
+  if (spec.start_qemu) {
+    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port);
+  } else if (spec.monitor == MonitorKind::Tcp) {
+    // A port that was free a moment ago, for a node whose QEMU is not running.
+    bind_loopback(n.monitor_port, false);
+  }
+  if (spec.start_swtpm) {
+    static const Path swtpm = find_program("swtpm");
+    n.swtpm_pid = spawn({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + n.swtpm_state_dir, "--ctrl",
+                         "type=unixio,path=" + n.swtpm_socket},
+                        spec.swtpm_uid);
+    Child* swtpm_child = find(*n.swtpm_pid);
+    const Path sock = n.swtpm_socket;
+    wait_for([&] {
+      if (swtpm_child->poll()) setup_failed("swtpm for " + n.name + " exited at start");
+      return is_socket(sock);
+    }, "the swtpm socket " + sock);
+  }
+  if (spec.start_vmnet_helper) n.vmnet_helper_pid = spawn({helper_bin, "infinity"}, spec.vmnet_helper_uid);
+  nodes_.push_back(std::move(n));
+}
+
+void VaultFixture::write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start) {
   // The cluster-state document.
   state_ = cs::ClusterState{};
-  state_.format = options_.document_format.value_or(0);
+  state_.format = options_.document.format.value_or(0);
   state_.slot = options_.slot;
   state_.name = options_.cluster_name;
   state_.vault_device_serial = "TVD-0001-7F3A";
@@ -771,7 +448,7 @@ void VaultFixture::build() {
       node.pid = static_cast<uint32_t>(*n.qemu_pid);
       node.pid_start_time = n.qemu_start_time;
     }
-    if (i == 0 && options_.recycled_is_node_pid && recycled_pid_) {
+    if (i == 0 && options_.foreign.recycled_is_node_pid && recycled_pid_) {
       node.pid = static_cast<uint32_t>(*recycled_pid_);
       node.pid_start_time = recycled_listed_start;
     }
@@ -780,7 +457,7 @@ void VaultFixture::build() {
     if (n.monitor == MonitorKind::Unix) {
       node.monitor_endpoint.value = n.monitor_socket;
     } else {
-      node.monitor_endpoint.value = loopback(n.monitor_port);
+      node.monitor_endpoint.value = loopback_address(n.monitor_port);
     }
     node.guest_agent_endpoint = cs::ControlEndpoint{cluster_dir() + "/" + n.name + ".qga.sock"};
     node.bootstrap_endpoint = cs::ServiceEndpoint{*node.ip, 50000, "talos-" + n.name};
@@ -796,12 +473,12 @@ void VaultFixture::build() {
     if (n.vmnet_helper_pid) node.vmnet_helper_pid = static_cast<uint32_t>(*n.vmnet_helper_pid);
     state_.nodes.push_back(std::move(node));
   }
-  if (options_.write_document) {
-    document_text_ = state_text(state_, options_.document_format, options_.legacy_layout);
-    replace_file(cluster_state_path(), document_text_, open_tree ? 0666 : 0644);
+  if (options_.document.write) {
+    document_text_ = state_text(state_, options_.document.format, options_.document.legacy_layout);
+    publish_text(cluster_state_path(), document_text_, file_mode());
   }
-  if (core_pid_ && options_.core_pid_file) {
-    write_file(core_pid_file(), fmt::format("{}\n", *core_pid_), open_tree ? 0666 : 0644);
+  if (core_pid_ && options_.core.pid_file) {
+    write_text(core_pid_file(), fmt::format("{}\n", *core_pid_), file_mode());
   }
 
   // The record.
@@ -836,17 +513,16 @@ void VaultFixture::build() {
       child(*n.vmnet_helper_pid, n.vmnet_helper_start_time, hr::RuntimeChildKind::VmnetHelper);
     }
   }
-  if (core_pid_ && options_.core_listed) {
+  if (core_pid_ && options_.core.listed) {
     child(*core_pid_, core_start_time_, hr::RuntimeChildKind::StandaloneCore);
   }
   if (other_guardian_pid_) child(*other_guardian_pid_, other_guardian_start, hr::RuntimeChildKind::Guardian);
-  if (recycled_pid_) child(*recycled_pid_, recycled_listed_start, options_.recycled_kind);
+  if (recycled_pid_) child(*recycled_pid_, recycled_listed_start, options_.foreign.recycled_kind);
   r.nonce = nonce_;
   r.control_endpoint = control_endpoint();
   r.acknowledgement_endpoint = ack_endpoint();
   r.acquired_at_unix_ms = unix_ms_now();
   publish_record(r);
-  if (open_tree) open_up(root_);
 }
 
 std::vector<pid_t> VaultFixture::vault_pids() const {
@@ -889,33 +565,27 @@ void VaultFixture::publish_record(const hr::RuntimeRecord& record) {
 }
 
 void VaultFixture::publish_record_text(const std::string& text) {
-  const bool open_tree = options_.open_tree || any_uid_option();
-  replace_file(runtime_json(), text, open_tree ? 0666 : 0644);
+  publish_text(runtime_json(), text, file_mode());
   record_text_ = text;
 }
 
 void VaultFixture::write_state(const cs::ClusterState& state) {
-  const bool open_tree = options_.open_tree || any_uid_option();
   document_text_ = state_text(state, state.format, false);
-  replace_file(cluster_state_path(), document_text_, open_tree ? 0666 : 0644);
+  publish_text(cluster_state_path(), document_text_, file_mode());
   state_ = state;
 }
 
 SteadyTime VaultFixture::kill_owner() {
-  auto* p = children_->find(owner_pid_);
+  Child* owner = find(owner_pid_);
   const SteadyTime at = now();
-  if (p && !p->reaped) {
-    // Reaped at once, so the dead owner never lingers as a zombie.
-    children_->kill_and_reap(*p);
-  }
+  // Reaped at once, so the dead owner never lingers as a zombie.
+  if (owner) owner->kill_and_reap();
   return at;
 }
 
 bool VaultFixture::gone(pid_t pid) {
-  if (auto* p = children_->find(pid)) return children_->poll(*p);
-  if (pid <= 0) return true;
-  auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
-  return !e || e->zombie;
+  if (Child* c = find(pid)) return c->poll();
+  return pid <= 0 || child_ended(pid);
 }
 
 bool VaultFixture::wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
@@ -923,165 +593,30 @@ bool VaultFixture::wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
   for (;;) {
     if (gone(pid)) return true;
     if (now() >= deadline) return false;
-    if (options_.cancelled && options_.cancelled()) throw Interrupted();
+    check_cancelled();
     std::this_thread::sleep_for(2ms);
   }
 }
 
 std::optional<SteadyTime> VaultFixture::gone_at(pid_t pid) const {
-  for (const auto& p : children_->procs) {
-    if (p.pid == pid) return p.gone_at;
-  }
-  return std::nullopt;
+  const Child* c = find(pid);
+  return c ? c->gone_at() : std::nullopt;
 }
 
 Path VaultFixture::write_script(const std::string& name, const std::string& text) {
   const Path p = bin_dir() + "/" + name;
-  write_file(p, text, 0755);
+  write_text(p, text, 0755);
   return p;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The guardian.
-
-struct GuardianRun::State {
-  pid_t pid = -1;
-  SteadyTime started_at;
-  int out_fd = -1;
-  int err_fd = -1;
-  int pty_master = -1;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;  // reaped: from then on the pid is not ours and gets no signal
-  GuardianResult result;
-  std::thread reaper;
-
-  ~State() {
-    for (int fd : {out_fd, err_fd, pty_master}) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-};
-
-GuardianRun::GuardianRun(std::unique_ptr<State> state) : state_(std::move(state)) {
-  State* s = state_.get();
-  s->reaper = std::thread([s] {
-    // Wait without reaping first, so the time of exit is taken at once and the pid stays ours
-    // (unreaped) until `done` is set under the lock.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-    }
-    const SteadyTime exited = now();
-    std::lock_guard lock(s->mu);
-    int status = 0;
-    while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    s->result.wait_status = status;
-    if (WIFEXITED(status)) s->result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) s->result.signal = WTERMSIG(status);
-    s->result.exited_at = exited;
-    s->result.stdout_text = read_fd_whole(s->out_fd);
-    s->result.stderr_text = read_fd_whole(s->err_fd);
-    s->done = true;
-    s->cv.notify_all();
-  });
-}
-
-GuardianRun::~GuardianRun() {
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->done && state_->pid > 0) ::kill(state_->pid, SIGKILL);
-  }
-  state_->reaper.join();
-}
-
-pid_t GuardianRun::pid() const { return state_->pid; }
-SteadyTime GuardianRun::started_at() const { return state_->started_at; }
-int GuardianRun::pty_master() const { return state_->pty_master; }
-
-bool GuardianRun::running() const {
-  std::lock_guard lock(state_->mu);
-  return !state_->done;
-}
-
-std::optional<GuardianResult> GuardianRun::wait(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mu);
-  if (!state_->cv.wait_for(lock, timeout, [&] { return state_->done; })) return std::nullopt;
-  return state_->result;
-}
-
-GuardianResult GuardianRun::kill_and_wait() {
-  {
-    std::lock_guard lock(state_->mu);
-    if (!state_->done && state_->pid > 0) ::kill(state_->pid, SIGKILL);
-  }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->done; });
-  return state_->result;
-}
-
 std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, GuardianOptions options) {
-  static int runs = 0;
-  const std::string stem = fmt::format("{}/guardian-{}", root_, ++runs);
-  auto state = std::make_unique<GuardianRun::State>();
-  state->out_fd = ::open((stem + ".stdout").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  state->err_fd = ::open((stem + ".stderr").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (state->out_fd < 0 || state->err_fd < 0) setup_failed("guardian output files: " + os_text(errno));
-
-  SpawnSpec spec;
-  spec.program = binary;
-  if (options.uid && (options_.open_tree || any_uid_option())) {
-    // Another uid may not reach the build tree (a clone in a 0700 directory); it runs a copy
-    // from the vault's opened-up bin directory.
-    spec.program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
-    if (::access(spec.program.c_str(), X_OK) != 0) copy_executable(binary, spec.program);
+  Path program = binary;
+  if (options.uid && open_tree()) {
+    program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
+    if (::access(program.c_str(), X_OK) != 0) copy_program(binary, program);
   }
-  spec.argv = {spec.program};
-  if (options.args) {
-    spec.argv.insert(spec.argv.end(), options.args->begin(), options.args->end());
-  } else {
-    spec.argv.push_back(runtime_dir());
-    spec.argv.push_back(nonce_);
-  }
-  spec.uid = options.uid;
-  spec.gid = options.gid;
-  spec.stdout_fd = state->out_fd;
-  spec.stderr_fd = state->err_fd;
-  if (options.stdin_mode == GuardianOptions::Stdin::Pty) {
-    state->pty_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (state->pty_master < 0 || ::grantpt(state->pty_master) != 0 || ::unlockpt(state->pty_master) != 0) {
-      setup_failed("pty: " + os_text(errno));
-    }
-    const char* slave = ::ptsname(state->pty_master);
-    if (!slave) setup_failed("ptsname: " + os_text(errno));
-    spec.controlling_tty = slave;
-  }
-
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  // Diagnostics of the guardian are on only where a test (or the demo) asks for them, so a
-  // setting in the caller's environment cannot change what a test sees.
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("TOLVA_GUARDIAN_LOG="); });
-  auto set_env = [&](const std::string& key, const std::string& value) {
-    for (auto& e : env) {
-      if (e.compare(0, key.size() + 1, key + "=") == 0) {
-        e = key + "=" + value;
-        return;
-      }
-    }
-    env.push_back(key + "=" + value);
-  };
-  if (options.path_prefix) {
-    const char* path = std::getenv("PATH");
-    set_env("PATH", *options.path_prefix + ":" + (path ? path : "/usr/bin:/bin"));
-  }
-  for (const auto& [k, v] : options.env) set_env(k, v);
-  spec.env = &env;
-  spec.address_space_limit = options.address_space_limit;
-
-  state->started_at = now();
-  state->pid = spawn_process(spec);
-  return std::make_unique<GuardianRun>(std::move(state));
+  if (!options.args) options.args = std::vector<std::string>{runtime_dir(), nonce_};
+  return tolva_test::start_guardian(program, options);
 }
 
 }  // namespace tolva_test

@@ -22,26 +22,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/guardian.h"
+#include "testing/process_launcher.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/cluster_state/document.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_test {
-
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Thrown by a fixture wait when VaultOptions::cancelled answers true (the demo's SIGINT/SIGTERM).
-struct Interrupted : std::runtime_error {
-  Interrupted() : std::runtime_error("interrupted") {}
-};
 
 // How a node's QEMU monitor listens.
 enum class MonitorKind { Unix, Tcp };
@@ -68,55 +63,64 @@ struct NodeSpec {
 // n Unix-monitor nodes followed by m TCP-monitor nodes, everything else default.
 std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes);
 
+// The standalone core stand-in: /usr/bin/sleep with argv[0] "tolva-core-standin" (so the
+// marker is only in its command line), or, when binary_name is set, a copy of sleep named so in
+// ROOT/bin (the marker then shows in its executable and process name too).
+struct CoreSpec {
+  bool start = true;
+  bool listed = true;    // in child_processes as standalone_core
+  bool pid_file = true;  // its pid in state/tier0-vault/tolva-core.pid
+  std::optional<std::string> binary_name;
+  bool ignores_sigterm = false;  // SIGTERM ignored, so only the hard stop ends it
+};
+
+// Processes that are not the vault's and must survive the retirement.
+struct ForeignSpec {
+  // A QEMU of the sibling cluster directories clusters/SLOT-old/ and clusters/SLOTb/ (their
+  // command lines contain the cluster directory's text as a prefix, not as a directory).
+  bool sibling_old_qemu = false;
+  bool sibling_prefix_qemu = false;
+  // A live sleep listed in child_processes (with recycled_kind) under a start time one hour
+  // before its own: the record's entry names a process that no longer exists, whose pid now
+  // belongs to someone else.
+  bool recycled_child = false;
+  tolva_qemu::host_runtime::RuntimeChildKind recycled_kind = tolva_qemu::host_runtime::RuntimeChildKind::Qemu;
+  // Also let the first node's document `pid` name the recycled process instead of the node's
+  // QEMU (which still runs and is found through its cluster directory): the cleanup must not
+  // kill the recycled process although the document names it.
+  bool recycled_is_node_pid = false;
+};
+
+// The cluster-state document.
+struct DocumentSpec {
+  bool write = true;
+  // Its `format` (nullopt leaves the key out, which reads as 0).
+  std::optional<uint32_t> format = 2;
+  // The legacy layout: "vault_device_id" holding the slot name instead of "slot".
+  bool legacy_layout = false;
+};
+
 struct VaultOptions {
   std::vector<NodeSpec> nodes = nodes_of(1, 1);
 
   // The cluster's name (the record's cluster_name, the document's name) and its slot (the
   // directory under clusters/). They differ by default so the slot has to be found by name;
   // give both the same value where the slot must be found without reading any document
-  // (e.g. with legacy_layout, whose document cannot be decoded).
+  // (e.g. with a legacy layout, whose document cannot be decoded).
   std::string cluster_name = "tolva-local";
   std::string slot = "vault-7f3a";
 
-  // The standalone core stand-in: /usr/bin/sleep with argv[0] "tolva-core-standin" (so the
-  // marker is only in its command line), or, when core_binary_name is set, a copy of sleep
-  // named so in ROOT/bin (the marker then shows in its executable and process name too).
-  bool start_core = true;
-  bool core_listed = true;     // in child_processes as standalone_core
-  bool core_pid_file = true;   // its pid in state/tier0-vault/tolva-core.pid
-  std::optional<std::string> core_binary_name;
-  bool core_ignores_sigterm = false;  // SIGTERM ignored, so only the hard stop ends it
-
+  CoreSpec core;
   // Another guardian of the vault: a sleep listed with kind guardian.
   bool other_guardian = false;
   bool other_guardian_ignores_sigterm = false;
-
-  // Processes that are not the vault's and must survive the retirement:
-  // a QEMU of the sibling cluster directories clusters/SLOT-old/ and clusters/SLOTb/ (their
-  // command lines contain the cluster directory's text as a prefix, not as a directory), ...
-  bool sibling_old_qemu = false;
-  bool sibling_prefix_qemu = false;
-  // ... and a live sleep listed in child_processes (with recycled_kind) under a start time one
-  // hour before its own: the record's entry names a process that no longer exists, whose pid
-  // now belongs to someone else.
-  bool recycled_child = false;
-  tolva_qemu::host_runtime::RuntimeChildKind recycled_kind =
-      tolva_qemu::host_runtime::RuntimeChildKind::Qemu;
-  // Also let the first node's document `pid` name the recycled process instead of the node's
-  // QEMU (which still runs and is found through its cluster directory): the cleanup must not
-  // kill the recycled process although the document names it.
-  bool recycled_is_node_pid = false;
+  ForeignSpec foreign;
+  DocumentSpec document;
 
   // The record's process_scope: the cluster directory by default; `process_scope` replaces the
   // text; publish_process_scope = false publishes none (no key, as for every absent optional).
   bool publish_process_scope = true;
   std::optional<std::string> process_scope;
-
-  // The document's `format` (nullopt leaves the key out, which reads as 0) and the legacy
-  // layout ("vault_device_id" holding the slot name instead of "slot").
-  std::optional<uint32_t> document_format = 2;
-  bool legacy_layout = false;
-  bool write_document = true;
 
   // The owner's uid (the lock holder), for scenarios where the owner is not root.
   std::optional<uid_t> owner_uid;
@@ -127,7 +131,7 @@ struct VaultOptions {
   bool open_tree = false;
 
   // Polled by every wait of the fixture; when it answers true the wait throws Interrupted.
-  std::function<bool()> cancelled;
+  Cancelled cancelled;
 };
 
 // Everything known about one node after it started.
@@ -148,60 +152,6 @@ struct NodeInfo {
   tolva_qemu::Path log_file;
   tolva_qemu::Path disk;
   tolva_qemu::Path pflash;
-};
-
-// How to start the guardian on the vault.
-struct GuardianOptions {
-  // Run as this uid (gid the same unless given, no supplementary groups). Build the vault with
-  // VaultOptions::open_tree so that uid can rewrite and delete what the retirement touches.
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-  enum class Stdin { DevNull, Pty } stdin_mode = Stdin::DevNull;
-  // Prepended to PATH (e.g. a directory holding a stand-in `osascript` or `sudo`).
-  std::optional<tolva_qemu::Path> path_prefix;
-  // Added to (or replacing in) the fixture's environment.
-  std::vector<std::pair<std::string, std::string>> env;
-  // The command line after the program; default: runtime dir and nonce.
-  std::optional<std::vector<std::string>> args;
-  // A limit on the guardian's address space (RLIMIT_AS, in bytes), so that a guardian reading
-  // something endless fails instead of exhausting the host. Not for a sanitizer build, whose
-  // guardian reserves terabytes of address space when it starts.
-  std::optional<uint64_t> address_space_limit;
-};
-
-struct GuardianResult {
-  int wait_status = 0;           // raw, as waitpid gave it
-  std::optional<int> exit_code;  // when it exited
-  std::optional<int> signal;     // when a signal ended it
-  std::string stdout_text;
-  std::string stderr_text;
-  SteadyTime exited_at;          // taken as soon as waitpid returned
-};
-
-// A running guardian. Its exit is collected by a thread blocked in waitpid, so exited_at is
-// precise. The destructor SIGKILLs a guardian still running and reaps it.
-class GuardianRun {
- public:
-  ~GuardianRun();
-  GuardianRun(const GuardianRun&) = delete;
-  GuardianRun& operator=(const GuardianRun&) = delete;
-
-  pid_t pid() const;
-  SteadyTime started_at() const;
-  bool running() const;
-  // The result once it ended within `timeout`; nothing otherwise (it keeps running).
-  std::optional<GuardianResult> wait(std::chrono::milliseconds timeout);
-  // SIGKILL (if still running) and the result.
-  GuardianResult kill_and_wait();
-  // The pty master when started with Stdin::Pty (-1 otherwise): what the guardian's children
-  // write to the terminal can be read here, and answers written.
-  int pty_master() const;
-
-  struct State;
-  explicit GuardianRun(std::unique_ptr<State> state);
-
- private:
-  std::unique_ptr<State> state_;
 };
 
 class VaultFixture {
@@ -270,7 +220,9 @@ class VaultFixture {
   pid_t spawn(const std::vector<std::string>& argv, std::optional<uid_t> uid = {},
               std::optional<std::string> exec_name = {});
 
-  // Starts the guardian binary on the vault.
+  // Starts the guardian binary on the vault: by default with its runtime directory and nonce.
+  // Under another uid it runs a copy from the vault's opened-up bin directory, since that uid
+  // may not reach the build tree (a clone in a 0700 directory).
   std::unique_ptr<GuardianRun> start_guardian(const tolva_qemu::Path& binary,
                                               GuardianOptions options = {});
 
@@ -287,21 +239,28 @@ class VaultFixture {
   tolva_qemu::Path write_script(const std::string& name, const std::string& text);
 
  private:
-  struct Children;
-
   void build();
+  void start_owner();
+  void start_node(size_t index, const tolva_qemu::Path& helper_bin);
+  void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);
   void cleanup() noexcept;
-  bool any_uid_option() const;
+  bool open_tree() const;
+  std::optional<mode_t> file_mode() const;
+  void check_cancelled() const;
   void wait_for(const std::function<bool()>& ready, const std::string& what);
-  bool child_running(pid_t pid);
+  pid_t adopt(Child child);
+  pid_t start(const LaunchSpec& spec);
+  Child* find(pid_t pid);
+  const Child* find(pid_t pid) const;
   pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
                    std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
                    uint16_t& monitor_port);
 
   VaultOptions options_;
+  std::unique_ptr<TempDir> tree_;
   tolva_qemu::Path root_;
   std::string nonce_;
-  std::unique_ptr<Children> children_;
+  std::deque<Child> children_;  // every process the fixture started, in order
   pid_t owner_pid_ = -1;
   uint64_t owner_start_time_ = 0;
   std::vector<NodeInfo> nodes_;

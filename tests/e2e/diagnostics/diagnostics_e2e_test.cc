@@ -27,7 +27,7 @@
 
 #include "support/journal_socket.h"
 #include "support/test_support.h"
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/base/log_output.h"
 
 extern char** environ;
@@ -175,7 +175,7 @@ VaultOptions one_node() {
 VaultOptions bare() {
   VaultOptions options;
   options.nodes = {};
-  options.start_core = false;
+  options.core.start = false;
   return options;
 }
 

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/forwarding_control.h"
-#include "support/qemu_child.h"
+#include "testing/qemu.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/cluster_state/store.h"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "support/bounded_child.h"
-#include "support/qemu_child.h"
+#include "testing/qemu.h"
 #include "support/forwarding_control.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/fs.h"

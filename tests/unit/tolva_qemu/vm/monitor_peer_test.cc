@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/qemu_child.h"
+#include "testing/qemu.h"
 #include "support/test_support.h"
 
 namespace tolva_qemu::vm {

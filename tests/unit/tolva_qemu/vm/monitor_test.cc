@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "support/qemu_child.h"
+#include "testing/qemu.h"
 #include "support/test_support.h"
 
 namespace {

@@ -164,15 +164,6 @@ void set_last_pid(pid_t last) {
   if (!ok) throw std::runtime_error("cannot write ns_last_pid: " + os_text(errno));
 }
 
-// Until /proc shows the command line the exec set up (or the process is gone already).
-void wait_until_shown(pid_t pid, const std::string& argv0) {
-  for (int i = 0; i < 2000; ++i) {
-    auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {.details = true});
-    if (!e || e->zombie || (!e->args.empty() && e->args.front() == argv0)) return;
-    std::this_thread::sleep_for(1ms);
-  }
-}
-
 std::string read_whole(int fd) {
   std::string out;
   char buf[4096];
@@ -214,7 +205,7 @@ pid_t launch(const LaunchSpec& spec) {
     }
     if (pid < 0) throw std::runtime_error("pid " + std::to_string(*spec.pid) + " never became free");
   }
-  if (spec.wait_until_shown) wait_until_shown(pid, p.args[0]);
+  if (spec.wait_until_shown) wait_until_shown(pid, p.args[0], {}, 2s);
   return pid;
 }
 
@@ -311,6 +302,17 @@ uint64_t process_start_time(pid_t pid) {
   auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
   if (!e) throw std::runtime_error("no process " + std::to_string(pid) + " to read a start time of");
   return e->start_time;
+}
+
+bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {.details = true});
+    if (!e || e->zombie) return false;
+    if (!e->args.empty() && e->args.front() == argv0 && (name.empty() || e->name == name)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 bool child_ended(pid_t pid) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolva_test {
@@ -118,6 +119,12 @@ inline Finished run(const std::vector<std::string>& argv) { return run(LaunchSpe
 
 // The start time of a process in the unit of the process table (whole seconds since epoch).
 uint64_t process_start_time(pid_t pid);
+
+// Waits until /proc shows `pid` running with this first argument (and, when given, this
+// process name): an exec, the launcher's own or a later one, is through. False when the process
+// ended or the time ran out first.
+bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name = {},
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // True when `pid` no longer exists or is a zombie.
 bool child_ended(pid_t pid);

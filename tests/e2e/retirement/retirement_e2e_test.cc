@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +21,10 @@
 #include <vector>
 
 #include "support/guardian_retirement.h"
-#include "testing/qemu.h"
 #include "support/test_support.h"
+#include "testing/qemu.h"
 #include "testing/vault_fixture.h"
 #include "tolva_qemu/cluster_state/document.h"
-
-extern char** environ;
 
 namespace {
 
@@ -326,14 +323,8 @@ class PrivilegeBroker {
   }
 
   static int run_shell(const std::string& command) {
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                               const_cast<char*>(command.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return 127;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const int code = tolva_test::run({"/bin/sh", "-c", command}).exit_code();
+    return code < 0 ? 128 : code;
   }
 
   void serve() {

@@ -125,16 +125,6 @@ helpers::ProcessHandle gone_process() {
   return process;
 }
 
-// Waits until the child runs `argv0` (its exec has happened), so a scan sees its command line.
-void wait_for_exec(const Child& c, const std::string& argv0) {
-  for (int i = 0; i < 1000; ++i) {
-    auto e = helpers::read_process(upid(c), {.details = true});
-    if (e && !e->args.empty() && e->args.front() == argv0) return;
-    std::this_thread::sleep_for(2ms);
-  }
-  throw std::runtime_error("no exec of " + argv0);
-}
-
 RuntimeChildProcess target_of(const Child& c, RuntimeChildKind kind) {
   return {upid(c), tolva_test::process_start_time(c.pid()), kind};
 }
@@ -864,8 +854,9 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
     std::filesystem::copy_file("/usr/bin/sleep", qemu_exe, std::filesystem::copy_options::overwrite_existing);
     const std::string program = scoped ? qemu_exe : "/usr/bin/sleep";
     Child first = start_sleep(program), second = start_sleep(program);  // ascending pids
-    wait_for_exec(first, program);
-    wait_for_exec(second, program);
+    // Their exec is through, so a scan sees their command lines.
+    ASSERT_TRUE(tolva_test::wait_until_shown(first.pid(), program));
+    ASSERT_TRUE(tolva_test::wait_until_shown(second.pid(), program));
     std::vector<helpers::ProcessHandle> recorded;
     if (!scoped) recorded = pin_all({&first, &second});
 

@@ -58,16 +58,6 @@ bool alive(pid_t pid) {
   return e && !e->zombie;
 }
 
-// Waits until the process shows the expected first argument (an exec has happened) or name.
-void wait_for_process(pid_t pid, const std::string& arg0, const std::string& name = "") {
-  for (int i = 0; i < 500; ++i) {
-    auto e = helpers::read_process(u32(pid), {.details = true});
-    if (e && !e->args.empty() && e->args.front() == arg0 && (name.empty() || e->name == name)) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  FAIL() << "process " << pid << " never showed " << arg0;
-}
-
 // A fork of the test that only renames itself and sleeps: its name is the one thing marking it.
 class ForkedChild {
  public:
@@ -266,9 +256,9 @@ TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
   const std::string long_exe = bin.file("long-prefix-for-tolva-core-x");
   std::filesystem::copy_file("/bin/sleep", long_exe);
   auto& by_exe = own(Child::spawn({"/bin/bash", "-c", "exec -a plain " + long_exe + " 30"}));
-  wait_for_process(by_exe.pid(), "plain", "long-prefix-for");
+  ASSERT_TRUE(tolva_test::wait_until_shown(by_exe.pid(), "plain", "long-prefix-for"));
   auto& by_arg = own(Child::spawn({"/bin/bash", "-c", "exec -a tolva-core-arg /bin/sleep 30"}));
-  wait_for_process(by_arg.pid(), "tolva-core-arg");
+  ASSERT_TRUE(tolva_test::wait_until_shown(by_arg.pid(), "tolva-core-arg"));
   ForkedChild by_name("tolva-core");
   control->ours.insert(u32(by_name.pid()));
   auto& plain = own(spawn_sleep());
@@ -494,7 +484,7 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
     record.child_processes.clear();
     if (c.scoped_qemu) {
       auto& q = own(Child::spawn({qemu_exe, "30"}));
-      wait_for_process(q.pid(), qemu_exe);
+      ASSERT_TRUE(tolva_test::wait_until_shown(q.pid(), qemu_exe));
       record.process_scope = scope;
     }
     std::vector<std::string> pids;

@@ -144,48 +144,10 @@ std::string field_or_empty(const log::Event& e, std::string_view name) {
 // Runs `body` in a forked child and hands back the text it produced; nothing when the body
 // finds this host unable to give it what it needs and exits with status 77.
 std::optional<std::string> in_child(const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  pid_t child = ::fork();
-  if (child < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (...) {
-      ::_exit(1);
-    }
-    const char* p = out.data();
-    size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fds[1], p, left);
-      if (n <= 0) ::_exit(1);
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  return out;
+  const tolva_test::BoundedRun run = tolva_test::run_bounded(body);
+  if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 77) return std::nullopt;
+  EXPECT_TRUE(run.ok()) << run.describe();
+  return run.output;
 }
 
 // In a child: gives it a mount namespace of its own, so the mounts it makes vanish with it.

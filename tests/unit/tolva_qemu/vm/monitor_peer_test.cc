@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "testing/qemu.h"
 #include "support/test_support.h"
+#include "testing/qemu.h"
 
 namespace tolva_qemu::vm {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "testing/qemu.h"
 #include "support/test_support.h"
+#include "testing/qemu.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "support/fake_control.h"
 #include "support/forwarding_control.h"
 #include "testing/qemu.h"
 #include "support/test_support.h"
@@ -41,6 +42,7 @@ using tolva_qemu::helpers::KillOutcome;
 using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_qemu::host_runtime::RuntimeChildProcess;
 using tolva_test::Child;
+using tolva_test::FakeControl;
 using tolva_test::ForwardingControl;
 using tolva_test::recycle;
 using tolva_test::survives;
@@ -76,26 +78,6 @@ class RecordingSink : public tolva_qemu::ProgressSink {
  private:
   mutable std::mutex mu_;
   std::vector<Report> reports_;
-};
-
-// Records kills and privileged commands instead of sending them (for the refusals that cannot
-// be produced for real here); every kill is answered by `outcome`.
-class FakeControl : public helpers::ProcessControl {
- public:
-  std::function<KillOutcome(uint32_t)> outcome = [](uint32_t) { return KillOutcome{KillOutcome::Killed, 0}; };
-  Result<bool> privileged = true;
-  std::vector<uint32_t> kills;
-  std::vector<std::string> commands;
-
-  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
-    EXPECT_EQ(signo, SIGKILL);
-    kills.push_back(process.pid());
-    return outcome(process.pid());
-  }
-  Result<bool> run_privileged(const std::string& command) override {
-    commands.push_back(command);
-    return privileged;
-  }
 };
 
 KillOutcome refused() { return {KillOutcome::PermissionDenied, EPERM}; }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/bounded_child.h"
+#include "support/fake_control.h"
 #include "testing/qemu.h"
 #include "support/forwarding_control.h"
 #include "support/test_support.h"
@@ -43,6 +44,7 @@ using host_runtime::RuntimeChildKind;
 using host_runtime::RuntimeChildProcess;
 using host_runtime::RuntimeRecord;
 using tolva_test::Child;
+using tolva_test::FakeControl;
 using tolva_test::TempDir;
 
 uint32_t u32(pid_t pid) { return static_cast<uint32_t>(pid); }
@@ -78,59 +80,6 @@ class ForkedChild {
 
  private:
   pid_t pid_ = -1;
-};
-
-// Kills only processes the test started, and answers what each case stages.
-class FakeControl : public helpers::ProcessControl {
- public:
-  std::set<uint32_t> ours;
-  std::map<uint32_t, KillOutcome::Kind> staged;  // default Killed
-  std::set<uint32_t> survives_sigkill;           // answered Killed, but left running
-  enum class Privileged { Kills, ReportsFailure, CannotRun } privileged = Privileged::Kills;
-
-  std::vector<uint32_t> kill_calls;  // SIGKILL
-  std::vector<uint32_t> term_calls;  // SIGTERM, which goes through for real
-  std::vector<std::string> commands;
-  std::vector<uint32_t> privileged_pids;  // what the privileged stand-in was asked to kill
-
-  KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
-    std::lock_guard lock(mu_);
-    if (signo == SIGTERM) {
-      term_calls.push_back(process.pid());
-      return helpers::signal_process(process, signo);
-    }
-    EXPECT_EQ(signo, SIGKILL);
-    const uint32_t pid = process.pid();
-    kill_calls.push_back(pid);
-    auto it = staged.find(pid);
-    auto kind = it == staged.end() ? KillOutcome::Killed : it->second;
-    // AlreadyGone stages the race: the process ends just before the signal.
-    if ((kind == KillOutcome::Killed && !survives_sigkill.contains(pid)) || kind == KillOutcome::AlreadyGone) {
-      really_kill(pid);
-    }
-    int err = kind == KillOutcome::PermissionDenied ? EPERM : kind == KillOutcome::Failed ? ESRCH : 0;
-    return {kind, err};
-  }
-
-  Result<bool> run_privileged(const std::string& command) override {
-    std::lock_guard lock(mu_);
-    commands.push_back(command);
-    if (privileged == Privileged::CannotRun) {
-      return fail(Error::io(IoKind::NotFound, "Failed to run osascript: No such file or directory", ENOENT));
-    }
-    if (privileged == Privileged::ReportsFailure) return false;
-    for (auto pid : privileged_pids) really_kill(pid);
-    return true;
-  }
-
- private:
-  // Returns once the process is gone, so that the pauses a case sees are the schedule's own.
-  void really_kill(uint32_t pid) {
-    if (!ours.contains(pid) || !helpers::pid_addressable(pid)) return;
-    ::kill(static_cast<pid_t>(pid), SIGKILL);
-    EXPECT_TRUE(tolva_test::wait_until_gone(static_cast<pid_t>(pid), 5000));
-  }
-  std::mutex mu_;
 };
 
 // Counts pauses, running `during` (if set) in each instead of sleeping.
@@ -219,7 +168,7 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   EXPECT_EQ(cleanup_call.context.config_store, nullptr);
   EXPECT_NE(dynamic_cast<LogProgressSink*>(cleanup_call.context.sink.get()), nullptr);
   EXPECT_EQ(cleanup_call.context.control, control);
-  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_TRUE(control->kills.empty());
   EXPECT_EQ(pauses.count, 0);
 }
 
@@ -242,8 +191,8 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
   }
   // SIGTERM goes through the same seam as every other signal.
-  EXPECT_EQ(control->term_calls, (std::vector{u32(core.pid()), u32(guardian.pid())}));
-  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_EQ(control->terms, (std::vector{u32(core.pid()), u32(guardian.pid())}));
+  EXPECT_TRUE(control->kills.empty());
   EXPECT_LE(pauses.count, 1);
 }
 
@@ -319,7 +268,7 @@ TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
   std::filesystem::remove(pid_file());
   EXPECT_FALSE(retire_vault(record, options)) << "a missing pid file skips the discovery";
   EXPECT_TRUE(cleanup_call.targets.empty());
-  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_TRUE(control->kills.empty());
   EXPECT_TRUE(alive(by_exe.pid()) && alive(by_arg.pid()) && alive(by_name.pid()));
 }
 
@@ -390,25 +339,24 @@ TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {
 // outcomes and the privileged runner.
 TEST_F(RetirementTest, HardAndPrivilegedStop) {
   using K = KillOutcome::Kind;
-  using P = FakeControl::Privileged;
   struct Case {
     std::string label;
     std::vector<K> outcomes;
-    P privileged;
+    Result<bool> privileged;
     std::string error;  // empty: success; "{0}", "{1}", "{2}" stand for the targets' pids
     size_t kill_calls;
     std::vector<std::string> commands;
   };
   const std::vector<Case> cases = {
-      {"all killed", {K::Killed, K::Killed, K::Killed}, P::Kills, "", 3, {}},
-      {"target gone between check and kill", {K::AlreadyGone, K::Killed, K::AlreadyGone}, P::Kills, "", 3, {}},
+      {"all killed", {K::Killed, K::Killed, K::Killed}, true, "", 3, {}},
+      {"target gone between check and kill", {K::AlreadyGone, K::Killed, K::AlreadyGone}, true, "", 3, {}},
       {"two refusals share one privileged command in target order",
-       {K::PermissionDenied, K::Killed, K::PermissionDenied}, P::Kills, "", 3, {"kill -9 {0} {2}"}},
+       {K::PermissionDenied, K::Killed, K::PermissionDenied}, true, "", 3, {"kill -9 {0} {2}"}},
       {"privileged command reports failure", {K::PermissionDenied, K::Killed, K::PermissionDenied},
-       P::ReportsFailure, "privileged termination failed for recorded pids {0} {2}", 3, {"kill -9 {0} {2}"}},
-      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, P::CannotRun,
+       false, "privileged termination failed for recorded pids {0} {2}", 3, {"kill -9 {0} {2}"}},
+      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, FakeControl::cannot_run(),
        "Failed to run osascript: No such file or directory", 3, {"kill -9 {1}"}},
-      {"failed kill stops at once", {K::PermissionDenied, K::Failed, K::Killed}, P::Kills,
+      {"failed kill stops at once", {K::PermissionDenied, K::Failed, K::Killed}, true,
        "failed to terminate recorded Swtpm pid {1}", 2, {}},
   };
   for (const auto& c : cases) {
@@ -438,14 +386,14 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().chain(), fill(c.error));
-      if (c.privileged == P::CannotRun) {
+      if (!c.privileged) {
         EXPECT_EQ(result.error().kind(), IoKind::NotFound);
         EXPECT_EQ(result.error().os_code(), ENOENT);
       }
     }
     std::vector<uint32_t> expected_calls;
     for (size_t i = 0; i < c.kill_calls; ++i) expected_calls.push_back(record.child_processes[i].pid);
-    EXPECT_EQ(control->kill_calls, expected_calls);
+    EXPECT_EQ(control->kills, expected_calls);
     std::vector<std::string> expected_commands;
     for (const auto& cmd : c.commands) expected_commands.push_back(fill(cmd));
     EXPECT_EQ(control->commands, expected_commands);
@@ -516,7 +464,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
   auto qemu = tolva_test::start_qemu_unix(cluster_dir + "/node-0.monitor");
   const auto qemu_pid = u32(qemu.child.pid());
   control->staged[qemu_pid] = KillOutcome::PermissionDenied;
-  control->privileged = FakeControl::Privileged::CannotRun;
+  control->privileged = FakeControl::cannot_run();
   record.process_scope.reset();
   options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
                        std::span<const RuntimeChildProcess> targets) {
@@ -527,7 +475,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
-  EXPECT_EQ(control->kill_calls, std::vector<uint32_t>{qemu_pid});
+  EXPECT_EQ(control->kills, std::vector<uint32_t>{qemu_pid});
   EXPECT_EQ(control->commands, std::vector<std::string>{"kill -9 " + std::to_string(qemu_pid)});
   EXPECT_EQ(pauses.count, 30);
   EXPECT_FALSE(tolva_test::child_ended(qemu.child.pid()));
@@ -548,10 +496,10 @@ TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
     auto& recorded = own(spawn_sleep());
     record.child_processes = {target_of(recorded.pid(), RuntimeChildKind::Qemu)};
     record.cluster_name = name;
-    control->kill_calls.clear();
+    control->kills.clear();
     auto result = retire_vault(record, options);
     EXPECT_TRUE(result) << result.error().chain();
-    EXPECT_EQ(control->kill_calls, std::vector<uint32_t>{u32(recorded.pid())});
+    EXPECT_EQ(control->kills, std::vector<uint32_t>{u32(recorded.pid())});
     EXPECT_FALSE(alive(recorded.pid()));
     EXPECT_FALSE(tolva_test::child_ended(sibling.child.pid()));
   }
@@ -585,7 +533,7 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
     EXPECT_EQ(result.error().kind(), c.kind);
   }
   EXPECT_TRUE(alive(core.pid()));
-  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_TRUE(control->kills.empty());
   EXPECT_EQ(pauses.count, 0);
 }
 

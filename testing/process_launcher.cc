@@ -43,8 +43,8 @@ struct Prepared {
     if (spec.exec_name) args[0] = *spec.exec_name;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (spec.env) {
-      for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    if (!spec.env.empty()) {
+      for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
       env = envp.data();
     }

@@ -49,8 +49,8 @@ struct LaunchSpec {
   int stderr_fd = kNullStream;
   // A new session with this terminal as its controlling terminal and its standard input.
   std::optional<std::string> terminal{};
-  // NAME=value each, in place of this process's environment.
-  std::optional<std::vector<std::string>> env{};
+  // NAME=value each, in place of this process's environment (when empty: this process's own).
+  std::vector<std::string> env{};
   std::optional<std::string> cwd{};
   bool ignore_sigterm = false;
   // RLIMIT_AS, in bytes.

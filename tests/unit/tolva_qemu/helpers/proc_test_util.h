@@ -28,9 +28,7 @@ inline tolva_test::Child spawn(const std::vector<std::string>& argv) {
 // standard input (-1: the null device); env, when not empty, replaces the environment.
 inline Finished run(const std::vector<std::string>& argv, int stdin_fd = -1,
                     const std::vector<std::string>& env = {}) {
-  tolva_test::LaunchSpec spec{.argv = argv, .stdin_fd = stdin_fd >= 0 ? stdin_fd : tolva_test::kNullStream};
-  if (!env.empty()) spec.env = env;
-  return tolva_test::run(spec);
+  return tolva_test::run({.argv = argv, .stdin_fd = stdin_fd >= 0 ? stdin_fd : tolva_test::kNullStream, .env = env});
 }
 
 // The same as another user (nobody), with no supplementary groups.

@@ -47,4 +47,9 @@ void copy_program(const std::string& from, const std::string& to);
 // The path of `name` on PATH.
 std::string find_program(const std::string& name);
 
+// An anonymous file in memory (close-on-exec) to capture a child's stream in, and everything
+// written to a descriptor from its start (read with pread, so the offset stays as it is).
+int memory_file(const char* name);
+std::string read_from_start(int fd);
+
 }  // namespace tolva_test

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/files.h"
+
 extern char** environ;
 
 namespace tolva_test {
@@ -21,21 +22,6 @@ namespace {
 
 [[noreturn]] void failed(const std::string& what) {
   throw std::runtime_error("guardian run: " + what + ": " + std::strerror(errno));
-}
-
-std::string read_whole(int fd) {
-  std::string out;
-  if (fd < 0) return out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
 }
 
 // This process's environment with the options applied.
@@ -101,8 +87,8 @@ GuardianRun::GuardianRun(std::unique_ptr<State> state) : state_(std::move(state)
     if (WIFSIGNALED(status)) s->result.signal = WTERMSIG(status);
     s->result.started_at = s->started_at;
     s->result.exited_at = exited;
-    s->result.stdout_text = read_whole(s->out_fd);
-    s->result.stderr_text = read_whole(s->err_fd);
+    s->result.stdout_text = read_from_start(s->out_fd);
+    s->result.stderr_text = read_from_start(s->err_fd);
     s->done = true;
     s->cv.notify_all();
   });
@@ -148,20 +134,11 @@ std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const Gua
   spec.cwd = options.cwd;
   spec.env = environment_for(options);
   spec.address_space_limit = options.address_space_limit;
-  if (options.stdout_fd) {
-    spec.stdout_fd = *options.stdout_fd;
-  } else {
-    state->out_fd = ::memfd_create("guardian-stdout", MFD_CLOEXEC);
-    if (state->out_fd < 0) failed("memfd_create");
-    spec.stdout_fd = state->out_fd;
-  }
-  if (options.stderr_fd) {
-    spec.stderr_fd = *options.stderr_fd;
-  } else {
-    state->err_fd = ::memfd_create("guardian-stderr", MFD_CLOEXEC);
-    if (state->err_fd < 0) failed("memfd_create");
-    spec.stderr_fd = state->err_fd;
-  }
+  // A stream the options do not direct is captured.
+  if (!options.stdout_fd) state->out_fd = memory_file("guardian-stdout");
+  if (!options.stderr_fd) state->err_fd = memory_file("guardian-stderr");
+  spec.stdout_fd = options.stdout_fd.value_or(state->out_fd);
+  spec.stderr_fd = options.stderr_fd.value_or(state->err_fd);
   if (options.stdin_mode == GuardianOptions::Stdin::Pty) {
     state->pty_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (state->pty_master < 0 || ::grantpt(state->pty_master) != 0 || ::unlockpt(state->pty_master) != 0) {

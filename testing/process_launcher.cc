@@ -4,7 +4,6 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "testing/files.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 extern char** environ;
@@ -164,20 +164,6 @@ void set_last_pid(pid_t last) {
   if (!ok) throw std::runtime_error("cannot write ns_last_pid: " + os_text(errno));
 }
 
-std::string read_whole(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    off += n;
-  }
-  return out;
-}
-
 // The host's pid namespace has a fixed inode number (the kernel's PROC_PID_INIT_INO).
 constexpr ino_t kInitialPidNamespace = 0xEFFFFFFCu;
 
@@ -273,28 +259,14 @@ Child spawn_on_pid(pid_t pid, const std::vector<std::string>& argv) {
 int Finished::exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 Finished run(LaunchSpec spec) {
-  const int out = ::memfd_create("stdout", MFD_CLOEXEC);
-  const int err = ::memfd_create("stderr", MFD_CLOEXEC);
-  if (out < 0 || err < 0) {
-    const int e = errno;
-    if (out >= 0) ::close(out);
-    if (err >= 0) ::close(err);
-    throw std::runtime_error("memfd_create: " + os_text(e));
-  }
-  spec.stdout_fd = out;
-  spec.stderr_fd = err;
+  const tolva_qemu::UniqueFd out(memory_file("stdout"));
+  const tolva_qemu::UniqueFd err(memory_file("stderr"));
+  spec.stdout_fd = out.get();
+  spec.stderr_fd = err.get();
   Finished f;
-  try {
-    f.status = Child::start(spec).wait();
-  } catch (...) {
-    ::close(out);
-    ::close(err);
-    throw;
-  }
-  f.out = read_whole(out);
-  f.err = read_whole(err);
-  ::close(out);
-  ::close(err);
+  f.status = Child::start(spec).wait();
+  f.out = read_from_start(out.get());
+  f.err = read_from_start(err.get());
   return f;
 }
 

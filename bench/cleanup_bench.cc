@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/helpers/cluster_cleanup.h"
 
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     tolva_test::VaultOptions options;
     options.nodes = tolva_test::nodes_of(unix_nodes, tcp_nodes);
     for (auto& n : options.nodes) n.stop_qemu = stopped;
-    options.start_core = false;
+    options.core.start = false;
     tolva_test::VaultFixture vault(options);
 
     auto sink = std::make_shared<CountingSink>();

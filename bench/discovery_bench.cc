@@ -5,9 +5,6 @@
 //
 //   discovery_bench [EXTRA_PROCESSES=2000] [ROUNDS=20]
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testing/process_launcher.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 
@@ -26,24 +25,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (quiet) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+// pgrep's output is not wanted; its complaints are.
+int run_pgrep() {
+  return tolva_test::Child::start({.argv = {"pgrep", "-f", "qemu-system"}, .stderr_fd = STDERR_FILENO}).wait();
 }
 
 double median_ms(std::vector<double> v) {
@@ -65,7 +49,6 @@ int main(int argc, char** argv) {
   const int extra = argc > 1 ? std::atoi(argv[1]) : 2000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
 
-  auto run_pgrep = [] { return wait_for(spawn({"pgrep", "-f", "qemu-system"}, true)); };
   std::vector<double> pgrep_empty;
   const size_t empty_table = tolva_qemu::helpers::read_all_processes().size();
   for (int r = 0; r < rounds; ++r) pgrep_empty.push_back(time_ms(run_pgrep));
@@ -80,12 +63,12 @@ int main(int argc, char** argv) {
   std::filesystem::copy_file("/bin/sleep", qemu);
   std::filesystem::permissions(qemu, std::filesystem::perms::owner_all);
 
-  std::vector<pid_t> children;
-  for (int i = 0; i < 2; ++i) children.push_back(spawn({qemu, "600"}, false));
-  for (int i = 0; i < extra; ++i) {
-    pid_t pid = spawn({"/bin/sleep", "600"}, false);
-    if (pid <= 0) break;
-    children.push_back(pid);
+  std::vector<tolva_test::Child> children;
+  for (int i = 0; i < 2; ++i) children.push_back(tolva_test::Child::spawn({qemu, "600"}));
+  try {
+    for (int i = 0; i < extra; ++i) children.push_back(tolva_test::Child::spawn({"/bin/sleep", "600"}));
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "stopped adding processes: %s\n", e.what());
   }
   const size_t table = tolva_qemu::helpers::read_all_processes().size();
 
@@ -108,12 +91,9 @@ int main(int argc, char** argv) {
   std::printf("pgrep scan alone:              %.2f ms (crowded median minus start-up)\n", pgrep_scan);
   std::printf("scoped search / pgrep scan:    %.3f\n", pgrep_scan > 0 ? median_ms(ours) / pgrep_scan : 0.0);
 
-  for (pid_t pid : children) {
-    if (pid > 0) ::kill(pid, SIGKILL);
-  }
-  for (pid_t pid : children) {
-    if (pid > 0) wait_for(pid);
-  }
+  // All killed first, then each reaped, so they end together.
+  for (auto& c : children) c.kill();
+  children.clear();
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -36,7 +36,7 @@
 
 #include <fmt/format.h>
 
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/cluster_state/document.h"
 
 namespace {
@@ -159,7 +159,7 @@ int run(const Args& args) {
     n.start_vmnet_helper = args.helpers;
     opts.nodes.push_back(n);
   }
-  opts.start_core = args.core;
+  opts.core.start = args.core;
   opts.cancelled = [] { return g_signal != 0; };
 
   tolva_test::VaultFixture vault(opts);

@@ -52,10 +52,7 @@ class ForwardingControl : public tolva_qemu::helpers::ProcessControl {
 };
 
 // The command run the way root would run it (the test runs as root): true on status 0.
-inline bool run_as_root(const std::string& command) {
-  int status = Child::spawn({"/bin/sh", "-c", command}).wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+inline bool run_as_root(const std::string& command) { return run({"/bin/sh", "-c", command}).exit_code() == 0; }
 
 // Ends a child of the test, reaps it, and starts an unrelated process on the same pid (inside a
 // private pid namespace only; see spawn_on_pid).

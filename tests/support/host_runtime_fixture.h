@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,21 +56,6 @@ inline std::string record_json(const RecordSpec& r) {
   auto text = hr::encode_runtime_record(record);
   if (!text) throw std::runtime_error("cannot encode the runtime record: " + text.error().chain());
   return std::move(*text);
-}
-
-// Publishes whole: a reader never sees a half-written record.
-inline void publish_text(const std::string& path, const std::string& text) {
-  const std::string tmp = path + ".tmp";
-  write_text(tmp, text);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("rename failed for " + path);
-}
-
-inline std::string canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) throw std::runtime_error("cannot resolve " + path);
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 // True while some process holds the exclusive flock on `lock_path`.

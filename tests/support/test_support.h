@@ -1,36 +1,19 @@
 #pragma once
-// Shared test fixtures: a temporary directory removed afterwards, a capturing log subscriber,
-// and child processes that the test starts (and always reaps).
-
-#include <sys/types.h>
+// Shared test fixtures: a capturing log subscriber and a wall clock shown stepped to the process
+// table, beside the testing library's temporary directories and child processes (which every
+// test that includes this gets too).
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "testing/files.h"
+#include "testing/process_launcher.h"
 #include "tolva_qemu/base/log.h"
 
 namespace tolva_test {
-
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void write_text(const std::string& path, const std::string& text);
-std::string read_text(const std::string& path);
 
 // Captures every event while installed; installs itself in the constructor and removes itself
 // in the destructor.
@@ -49,34 +32,6 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-// A child process started by the test: execv of argv (argv[0] is the program path; exec_name,
-// when set, replaces argv[0] as seen by the child). Killed with SIGKILL and reaped on
-// destruction unless already reaped.
-class Child {
- public:
-  static Child spawn(const std::vector<std::string>& argv);
-  Child() = default;
-  Child(Child&& o) noexcept;
-  Child& operator=(Child&& o) noexcept;
-  ~Child();
-  pid_t pid() const { return pid_; }
-  // Waits for the child to end; returns the raw wait status.
-  int wait();
-  // Sends SIGKILL (if still ours to reap) and reaps.
-  void kill_and_reap();
-  bool reaped() const { return reaped_; }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = true;
-};
-
-// Starts argv as a child on exactly this pid, by setting the pid namespace's last pid just before
-// the fork (retried when another fork took the pid first). Only inside a private pid namespace:
-// it throws in the host's, where it would steer every other process's pids too. The pid must be
-// free (a child that held it must have been reaped).
-Child spawn_on_pid(pid_t pid, const std::vector<std::string>& argv);
-
 // While it lives, the process table sees the wall clock stepped by `seconds` (its boot time moves
 // by as much), as after an NTP step or `date -s`; the real clock is never touched. Nest none.
 class SteppedWallClock {
@@ -86,11 +41,5 @@ class SteppedWallClock {
   SteppedWallClock(const SteppedWallClock&) = delete;
   SteppedWallClock& operator=(const SteppedWallClock&) = delete;
 };
-
-// The start time of a process in the unit of the process table (whole seconds since epoch).
-uint64_t process_start_time(pid_t pid);
-
-// Waits up to `timeout_ms` until `pid` no longer exists or is a zombie.
-bool wait_until_gone(pid_t pid, int timeout_ms);
 
 }  // namespace tolva_test

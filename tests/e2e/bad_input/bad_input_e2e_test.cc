@@ -17,7 +17,7 @@
 #include "support/bounded_child.h"
 #include "support/guardian_retirement.h"
 #include "support/test_support.h"
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/cluster_state/document.h"
 
 namespace {
@@ -103,7 +103,7 @@ TEST(BadInputE2e, PidFileThatIsNoFileIsSkippedAndTheVaultStillRetired) {
   for (auto kind : tolva_test::kHostileFiles) {
     SCOPED_TRACE(tolva_test::hostile_file_name(kind));
     VaultOptions options = small_vault();
-    options.start_core = false;  // so the pid file is read: no core is listed
+    options.core.start = false;  // so the pid file is read: no core is listed
     VaultFixture vault(options);
     std::filesystem::create_directories(std::filesystem::path(vault.core_pid_file()).parent_path());
     tolva_test::place_hostile_file(kind, vault.core_pid_file());

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,12 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/guardian_retirement.h"
 #include "support/journal_socket.h"
 #include "support/test_support.h"
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/base/log_output.h"
-
-extern char** environ;
 
 namespace {
 
@@ -156,20 +154,6 @@ const JournalRecord* find_signal(const std::vector<JournalRecord>& records, pid_
   return nullptr;
 }
 
-// Starts the guardian, lets it confirm the live owner, kills the owner and waits for the end.
-GuardianResult retire(VaultFixture& vault, GuardianOptions options = {}) {
-  auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, std::move(options));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
-  vault.kill_owner();
-  auto result = guardian->wait(kGuardianTimeout);
-  if (!result) {
-    ADD_FAILURE() << "the guardian did not end within the time limit";
-    return guardian->kill_and_wait();
-  }
-  return *result;
-}
-
 GuardianOptions with_setting(std::optional<std::string> setting) {
   GuardianOptions options;
   if (setting) options.env.emplace_back("TOLVA_GUARDIAN_LOG", *setting);
@@ -187,7 +171,7 @@ VaultOptions one_node() {
 VaultOptions bare() {
   VaultOptions options;
   options.nodes = {};
-  options.start_core = false;
+  options.core.start = false;
   return options;
 }
 
@@ -364,7 +348,7 @@ TEST(DiagnosticsE2e, ARefusedCoreShowsItsRefusalsAndThePrivilegedStep) {
   ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
   constexpr uid_t kUser = 4242;
   VaultOptions options = bare();
-  options.start_core = true;
+  options.core.start = true;
   options.owner_uid = kUser;
   options.open_tree = true;
   VaultFixture vault(options);
@@ -410,73 +394,23 @@ struct DirectRun {
   std::string err;
 };
 
-std::vector<std::string> environment_with(const std::optional<std::string>& setting) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("TOLVA_GUARDIAN_LOG=")) env.emplace_back(*e);
-  }
-  if (setting) env.push_back("TOLVA_GUARDIAN_LOG=" + *setting);
-  return env;
-}
-
-// Spawns the guardian with `args`; stderr goes to `stderr_fd`, or is closed when it is -1.
-pid_t spawn_guardian(const std::vector<std::string>& args, const std::optional<std::string>& setting,
-                     int stdout_fd, int stderr_fd) {
-  std::vector<std::string> env = environment_with(setting);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = TOLVA_GUARDIAN_BINARY;
-  std::vector<char*> argv{program.data()};
-  std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-  if (stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-  }
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start the guardian");
-  return pid;
-}
-
-// Waits for `pid` up to the guardian time limit; SIGKILLs it past that. The raw status.
-int wait_for(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kGuardianTimeout;
-  int status = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the guardian did not end within the time limit";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return status;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+// The guardian run directly with `args` and the streams given (kClosedStream: none).
+std::unique_ptr<tolva_test::GuardianRun> spawn_guardian(const std::vector<std::string>& args,
+                                                        const std::optional<std::string>& setting, int stdout_fd,
+                                                        int stderr_fd) {
+  GuardianOptions options = with_setting(setting);
+  options.args = args;
+  options.stdout_fd = stdout_fd;
+  options.stderr_fd = stderr_fd;
+  return tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options);
 }
 
 DirectRun run_direct(const std::vector<std::string>& args, const std::optional<std::string>& setting) {
-  tolva_test::TempDir dir;
-  const int out = ::open(dir.file("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const int err = ::open(dir.file("err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  const pid_t pid = spawn_guardian(args, setting, out, err);
-  ::close(out);
-  ::close(err);
-  DirectRun run;
-  run.wait_status = wait_for(pid);
-  run.out = tolva_test::read_text(dir.file("out"));
-  run.err = tolva_test::read_text(dir.file("err"));
-  return run;
+  GuardianOptions options = with_setting(setting);
+  options.args = args;
+  const GuardianResult result = tolva_test::finish(*tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options),
+                                                   kGuardianTimeout);
+  return {result.wait_status, result.stdout_text, result.stderr_text};
 }
 
 // No setting, and every value the guardian does not know: no subscriber at all, so a journal
@@ -521,10 +455,11 @@ TEST(DiagnosticsE2e, AStderrThatCannotTakeTheLinesNeverStopsTheRetirement) {
     ASSERT_EQ(::write(fds[1], filler.data(), filler.size()), 4096);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 
-    const pid_t pid = spawn_guardian({vault.runtime_dir(), vault.nonce()}, "trace", devnull, closed ? -1 : fds[1]);
+    auto guardian = spawn_guardian({vault.runtime_dir(), vault.nonce()}, "trace", devnull,
+                                   closed ? tolva_test::kClosedStream : fds[1]);
     std::this_thread::sleep_for(1500ms);
     vault.kill_owner();
-    const int status = wait_for(pid);
+    const int status = tolva_test::finish(*guardian, kGuardianTimeout).wait_status;
     ::close(devnull);
     ::close(fds[0]);
     ::close(fds[1]);

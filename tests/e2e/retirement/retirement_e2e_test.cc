@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +21,10 @@
 #include <vector>
 
 #include "support/guardian_retirement.h"
-#include "support/qemu_child.h"
 #include "support/test_support.h"
-#include "support/vault_fixture.h"
+#include "testing/qemu.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/cluster_state/document.h"
-
-extern char** environ;
 
 namespace {
 
@@ -47,9 +44,9 @@ TEST(RetirementE2e, RetiresEveryVaultProcessAndClearsTheRuntime) {
   VaultOptions options;
   options.nodes = tolva_test::nodes_of(2, 1);
   options.other_guardian = true;
-  options.sibling_old_qemu = true;
-  options.sibling_prefix_qemu = true;
-  options.recycled_child = true;
+  options.foreign.sibling_old_qemu = true;
+  options.foreign.sibling_prefix_qemu = true;
+  options.foreign.recycled_child = true;
   VaultFixture vault(options);
 
   auto result = retire(vault);
@@ -100,7 +97,7 @@ TEST(RetirementE2e, QemuWithoutMonitorSocketIsKilled) {
 
 TEST(RetirementE2e, DocumentOfANewerFormatIsRefusedAndLeftAsItWas) {
   VaultOptions options;
-  options.document_format = 3;
+  options.document.format = 3;
   VaultFixture vault(options);
 
   auto result = retire(vault);
@@ -120,8 +117,8 @@ TEST(RetirementE2e, DocumentOfANewerFormatIsRefusedAndLeftAsItWas) {
 
 TEST(RetirementE2e, DocumentOfTheOldLayoutStopsTheRetirementBeforeAnySignal) {
   VaultOptions options;
-  options.legacy_layout = true;
-  options.document_format.reset();
+  options.document.legacy_layout = true;
+  options.document.format.reset();
   options.slot = options.cluster_name;
   VaultFixture vault(options);
 
@@ -156,8 +153,8 @@ TEST(RetirementE2e, ANameOrSlotThatIsNotOneDirectoryNameWidensNothing) {
     SCOPED_TRACE(c.what);
     VaultOptions options;
     options.nodes = tolva_test::nodes_of(1, 1);
-    options.sibling_old_qemu = true;
-    options.sibling_prefix_qemu = true;
+    options.foreign.sibling_old_qemu = true;
+    options.foreign.sibling_prefix_qemu = true;
     VaultFixture vault(options);
     if (c.cluster_name) {
       auto record = vault.record();
@@ -251,7 +248,7 @@ TEST(RetirementE2e, AVaultQemuThatSurvivesIsAFailureAndTheRecordStays) {
   VaultOptions options;
   options.nodes = tolva_test::nodes_of(1, 0);
   options.nodes[0].listed = false;
-  options.start_core = false;
+  options.core.start = false;
   options.owner_uid = kUser;
   options.open_tree = true;
   options.publish_process_scope = false;
@@ -326,14 +323,8 @@ class PrivilegeBroker {
   }
 
   static int run_shell(const std::string& command) {
-    std::vector<char*> argv = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
-                               const_cast<char*>(command.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv.data(), environ) != 0) return 127;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    const int code = tolva_test::run({"/bin/sh", "-c", command}).exit_code();
+    return code < 0 ? 128 : code;
   }
 
   void serve() {

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "support/vault_fixture.h"
+#include "testing/vault_fixture.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/cluster_state/document.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -48,9 +48,9 @@ bool unix_accepts(const std::string& path) {
 VaultOptions everything() {
   VaultOptions o;
   o.other_guardian = true;
-  o.recycled_child = true;
-  o.sibling_old_qemu = true;
-  o.sibling_prefix_qemu = true;
+  o.foreign.recycled_child = true;
+  o.foreign.sibling_old_qemu = true;
+  o.foreign.sibling_prefix_qemu = true;
   return o;
 }
 
@@ -148,9 +148,9 @@ TEST(VaultFixture, DocumentVariants) {
     o.nodes = tolva_test::nodes_of(1, 0);
     o.nodes[0].start_swtpm = false;
     o.nodes[0].start_vmnet_helper = false;
-    o.start_core = false;
-    o.document_format = c.format;
-    o.legacy_layout = c.legacy;
+    o.core.start = false;
+    o.document.format = c.format;
+    o.document.legacy_layout = c.legacy;
     VaultFixture vault(o);
     const auto text = tolva_test::read_text(vault.cluster_state_path());
     for (const auto& s : c.present) EXPECT_THAT(text, testing::HasSubstr(s));
@@ -176,7 +176,7 @@ TEST(VaultFixture, LeavesNothingBehindWhateverStateTheTestLeft) {
   {
     VaultOptions o = everything();
     o.nodes[0].stop_qemu = true;             // stopped processes still die
-    o.core_ignores_sigterm = true;
+    o.core.ignores_sigterm = true;
     o.nodes[1].qemu_uid = 65534;             // so do other users' processes
     VaultFixture vault(o);
     root = vault.root();
@@ -198,7 +198,7 @@ TEST(VaultFixture, LeavesNothingBehindWhateverStateTheTestLeft) {
 TEST(VaultFixture, KilledOwnerIsReapedAndFreesTheLock) {
   VaultOptions o;
   o.nodes = {};
-  o.start_core = false;
+  o.core.start = false;
   VaultFixture vault(o);
   const pid_t owner = vault.owner_pid();
   vault.kill_owner();
@@ -230,7 +230,7 @@ TEST(VaultFixture, VaultProcessesRunUnderTheUidAsked) {
 TEST(VaultFixture, GuardianLaunchOptions) {
   VaultOptions o;
   o.nodes = {};
-  o.start_core = false;
+  o.core.start = false;
   VaultFixture vault(o);
   vault.write_script("osascript", "#!/bin/sh\necho \"stand-in $*\"\n");
 

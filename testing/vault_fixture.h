@@ -1,0 +1,279 @@
+#pragma once
+// A real vault in a temporary directory, laid out the way the Tolva application leaves one:
+//
+//   ROOT/runtime/            runtime.lock (flocked by a live owner), runtime.json, control.sock,
+//                            ack.sock (plain files)
+//   ROOT/state/              the record's state_dir
+//   ROOT/state/clusters/SLOT cluster-state.json, node monitors, swtpm sockets and state, disks,
+//                            logs, QEMU pid files
+//   ROOT/state/tier0-vault/tolva-core.pid
+//   ROOT/bin/                vmnet-helper (a copy of sleep), other stand-ins, scripts
+//
+// Every process is a child of the fixture (of the process that built it): real QEMU nodes with a
+// Unix or TCP human monitor, an swtpm per node, a vmnet-helper stand-in per node, a standalone
+// core stand-in, and on request processes that are not the vault's (sibling clusters' QEMU, a
+// recycled pid). The destructor kills (SIGKILL) and reaps every one of them, whatever state the
+// test left, and removes the tree. No fixed path or port is used.
+//
+// Failures while building throw std::runtime_error (the fixture does not depend on gtest, so the
+// demo tool can use it too); whatever was started before the failure is cleaned up.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/files.h"
+#include "testing/guardian.h"
+#include "testing/process_launcher.h"
+#include "tolva_qemu/base/path.h"
+#include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace tolva_test {
+
+// How a node's QEMU monitor listens.
+enum class MonitorKind { Unix, Tcp };
+
+// One VM node: its QEMU, its swtpm and its vmnet-helper stand-in.
+struct NodeSpec {
+  MonitorKind monitor = MonitorKind::Unix;
+  bool start_qemu = true;
+  bool start_swtpm = true;
+  bool start_vmnet_helper = true;
+  // The node's three processes appear in the record's child_processes (with correct start
+  // times). When false they are only named by the cluster-state document.
+  bool listed = true;
+  // Run the node's processes under this uid (and the same gid), e.g. to make SIGKILL fail with
+  // EPERM for a non-root guardian. Setting any uid opens the tree up (see VaultOptions::open_tree).
+  std::optional<uid_t> qemu_uid;
+  std::optional<uid_t> swtpm_uid;
+  std::optional<uid_t> vmnet_helper_uid;
+  // SIGSTOP the QEMU once its monitor accepts: connections then hang, so a quit attempt can
+  // only end by its time limit. (SIGKILL still ends it.)
+  bool stop_qemu = false;
+};
+
+// n Unix-monitor nodes followed by m TCP-monitor nodes, everything else default.
+std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes);
+
+// The standalone core stand-in: /usr/bin/sleep with argv[0] "tolva-core-standin" (so the
+// marker is only in its command line), or, when binary_name is set, a copy of sleep named so in
+// ROOT/bin (the marker then shows in its executable and process name too).
+struct CoreSpec {
+  bool start = true;
+  bool listed = true;    // in child_processes as standalone_core
+  bool pid_file = true;  // its pid in state/tier0-vault/tolva-core.pid
+  std::optional<std::string> binary_name;
+  bool ignores_sigterm = false;  // SIGTERM ignored, so only the hard stop ends it
+};
+
+// Processes that are not the vault's and must survive the retirement.
+struct ForeignSpec {
+  // A QEMU of the sibling cluster directories clusters/SLOT-old/ and clusters/SLOTb/ (their
+  // command lines contain the cluster directory's text as a prefix, not as a directory).
+  bool sibling_old_qemu = false;
+  bool sibling_prefix_qemu = false;
+  // A live sleep listed in child_processes (with recycled_kind) under a start time one hour
+  // before its own: the record's entry names a process that no longer exists, whose pid now
+  // belongs to someone else.
+  bool recycled_child = false;
+  tolva_qemu::host_runtime::RuntimeChildKind recycled_kind = tolva_qemu::host_runtime::RuntimeChildKind::Qemu;
+  // Also let the first node's document `pid` name the recycled process instead of the node's
+  // QEMU (which still runs and is found through its cluster directory): the cleanup must not
+  // kill the recycled process although the document names it.
+  bool recycled_is_node_pid = false;
+};
+
+// The cluster-state document.
+struct DocumentSpec {
+  bool write = true;
+  // Its `format` (nullopt leaves the key out, which reads as 0).
+  std::optional<uint32_t> format = 2;
+  // The legacy layout: "vault_device_id" holding the slot name instead of "slot".
+  bool legacy_layout = false;
+};
+
+struct VaultOptions {
+  std::vector<NodeSpec> nodes = nodes_of(1, 1);
+
+  // The cluster's name (the record's cluster_name, the document's name) and its slot (the
+  // directory under clusters/). They differ by default so the slot has to be found by name;
+  // give both the same value where the slot must be found without reading any document
+  // (e.g. with a legacy layout, whose document cannot be decoded).
+  std::string cluster_name = "tolva-local";
+  std::string slot = "vault-7f3a";
+
+  CoreSpec core;
+  // Another guardian of the vault: a sleep listed with kind guardian.
+  bool other_guardian = false;
+  bool other_guardian_ignores_sigterm = false;
+  ForeignSpec foreign;
+  DocumentSpec document;
+
+  // The record's process_scope: the cluster directory by default; `process_scope` replaces the
+  // text; publish_process_scope = false publishes none (no key, as for every absent optional).
+  bool publish_process_scope = true;
+  std::optional<std::string> process_scope;
+
+  // The owner's uid (the lock holder), for scenarios where the owner is not root.
+  std::optional<uid_t> owner_uid;
+
+  // Every directory of the tree 0777 and every file 0666 (and the temp root traversable), so
+  // that vault processes or a guardian running under other uids can create, rewrite and delete
+  // what the vault holds. Implied by any uid option above.
+  bool open_tree = false;
+
+  // Polled by every wait of the fixture; when it answers true the wait throws Interrupted.
+  Cancelled cancelled;
+};
+
+// Everything known about one node after it started.
+struct NodeInfo {
+  std::string name;  // node-<i>
+  MonitorKind monitor = MonitorKind::Unix;
+  std::optional<pid_t> qemu_pid;
+  uint64_t qemu_start_time = 0;
+  std::optional<pid_t> swtpm_pid;
+  uint64_t swtpm_start_time = 0;
+  std::optional<pid_t> vmnet_helper_pid;
+  uint64_t vmnet_helper_start_time = 0;
+  tolva_qemu::Path monitor_socket;  // Unix nodes (deleted by the cleanup)
+  uint16_t monitor_port = 0;        // TCP nodes
+  tolva_qemu::Path qemu_pid_file;
+  tolva_qemu::Path swtpm_socket;
+  tolva_qemu::Path swtpm_state_dir;
+  tolva_qemu::Path log_file;
+  tolva_qemu::Path disk;
+  tolva_qemu::Path pflash;
+};
+
+class VaultFixture {
+ public:
+  // Builds the tree, starts every process and publishes runtime.json and cluster-state.json
+  // once every monitor accepts connections and every swtpm socket exists.
+  explicit VaultFixture(VaultOptions options = {});
+  ~VaultFixture();
+  VaultFixture(const VaultFixture&) = delete;
+  VaultFixture& operator=(const VaultFixture&) = delete;
+
+  const VaultOptions& options() const { return options_; }
+
+  // Paths.
+  const tolva_qemu::Path& root() const { return root_; }
+  tolva_qemu::Path runtime_dir() const;
+  tolva_qemu::Path runtime_json() const;
+  tolva_qemu::Path runtime_lock() const;
+  tolva_qemu::Path control_endpoint() const;
+  tolva_qemu::Path ack_endpoint() const;
+  tolva_qemu::Path state_dir() const;
+  tolva_qemu::Path cluster_dir() const;  // state/clusters/SLOT
+  tolva_qemu::Path cluster_state_path() const;
+  tolva_qemu::Path core_pid_file() const;  // state/tier0-vault/tolva-core.pid
+  tolva_qemu::Path bin_dir() const;
+  tolva_qemu::Path owner_binary() const;  // canonical path, as in the record's executable
+  const std::string& nonce() const { return nonce_; }
+
+  // Processes.
+  pid_t owner_pid() const { return owner_pid_; }
+  uint64_t owner_start_time() const { return owner_start_time_; }
+  const std::vector<NodeInfo>& nodes() const { return nodes_; }
+  std::optional<pid_t> core_pid() const { return core_pid_; }
+  uint64_t core_start_time() const { return core_start_time_; }
+  std::optional<pid_t> other_guardian_pid() const { return other_guardian_pid_; }
+  std::optional<pid_t> recycled_pid() const { return recycled_pid_; }
+  std::optional<pid_t> sibling_old_qemu_pid() const { return sibling_old_pid_; }
+  std::optional<pid_t> sibling_prefix_qemu_pid() const { return sibling_prefix_pid_; }
+  // Every process the retirement must end (QEMU, swtpm, helpers, core, other guardian), and
+  // every process that is not the vault's and must outlive it.
+  std::vector<pid_t> vault_pids() const;
+  std::vector<pid_t> foreign_pids() const;
+
+  // The documents as published. expected_retired_state() is what cluster-state.json must hold
+  // after a retirement: every node's pid, pid_start_time, swtpm_pid and vmnet_helper_pid
+  // absent, format 2, everything else unchanged.
+  const tolva_qemu::host_runtime::RuntimeRecord& record() const { return record_; }
+  const std::string& record_text() const { return record_text_; }
+  const tolva_qemu::cluster_state::ClusterState& expected_state() const { return state_; }
+  tolva_qemu::cluster_state::ClusterState expected_retired_state() const;
+  const std::string& document_text() const { return document_text_; }
+
+  // Replaces runtime.json (temp file + rename) with this record, or with raw text; the
+  // accessors above then describe it. E.g. to list the guardian's own pid after starting it.
+  void publish_record(const tolva_qemu::host_runtime::RuntimeRecord& record);
+  void publish_record_text(const std::string& text);
+  // Replaces cluster-state.json with this state in the file form, with the state's own `format`.
+  void write_state(const tolva_qemu::cluster_state::ClusterState& state);
+
+  // SIGKILL to the owner; the time of the kill (taken just before kill()). The owner is reaped
+  // as soon as it is gone.
+  SteadyTime kill_owner();
+
+  // Starts another child of the fixture, killed and reaped like the others: argv[0] is the
+  // program path, `exec_name` (when set) is the argv[0] the child sees.
+  pid_t spawn(const std::vector<std::string>& argv, std::optional<uid_t> uid = {},
+              std::optional<std::string> exec_name = {});
+
+  // Starts the guardian binary on the vault: by default with its runtime directory and nonce.
+  // Under another uid it runs a copy from the vault's opened-up bin directory, since that uid
+  // may not reach the build tree (a clone in a 0700 directory).
+  std::unique_ptr<GuardianRun> start_guardian(const tolva_qemu::Path& binary,
+                                              GuardianOptions options = {});
+
+  // Waits until `pid` is gone: a child of the fixture is reaped (a zombie counts as gone and is
+  // reaped here); another pid is gone when /proc shows no live process. True when gone.
+  bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
+  // Non-blocking form of wait_gone.
+  bool gone(pid_t pid);
+  // When the fixture saw `pid` gone (by gone()/wait_gone()), if it did.
+  std::optional<SteadyTime> gone_at(pid_t pid) const;
+
+  // Writes an executable script (mode 0755) into ROOT/bin and returns its path: e.g. a stand-in
+  // `osascript` that records its arguments.
+  tolva_qemu::Path write_script(const std::string& name, const std::string& text);
+
+ private:
+  void build();
+  void start_owner();
+  void start_node(size_t index, const tolva_qemu::Path& helper_bin);
+  void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);
+  void cleanup() noexcept;
+  bool open_tree() const;
+  std::optional<mode_t> file_mode() const;
+  void check_cancelled() const;
+  void wait_for(const std::function<bool()>& ready, const std::string& what);
+  pid_t adopt(Child child);
+  pid_t start(const LaunchSpec& spec);
+  Child* find(pid_t pid);
+  const Child* find(pid_t pid) const;
+  pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
+                   std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
+                   uint16_t& monitor_port);
+
+  VaultOptions options_;
+  std::unique_ptr<TempDir> tree_;
+  tolva_qemu::Path root_;
+  std::string nonce_;
+  std::deque<Child> children_;  // every process the fixture started, in order
+  pid_t owner_pid_ = -1;
+  uint64_t owner_start_time_ = 0;
+  std::vector<NodeInfo> nodes_;
+  std::optional<pid_t> core_pid_;
+  uint64_t core_start_time_ = 0;
+  std::optional<pid_t> other_guardian_pid_;
+  std::optional<pid_t> recycled_pid_;
+  std::optional<pid_t> sibling_old_pid_;
+  std::optional<pid_t> sibling_prefix_pid_;
+  tolva_qemu::host_runtime::RuntimeRecord record_;
+  std::string record_text_;
+  tolva_qemu::cluster_state::ClusterState state_;
+  std::string document_text_;
+};
+
+}  // namespace tolva_test

@@ -1,0 +1,991 @@
+// The cleanup kills QEMU processes it discovers by scope over the whole process table. Every
+// test therefore works in its own temporary state directory (the scope can only match this
+// test's children), and CTest runs this executable inside a private pid namespace.
+
+#include "tolva_qemu/helpers/cluster_cleanup.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "support/fake_control.h"
+#include "support/forwarding_control.h"
+#include "testing/qemu.h"
+#include "support/test_support.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/cluster_state/store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_qemu::Error;
+using tolva_qemu::Path;
+using tolva_qemu::ProgressEvent;
+using tolva_qemu::ProgressLevel;
+using tolva_qemu::Result;
+using tolva_qemu::cluster_state::ClusterState;
+using tolva_qemu::cluster_state::ControlEndpoint;
+using tolva_qemu::cluster_state::NodeState;
+using tolva_qemu::helpers::CleanupContext;
+using tolva_qemu::helpers::KillOutcome;
+using tolva_qemu::host_runtime::RuntimeChildKind;
+using tolva_qemu::host_runtime::RuntimeChildProcess;
+using tolva_test::Child;
+using tolva_test::FakeControl;
+using tolva_test::ForwardingControl;
+using tolva_test::recycle;
+using tolva_test::survives;
+using tolva_test::TempDir;
+
+namespace cs = tolva_qemu::cluster_state;
+namespace helpers = tolva_qemu::helpers;
+
+constexpr ProgressLevel Info = ProgressLevel::Info;
+constexpr ProgressLevel Warn = ProgressLevel::Warn;
+
+struct Report {
+  ProgressLevel level;
+  std::string text;
+  bool operator==(const Report&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Report& r) {
+  return os << (r.level == Warn ? "WARN " : r.level == Info ? "INFO " : "ERROR ") << r.text;
+}
+
+class RecordingSink : public tolva_qemu::ProgressSink {
+ public:
+  void report(ProgressEvent event) override {
+    auto& log = std::get<ProgressEvent::Log>(event.value);
+    std::lock_guard lock(mu_);
+    reports_.push_back({log.level, log.message});
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(mu_);
+    return reports_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Report> reports_;
+};
+
+KillOutcome refused() { return {KillOutcome::PermissionDenied, EPERM}; }
+
+uint32_t upid(const Child& c) { return static_cast<uint32_t>(c.pid()); }
+
+Child start_sleep(const std::string& program = "/usr/bin/sleep") { return Child::spawn({program, "300"}); }
+
+// A handle on a child of the test (taken as the cleanup takes them: once its identity is known).
+helpers::ProcessHandle pin(const Child& c) {
+  auto process = helpers::ProcessHandle::open(upid(c));
+  if (!process) throw std::runtime_error("cannot take a handle on a child");
+  return *process;
+}
+
+std::vector<helpers::ProcessHandle> pin_all(std::initializer_list<const Child*> children) {
+  std::vector<helpers::ProcessHandle> out;
+  for (const Child* c : children) out.push_back(pin(*c));
+  return out;
+}
+
+// A handle whose process has ended and been reaped since it was taken.
+helpers::ProcessHandle gone_process() {
+  Child c = start_sleep();
+  auto process = pin(c);
+  c.kill_and_reap();
+  return process;
+}
+
+RuntimeChildProcess target_of(const Child& c, RuntimeChildKind kind) {
+  return {upid(c), tolva_test::process_start_time(c.pid()), kind};
+}
+
+bool died_of_sigkill(Child& c) {
+  if (!tolva_test::wait_until_gone(c.pid(), 10000)) return false;
+  int status = c.wait();
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A socket file nobody listens on any more, as a QEMU or swtpm that was killed leaves behind.
+void leave_socket_file(const std::string& path) {
+  tolva_qemu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    throw std::runtime_error("cannot bind " + path);
+  }
+}
+
+// Records the pauses; sleeps them for real only where the test needs the time to pass.
+struct Pauses {
+  bool really = false;
+  std::vector<std::chrono::nanoseconds> taken;
+  helpers::PauseFn fn() {
+    return [this](std::chrono::nanoseconds d) {
+      taken.push_back(d);
+      if (really) std::this_thread::sleep_for(d);
+    };
+  }
+};
+
+// One cluster in a temporary state directory: slot and name differ, so the slot has to be
+// found by the name inside the document.
+struct Cluster {
+  TempDir tmp;
+  Path state_dir = tmp.path() + "/state";
+  std::string name = "tolva-local";
+  std::string slot = "vault-slot";
+  Path dir = state_dir + "/clusters/" + slot;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeControl> fake = std::make_shared<FakeControl>();
+
+  Cluster() { std::filesystem::create_directories(dir); }
+
+  // The fake control unless `real_kills`.
+  CleanupContext context(bool real_kills = false) const {
+    CleanupContext c;
+    c.base_dir = tmp.path() + "/unused";
+    c.state_dir = state_dir;
+    c.sink = sink;
+    if (!real_kills) c.control = fake;
+    return c;
+  }
+
+  NodeState node(const std::string& node_name, ControlEndpoint monitor) const {
+    NodeState n;
+    n.name = node_name;
+    n.mac = "52:54:00:12:34:56";
+    n.monitor_endpoint = std::move(monitor);
+    n.disk_paths = {dir + "/" + node_name + ".qcow2"};
+    n.log_file = dir + "/" + node_name + ".log";
+    n.swtpm_state_dir = dir + "/" + node_name + "-tpm";
+    return n;
+  }
+
+  ClusterState state(std::vector<NodeState> nodes) const {
+    ClusterState s;
+    s.format = 2;
+    s.slot = slot;
+    s.name = name;
+    s.nodes = std::move(nodes);
+    s.schematic_id = "376567988ad370138ad8b2698212367b8edcb69b5fd68c80be1f2ec7d603b4ba";
+    s.talos_version = "v1.9.1";
+    s.created_at = "2026-12-18T09:30:00Z";
+    return s;
+  }
+
+  void write(const ClusterState& s) const {
+    auto w = cs::write_cluster_state_file(state_dir, s);
+    if (!w) throw std::runtime_error(w.error().chain());
+  }
+
+  ClusterState saved() const {
+    auto loaded = cs::load_cluster_state_file(state_dir, slot);
+    if (!loaded || !*loaded) throw std::runtime_error("no saved cluster state");
+    return **loaded;
+  }
+};
+
+ClusterState retired(ClusterState s) {
+  for (auto& n : s.nodes) {
+    n.pid.reset();
+    n.pid_start_time.reset();
+    n.swtpm_pid.reset();
+    n.vmnet_helper_pid.reset();
+  }
+  return s;
+}
+
+TEST(CleanupClusterProcesses, WithoutADocumentOnlyTheScopedKillRunsAndNothingIsWritten) {
+  Cluster cluster;
+  std::filesystem::remove_all(cluster.state_dir);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_TRUE(pauses.taken.empty());
+  EXPECT_FALSE(exists(cluster.state_dir));
+}
+
+TEST(CleanupClusterProcesses, WithoutADocumentAQemuUnderTheClusterDirectoryIsStillKilled) {
+  Cluster cluster;
+  std::filesystem::remove_all(cluster.state_dir);
+  // Without a document the slot is the cluster's name.
+  Path dir = cluster.state_dir + "/clusters/" + cluster.name;
+  std::filesystem::create_directories(dir);
+  auto stray = tolva_test::start_qemu_unix(dir + "/node-0.monitor");
+  TempDir elsewhere;
+  auto foreign = tolva_test::start_qemu_unix(elsewhere.file("node-0.monitor"));
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  std::string p = std::to_string(stray.child.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{{Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[] inspected=[" + p + "])"},
+                                 {Info, "QEMU processes killed (unprivileged)"}}));
+  EXPECT_TRUE(died_of_sigkill(stray.child));
+  EXPECT_FALSE(tolva_test::child_ended(foreign.child.pid()));
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
+  EXPECT_FALSE(exists(dir + "/cluster-state.json"));
+}
+
+TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsKilled) {
+  Cluster cluster;
+  auto unix_qemu = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto tcp_qemu = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  NodeState n0 = cluster.node("node-0", unix_qemu.endpoint);
+  n0.pid = upid(unix_qemu.child);
+  n0.pid_start_time = tolva_test::process_start_time(unix_qemu.child.pid());
+  NodeState n1 = cluster.node("node-1", tcp_qemu.endpoint);
+  n1.pid = upid(tcp_qemu.child);
+  ClusterState original = cluster.state({n0, n1});
+  cluster.write(original);
+  std::vector<RuntimeChildProcess> targets = {target_of(unix_qemu.child, RuntimeChildKind::Qemu),
+                                              target_of(tcp_qemu.child, RuntimeChildKind::Qemu)};
+
+  Pauses pauses;
+  pauses.really = true;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
+  // Both were gone by the time the kill lists were drawn up, so neither is even recorded.
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  // The quit settle only: nothing was signalled, so no QEMU settle.
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+  EXPECT_EQ(cluster.saved(), retired(original));
+  EXPECT_FALSE(exists(cluster.dir + "/node-0.monitor"));
+}
+
+// Node 0's processes are vouched for by the targets; node 1's are not (a QEMU pid whose start
+// time differs, as after pid reuse; an swtpm with no target at all; a vmnet-helper with a wrong
+// start time). Only node 0's are signalled, and the document comes out cleared either way.
+TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheClearedDocument) {
+  struct Case {
+    const char* what;
+    std::function<KillOutcome(uint32_t)> outcome;
+    Result<bool> privileged;
+    // Given the qemu, swtpm and vmnet-helper pids of node 0.
+    std::function<std::vector<Report>(uint32_t, uint32_t, uint32_t)> reports;
+    size_t privileged_commands;
+  };
+  const Case cases[] = {
+      {"kills accepted", [](uint32_t) { return KillOutcome{KillOutcome::Killed, 0}; }, true,
+       [](uint32_t q, uint32_t s, uint32_t v) {
+         return std::vector<Report>{
+             {Info, fmt::format("Killing 1 QEMU PID(s): {} (recorded=[{}] inspected=[])", q, q)},
+             {Info, "QEMU processes killed (unprivileged)"},
+             {Info, fmt::format("Killed 1 swtpm PID(s): [{}]", s)},
+             {Info, fmt::format("Killed 1 vmnet-helper PID(s): [{}]", v)}};
+       },
+       0},
+      {"every kill refused, no way to escalate", [](uint32_t) { return refused(); },
+       tolva_qemu::fail(Error::plain("Failed to run osascript: No such file or directory")),
+       [](uint32_t q, uint32_t s, uint32_t) {
+         return std::vector<Report>{
+             {Info, fmt::format("Killing 1 QEMU PID(s): {} (recorded=[{}] inspected=[])", q, q)},
+             {Warn, "Privileged kill failed: Failed to run osascript: No such file or directory"},
+             {Warn, fmt::format("SIGKILL failed for swtpm PID {}: Operation not permitted", s)},
+             {Warn, "Privileged kill for vmnet-helper failed: Failed to run osascript: No such file or directory"}};
+       },
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cluster cluster;
+    cluster.fake->outcome = c.outcome;
+    cluster.fake->privileged = c.privileged;
+    Child qemu0 = start_sleep(), swtpm0 = start_sleep(), vmnet0 = start_sleep();
+    Child qemu1 = start_sleep(), swtpm1 = start_sleep(), vmnet1 = start_sleep();
+
+    // Node 0's monitor socket is already gone; node 1's is a leftover socket that refuses.
+    NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+    n0.pid = upid(qemu0);
+    n0.swtpm_pid = upid(swtpm0);
+    n0.vmnet_helper_pid = upid(vmnet0);
+    n0.swtpm_socket = cluster.dir + "/node-0.swtpm";
+    NodeState n1 = cluster.node("node-1", tolva_test::unix_endpoint(cluster.dir + "/node-1.monitor"));
+    n1.pid = upid(qemu1);
+    n1.pid_start_time = 1;
+    n1.swtpm_pid = upid(swtpm1);
+    n1.vmnet_helper_pid = upid(vmnet1);
+    n1.swtpm_socket = cluster.dir + "/node-1.swtpm";
+    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) leave_socket_file(cluster.dir + "/" + f);
+    ClusterState original = cluster.state({n0, n1});
+    cluster.write(original);
+
+    auto reused = [](const Child& c) {
+      auto t = target_of(c, RuntimeChildKind::Qemu);
+      t.process_start_time -= 3600;
+      return t;
+    };
+    std::vector<RuntimeChildProcess> targets = {
+        target_of(qemu0, RuntimeChildKind::Qemu), target_of(swtpm0, RuntimeChildKind::Swtpm),
+        target_of(vmnet0, RuntimeChildKind::VmnetHelper), reused(qemu1), reused(vmnet1)};
+
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu0), upid(swtpm0), upid(vmnet0)}));
+    EXPECT_EQ(cluster.sink->reports(), c.reports(upid(qemu0), upid(swtpm0), upid(vmnet0)));
+    EXPECT_EQ(cluster.fake->commands.size(), c.privileged_commands);
+    EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms, 1s}));
+    EXPECT_EQ(cluster.saved(), retired(original));
+    for (auto* f : {"node-1.monitor", "node-0.swtpm", "node-1.swtpm"}) {
+      EXPECT_FALSE(exists(cluster.dir + "/" + f)) << f;
+    }
+  }
+}
+
+// Each kill step of the cleanup reaches the log through the process layer, its processes named
+// by their kind: every signal, and each step's one privileged kill.
+TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessKind) {
+  Cluster cluster;
+  cluster.fake->outcome = [](uint32_t) { return refused(); };
+  Child qemu = start_sleep(), swtpm = start_sleep(), vmnet = start_sleep();
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+  n0.pid = upid(qemu);
+  n0.swtpm_pid = upid(swtpm);
+  n0.vmnet_helper_pid = upid(vmnet);
+  cluster.write(cluster.state({n0}));
+  const std::vector<RuntimeChildProcess> targets = {target_of(qemu, RuntimeChildKind::Qemu),
+                                                    target_of(swtpm, RuntimeChildKind::Swtpm),
+                                                    target_of(vmnet, RuntimeChildKind::VmnetHelper)};
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Info);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  const auto refusal = [](const Child& c, const char* kind) {
+    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted", c.pid(), kind);
+  };
+  const auto escalation = [](const Child& c, const char* kind) {
+    return fmt::format("INFO privileged kill ran pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk", c.pid(), kind);
+  };
+  EXPECT_EQ(capture.lines(tolva_qemu::log::kTargetHelpers),
+            (std::vector<std::string>{refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
+                                      refusal(vmnet, "vmnet-helper"), escalation(vmnet, "vmnet-helper"),
+                                      "INFO cluster state saved path=" + cluster.dir + "/cluster-state.json"}));
+}
+
+// A real swtpm started with --terminate ends by itself some 10 ms after its QEMU is killed, and
+// its pid is free long before the swtpm step. A process that takes that pid meanwhile is not the
+// swtpm the record names and must survive.
+TEST(CleanupClusterProcesses, AnSwtpmThatEndedWithItsQemuIsNotKilledOnItsRecycledPid) {
+  Cluster cluster;
+  const std::string tpm_dir = cluster.dir + "/node-0.tpm", tpm_socket = cluster.dir + "/node-0.swtpm.sock";
+  const std::string monitor = cluster.dir + "/node-0.monitor";
+  std::filesystem::create_directories(tpm_dir);
+  Child swtpm = Child::spawn({"/usr/bin/swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + tpm_dir, "--ctrl",
+                              "type=unixio,path=" + tpm_socket, "--terminate"});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exists(tpm_socket) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists(tpm_socket)) << "swtpm never created its control socket";
+  // The monitor is only there to tell when QEMU is up (it has then connected its TPM); the
+  // document names another path, so the cleanup sends no quit and has to kill this QEMU.
+  Child qemu = Child::spawn({tolva_test::kQemuBinary, "-M", "q35", "-S", "-nodefaults", "-display", "none",
+                             "-monitor", "unix:" + monitor + ",server=on,wait=off", "-chardev",
+                             "socket,id=chrtpm,path=" + tpm_socket, "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                             "-device", "tpm-tis,tpmdev=tpm0"});
+  ASSERT_TRUE(tolva_test::monitor_prompts(tolva_test::unix_endpoint(monitor), 20s)) << "QEMU never came up";
+
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.gone"));
+  n0.pid = upid(qemu);
+  n0.swtpm_pid = upid(swtpm);
+  n0.swtpm_socket = tpm_socket;
+  ClusterState original = cluster.state({n0});
+  cluster.write(original);
+  const std::vector<RuntimeChildProcess> targets = {target_of(qemu, RuntimeChildKind::Qemu),
+                                                    target_of(swtpm, RuntimeChildKind::Swtpm)};
+
+  std::optional<Child> newcomer;
+  int swtpm_status = -1;
+  Pauses pauses;
+  auto fn = pauses.fn();
+  auto result = helpers::cleanup_cluster_processes(
+      cluster.context(true), cluster.name, targets, [&](std::chrono::nanoseconds d) {
+        fn(d);
+        if (d != 1s) return;
+        // The QEMU settle: the swtpm ends by itself, and its pid goes to another process.
+        EXPECT_TRUE(tolva_test::wait_until_gone(swtpm.pid(), 5000));
+        swtpm_status = swtpm.wait();
+        newcomer = tolva_test::spawn_on_pid(swtpm.pid(), {"/usr/bin/sleep", "300"});
+      });
+  ASSERT_TRUE(result) << result.error().chain();
+
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(survives(*newcomer)) << "the process on the swtpm's old pid was killed";
+  EXPECT_TRUE(WIFEXITED(swtpm_status)) << "the swtpm ended by itself, not by our signal: " << swtpm_status;
+  const std::string q = std::to_string(qemu.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{
+                {Info, "Killing 1 QEMU PID(s): " + q + " (recorded=[" + q + "] inspected=[" + q + "])"},
+                {Info, "QEMU processes killed (unprivileged)"}}));
+  EXPECT_TRUE(died_of_sigkill(qemu));
+  EXPECT_EQ(cluster.saved(), retired(original));
+}
+
+// The test is pid 1 of its namespace here, and a document and record that name pid 1 for every
+// process of a node get no signal for it.
+TEST(CleanupClusterProcesses, PidOneInTheDocumentIsNeverSignalled) {
+  ASSERT_EQ(::getpid(), 1) << "run through CTest, in a pid namespace of its own";
+  Cluster cluster;
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+  n0.pid = 1;
+  n0.swtpm_pid = 1;
+  n0.vmnet_helper_pid = 1;
+  cluster.write(cluster.state({n0}));
+  const uint64_t start = tolva_test::process_start_time(1);
+  const std::vector<RuntimeChildProcess> targets = {{1, start, RuntimeChildKind::Qemu}};
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_TRUE(cluster.fake->commands.empty());
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+}
+
+TEST(CleanupClusterProcesses, AnEmptyDocumentStillSettlesAndIsSaved) {
+  Cluster cluster;
+  ClusterState original = cluster.state({});
+  original.format = 0;
+  cluster.write(original);
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_EQ(cluster.saved().nodes.size(), 0u);
+}
+
+TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
+  Child qemu = start_sleep();
+  {
+    SCOPED_TRACE("undecodable document");
+    Cluster cluster;
+    // Not decodable, so not found by name either: the slot is then the name itself.
+    Path dir = cluster.state_dir + "/clusters/" + cluster.name;
+    std::filesystem::create_directories(dir);
+    tolva_test::write_text(dir + "/cluster-state.json", "{\"slot\": ");
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
+                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
+                                                     pauses.fn());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "cluster state at " + dir + "/cluster-state.json");
+    EXPECT_TRUE(cluster.fake->kills.empty());
+    EXPECT_TRUE(cluster.sink->reports().empty());
+    EXPECT_TRUE(pauses.taken.empty());
+    EXPECT_EQ(tolva_test::read_text(dir + "/cluster-state.json"), "{\"slot\": ");
+  }
+  {
+    SCOPED_TRACE("document of a newer format");
+    Cluster cluster;
+    NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.monitor"));
+    n0.pid = upid(qemu);
+    cluster.write(cluster.state({n0}));
+    Path file = cluster.dir + "/cluster-state.json";
+    std::string text = tolva_test::read_text(file);
+    text.replace(text.find("\"format\": 2"), 11, "\"format\": 3");
+    tolva_test::write_text(file, text);
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
+                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
+                                                     pauses.fn());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().chain().find("was written by a newer Tolva (cluster-state format 3)"), std::string::npos)
+        << result.error().chain();
+    // The processes were handled before the save was refused.
+    EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu)}));
+    EXPECT_EQ(tolva_test::read_text(file), text);
+  }
+}
+
+// Monitors that accept (the kernel completes the connection) but never speak: two QEMUs of the
+// vault, stopped with SIGSTOP. Each attempt would take 5 s on its own, the cleanup gives each
+// node 2 s, and asks one node after another. (The kills only go to the fake.)
+TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAtMostTwoSeconds) {
+  Cluster cluster;
+  std::vector<tolva_test::QemuChild> silent;
+  std::vector<NodeState> nodes;
+  std::vector<RuntimeChildProcess> targets;
+  for (int i = 0; i < 2; ++i) {
+    silent.push_back(tolva_test::start_qemu_tcp());
+    ASSERT_EQ(::kill(silent.back().child.pid(), SIGSTOP), 0);
+    nodes.push_back(cluster.node("node-" + std::to_string(i), silent.back().endpoint));
+    nodes.back().pid = upid(silent.back().child);
+    targets.push_back(target_of(silent.back().child, RuntimeChildKind::Qemu));
+  }
+  cluster.write(cluster.state(nodes));
+  Pauses pauses;
+  auto start = std::chrono::steady_clock::now();
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_GE(elapsed, 3900ms);
+  EXPECT_LT(elapsed, 6s);
+}
+
+// "quit" goes to the vault's own QEMUs only: one the targets vouch for (Unix monitor), one that
+// only the cluster directory ties to the vault (TCP monitor, no target). Two unrelated QEMUs
+// listen where the document says other nodes' monitors are (a reused port; a socket in another
+// tree): they are neither targets nor in scope, so they get no "quit" and nothing else either.
+TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
+  Cluster cluster;
+  TempDir elsewhere;
+  auto vouched = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto scoped = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  auto port_taker = tolva_test::start_qemu_tcp();
+  auto path_taker = tolva_test::start_qemu_unix(elsewhere.file("node-3.monitor"));
+
+  NodeState n0 = cluster.node("node-0", vouched.endpoint);
+  n0.pid = upid(vouched.child);
+  NodeState n1 = cluster.node("node-1", scoped.endpoint);
+  n1.pid = upid(scoped.child);  // no target vouches for it: only its command line ties it here
+  NodeState n2 = cluster.node("node-2", port_taker.endpoint);
+  NodeState n3 = cluster.node("node-3", path_taker.endpoint);
+  ClusterState original = cluster.state({n0, n1, n2, n3});
+  cluster.write(original);
+  std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
+  // A QEMU that got "quit" ends within milliseconds; these are given half a second.
+  for (auto* q : {&port_taker, &path_taker}) {
+    EXPECT_FALSE(tolva_test::wait_until_gone(q->child.pid(), 500)) << "an unrelated QEMU ended";
+  }
+  EXPECT_TRUE(tolva_test::endpoint_accepts(port_taker.endpoint));
+  EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+  EXPECT_EQ(cluster.saved(), retired(original));
+  // The unrelated QEMU's socket lies outside the vault but is named by the document; it is a
+  // socket, so it goes (the QEMU keeps listening on its open descriptor).
+  EXPECT_FALSE(exists(elsewhere.file("node-3.monitor")));
+}
+
+// A corrupt document could name a disk image as a socket: only sockets are deleted.
+TEST(CleanupClusterProcesses, OnlySocketFilesAreDeleted) {
+  Cluster cluster;
+  const std::string disk = cluster.dir + "/node-0.qcow2";
+  const std::string log = cluster.dir + "/node-0.log";
+  const std::string sock = cluster.dir + "/node-1.swtpm";
+  const std::string monitor = cluster.dir + "/node-1.monitor";
+  const std::string link = cluster.dir + "/node-2.swtpm";
+  tolva_test::write_text(disk, "QFI\xfb disk image");
+  tolva_test::write_text(log, "boot log");
+  leave_socket_file(sock);
+  leave_socket_file(monitor);
+  std::filesystem::create_directories(cluster.dir + "/node-2.tpm");
+  leave_socket_file(cluster.dir + "/node-2.tpm/real.sock");
+  std::filesystem::create_symlink(cluster.dir + "/node-2.tpm/real.sock", link);
+
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(log));
+  n0.swtpm_socket = disk;
+  NodeState n1 = cluster.node("node-1", tolva_test::unix_endpoint(monitor));
+  n1.swtpm_socket = sock;
+  NodeState n2 = cluster.node("node-2", tolva_test::tcp_endpoint(9));
+  n2.swtpm_socket = link;
+  ClusterState original = cluster.state({n0, n1, n2});
+  cluster.write(original);
+
+  Pauses pauses;
+  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(tolva_test::read_text(disk), "QFI\xfb disk image");
+  EXPECT_EQ(tolva_test::read_text(log), "boot log");
+  EXPECT_TRUE(exists(link)) << "a link is not a socket, whatever it points to";
+  EXPECT_TRUE(exists(cluster.dir + "/node-2.tpm/real.sock"));
+  EXPECT_FALSE(exists(sock));
+  EXPECT_FALSE(exists(monitor));
+  EXPECT_EQ(cluster.saved(), retired(original));
+}
+
+// A cluster name, or a slot found by the name, that is not one directory name would widen the
+// scope to the clusters directory, to "/" or elsewhere, and reach documents outside the
+// cluster's directory. The cleanup warns and touches nothing: a QEMU of a sibling cluster (under
+// the clusters directory, hence also under "/") is not signalled, no document is loaded or saved.
+TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsAndSavesNothing) {
+  struct Case {
+    const char* what;
+    std::string name;                  // the record's cluster name; "{sibling}" for the sibling's directory
+    std::optional<std::string> slot;   // a document carrying the name, with this slot
+  };
+  const Case cases[] = {
+      {"empty name", "", std::nullopt},
+      {"root as name", "/", std::nullopt},
+      {"absolute name", "{sibling}", std::nullopt},
+      {"parent as name", "..", std::nullopt},
+      {"dot as name", ".", std::nullopt},
+      {"name with a separator", "sibling/..", std::nullopt},
+      {"document with an empty slot", "tolva-local", ""},
+      {"document with root as slot", "tolva-local", "/"},
+      {"document with a parent slot", "tolva-local", ".."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cluster cluster;
+    const Path clusters = cluster.state_dir + "/clusters";
+    const Path sibling = clusters + "/sibling";
+    std::filesystem::create_directories(sibling);
+    auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
+    const std::string name = c.name == "{sibling}" ? sibling : c.name;
+
+    // Documents where such a slot would reach (the clusters directory itself, the state
+    // directory above it), each naming a live process with a target that vouches for it.
+    Child victim = start_sleep();
+    std::vector<RuntimeChildProcess> targets = {target_of(victim, RuntimeChildKind::Qemu)};
+    ClusterState decoy = cluster.state({cluster.node("node-0", tolva_test::tcp_endpoint(9))});
+    decoy.nodes[0].pid = upid(victim);
+    decoy.name = name;
+    std::vector<std::pair<std::string, std::string>> documents;
+    for (const Path& at : {clusters + "/cluster-state.json", cluster.state_dir + "/cluster-state.json"}) {
+      documents.emplace_back(at, *cs::encode_cluster_state_pretty(decoy));
+    }
+    if (c.slot) {
+      ClusterState pointer = cluster.state({});
+      pointer.name = name;
+      pointer.slot = *c.slot;
+      documents.emplace_back(cluster.dir + "/cluster-state.json", *cs::encode_cluster_state_pretty(pointer));
+    }
+    for (const auto& [at, text] : documents) tolva_test::write_text(at, text);
+
+    Pauses pauses;
+    auto result = helpers::cleanup_cluster_processes(cluster.context(), name, targets, pauses.fn());
+    ASSERT_TRUE(result) << result.error().chain();
+    const std::string slot = c.slot ? *c.slot : name;
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{
+                  {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
+                                     "slot {} is not a single directory name",
+                                     tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
+    EXPECT_TRUE(cluster.fake->kills.empty());
+    EXPECT_TRUE(cluster.fake->commands.empty());
+    EXPECT_TRUE(pauses.taken.empty());
+    for (const auto& [at, text] : documents) EXPECT_EQ(tolva_test::read_text(at), text) << at;
+    EXPECT_FALSE(exists("/cluster-state.json"));
+    EXPECT_FALSE(tolva_test::child_ended(sibling_qemu.child.pid()));
+    EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
+  }
+}
+
+TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
+  Cluster cluster;
+  const Path sibling = cluster.state_dir + "/clusters/sibling";
+  std::filesystem::create_directories(sibling);
+  auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
+  Child recorded = start_sleep();
+  Pauses pauses;
+  helpers::kill_cluster_qemu(cluster.context(), "", std::vector{pin(recorded)}, pauses.fn());
+  EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(recorded)}));
+  const std::string p = std::to_string(recorded.pid());
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{
+                {Warn, "Skipping the cluster state and the scoped QEMU search of cluster \"\": cluster slot \"\" is "
+                       "not a single directory name"},
+                {Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[" + p + "] inspected=[])"},
+                {Info, "QEMU processes killed (unprivileged)"}}));
+}
+
+TEST(ClusterProcessScope, TheClusterDirectoryOrNone) {
+  Cluster cluster;
+  // Found by the name inside the document: the slot's directory.
+  cluster.write(cluster.state({}));
+  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), cluster.name).value(), cluster.dir);
+  // No document with that name: the name is the slot.
+  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), "other").value(), cluster.state_dir + "/clusters/other");
+  for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
+    SCOPED_TRACE(name);
+    auto scope = helpers::cluster_process_scope(cluster.context(), name);
+    ASSERT_FALSE(scope);
+    EXPECT_EQ(scope.error().message(),
+              "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
+  }
+}
+
+TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesWhatItLeft) {
+  struct Case {
+    const char* what;
+    size_t refuse_at;  // index in ascending order; npos for none
+    KillOutcome::Kind other;
+    Result<bool> privileged;
+    size_t kills;
+    std::optional<Report> last;
+  };
+  const Case cases[] = {
+      {"second refused, escalation succeeds", 1, KillOutcome::Killed, true, 2,
+       Report{Info, "QEMU processes killed (privileged)"}},
+      {"second refused, escalation exits non-zero", 1, KillOutcome::Killed, false, 2,
+       Report{Warn, "Kill returned non-zero (processes may already be dead)"}},
+      {"first refused, escalation cannot run", 0, KillOutcome::Killed,
+       tolva_qemu::fail(Error::plain("Failed to run sudo: Permission denied")), 1,
+       Report{Warn, "Privileged kill failed: Failed to run sudo: Permission denied"}},
+      {"failures do not stop the loop", std::string::npos, KillOutcome::Failed, true, 3,
+       Report{Info, "QEMU processes killed (unprivileged)"}},
+  };
+  Child a = start_sleep(), b = start_sleep(), c = start_sleep();
+  std::vector<helpers::ProcessHandle> handles = pin_all({&a, &b, &c});
+  std::sort(handles.begin(), handles.end(), [](const auto& x, const auto& y) { return x.pid() < y.pid(); });
+  std::vector<uint32_t> sorted = helpers::pids_of(handles);
+  // Out of order, with a process that is gone: the kill list is the alive ones, ascending.
+  std::vector<helpers::ProcessHandle> recorded = {handles[2], gone_process(), handles[0], handles[1]};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Cluster cluster;
+    cluster.fake->outcome = [&](uint32_t pid) {
+      if (k.refuse_at != std::string::npos && pid == sorted[k.refuse_at]) return refused();
+      return KillOutcome{k.other, k.other == KillOutcome::Failed ? ESRCH : 0};
+    };
+    cluster.fake->privileged = k.privileged;
+    Pauses pauses;
+    helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded, pauses.fn());
+    EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>(sorted.begin(), sorted.begin() + k.kills));
+    // The refused pid and those not tried after it; never one that was signalled already.
+    std::vector<std::string> expected_commands;
+    if (k.refuse_at != std::string::npos) {
+      expected_commands.push_back(
+          "kill -9 " + tolva_qemu::pids_joined(std::span(sorted).subspan(k.refuse_at)));
+    }
+    EXPECT_EQ(cluster.fake->commands, expected_commands);
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{{Info, fmt::format("Killing 3 QEMU PID(s): {} {} {} (recorded={} inspected=[])",
+                                                      sorted[0], sorted[1], sorted[2],
+                                                      tolva_qemu::pid_list(helpers::pids_of(recorded)))},
+                                   *k.last}));
+    EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
+  }
+}
+
+TEST(KillClusterQemu, RecordedPidsAlreadyGoneAreReportedWithoutTheSettlePause) {
+  Cluster cluster;
+  std::vector<helpers::ProcessHandle> recorded = {gone_process(), gone_process()};
+  auto start = std::chrono::steady_clock::now();
+  helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(cluster.sink->reports(),
+            (std::vector<Report>{{Info, "Recorded PIDs " + tolva_qemu::pid_list(helpers::pids_of(recorded)) +
+                                            " already exited — nothing to kill"}}));
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  EXPECT_LT(elapsed, 500ms);
+}
+
+TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tpm"));
+  std::string ctrl = dir.file("swtpm.ctrl");
+  Child swtpm = Child::spawn({"/usr/bin/swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir.file("tpm"),
+                              "--ctrl", "type=unixio,path=" + ctrl});
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exists(ctrl) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
+
+  auto sink = std::make_shared<RecordingSink>();
+  helpers::kill_swtpm_processes(sink, std::vector{gone_process(), pin(swtpm)});
+  EXPECT_TRUE(died_of_sigkill(swtpm));
+  EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
+}
+
+TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
+  TempDir dir;
+  std::string helper = dir.file("vmnet-helper");
+  std::filesystem::copy_file("/usr/bin/sleep", helper);
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  Child h1 = start_sleep(helper), h2 = start_sleep(helper);
+
+  auto sink = std::make_shared<RecordingSink>();
+  const auto helpers_pinned = pin_all({&h2, &h1});
+  helpers::kill_vmnet_helpers(sink, helpers_pinned);
+  EXPECT_TRUE(died_of_sigkill(h1));
+  EXPECT_TRUE(died_of_sigkill(h2));
+  EXPECT_EQ(sink->reports(),
+            (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
+
+  auto later = std::make_shared<RecordingSink>();
+  helpers::kill_vmnet_helpers(later, helpers_pinned);
+  EXPECT_EQ(later->reports(),
+            (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
+                                                    upid(h2), upid(h1))}}));
+}
+
+TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
+  struct Case {
+    Result<bool> privileged;
+    Report last;
+  };
+  const Case cases[] = {
+      {true, {Info, "Killed 2 vmnet-helper PID(s) (privileged): [{}, {}]"}},
+      {false, {Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)"}},
+  };
+  Child a = start_sleep(), b = start_sleep();
+  uint32_t hi = std::max(upid(a), upid(b)), lo = std::min(upid(a), upid(b));
+  const Child& high = upid(a) == hi ? a : b;
+  const Child& low = upid(a) == hi ? b : a;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last.text);
+    auto sink = std::make_shared<RecordingSink>();
+    auto fake = std::make_shared<FakeControl>();
+    fake->outcome = [](uint32_t) { return refused(); };
+    fake->privileged = c.privileged;
+    helpers::kill_vmnet_helpers(sink, std::vector{pin(high), gone_process(), pin(low)}, fake);
+    EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
+    EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
+    EXPECT_EQ(sink->reports(),
+              (std::vector<Report>{{c.last.level, fmt::format(fmt::runtime(c.last.text), hi, lo)}}));
+  }
+}
+
+// A recorded QEMU and a QEMU found by its scope are each held from the moment their identity was
+// confirmed. When one of them ends while an earlier one is signalled and its pid goes to another
+// process, that process gets no signal.
+TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
+  for (bool scoped : {false, true}) {
+    SCOPED_TRACE(scoped ? "found by scope" : "recorded");
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    const std::string qemu_exe = cluster.dir + "/qemu-system-x86_64";
+    std::filesystem::copy_file("/usr/bin/sleep", qemu_exe, std::filesystem::copy_options::overwrite_existing);
+    const std::string program = scoped ? qemu_exe : "/usr/bin/sleep";
+    Child first = start_sleep(program), second = start_sleep(program);  // ascending pids
+    // Their exec is through, so a scan sees their command lines.
+    ASSERT_TRUE(tolva_test::wait_until_shown(first.pid(), program));
+    ASSERT_TRUE(tolva_test::wait_until_shown(second.pid(), program));
+    std::vector<helpers::ProcessHandle> recorded;
+    if (!scoped) recorded = pin_all({&first, &second});
+
+    auto control = std::make_shared<ForwardingControl>();
+    std::optional<Child> newcomer;
+    control->after_signal = [&](uint32_t pid, int) {
+      if (pid == upid(first)) newcomer = recycle(second);
+    };
+    CleanupContext context = cluster.context();
+    context.control = control;
+    const uint32_t f = upid(first), s = upid(second);
+    Pauses pauses;
+    helpers::kill_cluster_qemu(context, cluster.name, recorded, pauses.fn());
+
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{f, s}));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer)) << "the process on the recycled pid was killed";
+    EXPECT_TRUE(died_of_sigkill(first));
+    const std::string list = fmt::format("[{}, {}]", f, s);
+    EXPECT_EQ(cluster.sink->reports(),
+              (std::vector<Report>{{Info, fmt::format("Killing 2 QEMU PID(s): {} {} (recorded={} inspected={})", f, s,
+                                                      scoped ? "[]" : list, scoped ? list : "[]")},
+                                   {Info, "QEMU processes killed (unprivileged)"}}));
+  }
+}
+
+// One privileged "kill -9" follows a refusal. It names the refused process and those not tried
+// after it, and only while they still run: never one already signalled, whose pid may have been
+// taken by another process during the administrator step (a password prompt takes its time), and
+// not a refused one that ended before the command was built.
+struct Escalation {
+  const char* what;
+  // Kills the three processes (ascending pids) through the control; the reports of the step.
+  std::function<void(Cluster&, std::span<const helpers::ProcessHandle>, const helpers::ProcessControlPtr&)> run;
+  std::function<Report(uint32_t, uint32_t, uint32_t)> privileged_report;
+  std::function<Report(uint32_t)> nothing_left_report;
+};
+
+std::vector<Escalation> escalations() {
+  return {
+      {"QEMU",
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
+         CleanupContext context = cluster.context();
+         context.control = c;
+         helpers::kill_cluster_qemu(context, cluster.name, processes, [](std::chrono::nanoseconds) {});
+       },
+       [](uint32_t, uint32_t, uint32_t) { return Report{Info, "QEMU processes killed (privileged)"}; },
+       [](uint32_t b) {
+         return Report{Info, fmt::format("QEMU PID(s) [{}] left for the privileged kill already exited — nothing to "
+                                         "escalate", b)};
+       }},
+      {"vmnet-helper",
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
+         helpers::kill_vmnet_helpers(cluster.sink, processes, c);
+       },
+       [](uint32_t a, uint32_t b, uint32_t c) {
+         return Report{Info, fmt::format("Killed 3 vmnet-helper PID(s) (privileged): [{}, {}, {}]", a, b, c)};
+       },
+       [](uint32_t b) {
+         return Report{Info, fmt::format("vmnet-helper PID(s) [{}] left for the privileged kill already exited — "
+                                         "nothing to escalate", b)};
+       }},
+  };
+}
+
+TEST(PrivilegedKill, APidKilledBeforeTheRefusalAndReusedDuringThePromptIsNotNamed) {
+  for (const auto& e : escalations()) {
+    SCOPED_TRACE(e.what);
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    Child a = start_sleep(), b = start_sleep(), c = start_sleep();
+    auto control = std::make_shared<ForwardingControl>();
+    control->refuse = {upid(b)};
+    std::optional<Child> newcomer;
+    control->privileged = [&](const std::string& command) -> Result<bool> {
+      // While the prompt waits, the process killed before the refusal is reaped and its pid
+      // taken by another; then the command runs, as root would run it.
+      EXPECT_TRUE(tolva_test::wait_until_gone(a.pid(), 5000));
+      a.wait();
+      newcomer = tolva_test::spawn_on_pid(a.pid(), {"/usr/bin/sleep", "300"});
+      std::this_thread::sleep_for(200ms);
+      return tolva_test::run_as_root(command);
+    };
+    e.run(cluster, pin_all({&a, &b, &c}), control);
+
+    EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{upid(a), upid(b)}));
+    EXPECT_EQ(control->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", upid(b), upid(c))}));
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer)) << "the privileged kill reached the process on the reused pid";
+    EXPECT_TRUE(died_of_sigkill(b));
+    EXPECT_TRUE(died_of_sigkill(c));
+    EXPECT_EQ(cluster.sink->reports().back(), e.privileged_report(upid(a), upid(b), upid(c)));
+  }
+}
+
+TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheCommand) {
+  for (const auto& e : escalations()) {
+    SCOPED_TRACE(e.what);
+    Cluster cluster;
+    cluster.write(cluster.state({}));
+    Child a = start_sleep(), b = start_sleep();
+    auto control = std::make_shared<ForwardingControl>();
+    control->refuse = {upid(b)};
+    std::optional<Child> newcomer;
+    control->after_signal = [&](uint32_t pid, int) {
+      if (pid == upid(b)) newcomer = recycle(b);
+    };
+    e.run(cluster, pin_all({&a, &b}), control);
+
+    EXPECT_TRUE(control->commands.empty()) << control->commands.front();
+    ASSERT_TRUE(newcomer);
+    EXPECT_TRUE(survives(*newcomer));
+    EXPECT_TRUE(died_of_sigkill(a));
+    EXPECT_EQ(cluster.sink->reports().back(), e.nothing_left_report(upid(b)));
+  }
+}
+
+}  // namespace

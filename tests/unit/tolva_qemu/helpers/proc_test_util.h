@@ -1,0 +1,53 @@
+#pragma once
+// Small helpers shared by the process tests: the probe program, and the testing library's
+// launcher in the forms these tests use (a child whose command line shows at once, a program
+// run to completion with chosen standard input and environment, the same as another user).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace proc_test {
+
+inline const std::string kProbe = PROC_PROBE;
+
+using tolva_test::copy_program;
+using tolva_test::Finished;
+
+inline uint32_t upid(const tolva_test::Child& c) { return static_cast<uint32_t>(c.pid()); }
+
+// A child started and through its exec, its command line already in /proc.
+inline tolva_test::Child spawn(const std::vector<std::string>& argv) {
+  return tolva_test::Child::start({.argv = argv, .wait_until_shown = true});
+}
+
+// Runs argv[0] (a path, or a name on PATH) to completion. stdin_fd is given to the child as its
+// standard input (-1: the null device); env, when not empty, replaces the environment.
+inline Finished run(const std::vector<std::string>& argv, int stdin_fd = -1,
+                    const std::vector<std::string>& env = {}) {
+  return tolva_test::run({.argv = argv, .stdin_fd = stdin_fd >= 0 ? stdin_fd : tolva_test::kNullStream, .env = env});
+}
+
+// The same as another user (nobody), with no supplementary groups.
+inline Finished run_as_nobody(const std::vector<std::string>& argv) {
+  return tolva_test::run({.argv = argv, .uid = 65534});
+}
+
+// Runs the test from another working directory, and goes back afterwards.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const std::string& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDir() { std::filesystem::current_path(previous_); }
+  WorkingDir(const WorkingDir&) = delete;
+  WorkingDir& operator=(const WorkingDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+}  // namespace proc_test

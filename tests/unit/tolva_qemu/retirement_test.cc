@@ -1,0 +1,688 @@
+// Retirement of a vault against real child processes; the cluster cleanup, the kill and
+// escalation seam and the 100 ms pause are fakes so that every schedule runs in milliseconds
+// and every refusal can be staged.
+
+#include "tolva_qemu/retirement.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/bounded_child.h"
+#include "support/fake_control.h"
+#include "testing/qemu.h"
+#include "support/forwarding_control.h"
+#include "support/test_support.h"
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/progress.h"
+
+namespace tolva_qemu {
+namespace {
+
+using helpers::KillOutcome;
+using host_runtime::RuntimeChildKind;
+using host_runtime::RuntimeChildProcess;
+using host_runtime::RuntimeRecord;
+using tolva_test::Child;
+using tolva_test::FakeControl;
+using tolva_test::TempDir;
+
+uint32_t u32(pid_t pid) { return static_cast<uint32_t>(pid); }
+
+RuntimeChildProcess target_of(pid_t pid, RuntimeChildKind kind) {
+  return {u32(pid), tolva_test::process_start_time(pid), kind};
+}
+
+Child spawn_sleep() { return Child::spawn({"/bin/sleep", "30"}); }
+
+bool alive(pid_t pid) {
+  auto e = helpers::read_process(u32(pid), {});
+  return e && !e->zombie;
+}
+
+// A fork of the test that only renames itself and sleeps: its name is the one thing marking it.
+class ForkedChild {
+ public:
+  explicit ForkedChild(const char* name) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_NAME, name);
+      for (;;) pause();
+    }
+  }
+  ~ForkedChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Counts pauses, running `during` (if set) in each instead of sleeping.
+struct PauseCounter {
+  std::atomic<int> count{0};
+  std::function<void()> during;
+  std::function<void(std::chrono::nanoseconds)> fn() {
+    return [this](std::chrono::nanoseconds d) {
+      EXPECT_EQ(d, std::chrono::milliseconds(100));
+      ++count;
+      if (during) during();
+    };
+  }
+};
+
+struct CleanupCall {
+  std::vector<RuntimeChildProcess> targets;
+  helpers::CleanupContext context;
+  std::string cluster_name;
+  std::thread::id thread;
+  int calls = 0;
+};
+
+class RetirementTest : public ::testing::Test {
+ protected:
+  RetirementTest() {
+    record.version = 1;
+    record.cluster_name = "alpha";
+    record.state_dir = dir.path();
+    std::filesystem::create_directories(dir.file("tier0-vault"));
+    options.control = control;
+    options.pause = pauses.fn();
+    options.cleanup = [this](const helpers::CleanupContext& ctx, const std::string& name,
+                             std::span<const RuntimeChildProcess> targets) -> Status {
+      cleanup_call.targets.assign(targets.begin(), targets.end());
+      cleanup_call.context = ctx;
+      cleanup_call.cluster_name = name;
+      cleanup_call.thread = std::this_thread::get_id();
+      ++cleanup_call.calls;
+      if (cleanup_result) return *cleanup_result;
+      return {};
+    };
+  }
+
+  std::string pid_file() const { return dir.file("tier0-vault/tolva-core.pid"); }
+  bool pid_file_exists() const { return std::filesystem::exists(pid_file()); }
+
+  Child& own(Child child) {
+    control->ours.insert(u32(child.pid()));
+    children.push_back(std::move(child));
+    return children.back();
+  }
+
+  TempDir dir;
+  RuntimeRecord record;
+  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  PauseCounter pauses;
+  RetirementOptions options;
+  CleanupCall cleanup_call;
+  std::optional<Status> cleanup_result;
+  std::deque<Child> children;
+};
+
+TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupItsOwnCopies) {
+  auto& qemu = own(spawn_sleep());
+  auto self = target_of(getpid(), RuntimeChildKind::Guardian);
+  auto self_as_qemu = target_of(getpid(), RuntimeChildKind::Qemu);
+  auto qemu_target = target_of(qemu.pid(), RuntimeChildKind::Qemu);
+  record.child_processes = {self, qemu_target, self_as_qemu};
+  // The real cleanup kills the recorded QEMU; the fake does the same so nothing is left to wait for.
+  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx, const std::string& name,
+                                                  std::span<const RuntimeChildProcess> targets) {
+    auto status = inner(ctx, name, targets);
+    ::kill(qemu.pid(), SIGKILL);
+    EXPECT_TRUE(tolva_test::wait_until_gone(qemu.pid(), 5000));
+    return status;
+  };
+
+  ASSERT_TRUE(retire_vault(record, options)) << "retirement failed";
+
+  EXPECT_EQ(cleanup_call.targets, std::vector{qemu_target});
+  EXPECT_EQ(cleanup_call.cluster_name, "alpha");
+  EXPECT_NE(cleanup_call.thread, std::this_thread::get_id());
+  EXPECT_EQ(cleanup_call.context.base_dir, dir.path());
+  EXPECT_EQ(cleanup_call.context.state_dir, std::optional<Path>(dir.path()));
+  EXPECT_EQ(cleanup_call.context.config_store, nullptr);
+  EXPECT_NE(dynamic_cast<LogProgressSink*>(cleanup_call.context.sink.get()), nullptr);
+  EXPECT_EQ(cleanup_call.context.control, control);
+  EXPECT_TRUE(control->kills.empty());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
+  auto& core = own(spawn_sleep());
+  auto& guardian = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(guardian.pid(), RuntimeChildKind::Guardian)};
+  // A pause lasts until both are gone: the wait must then end at its next check.
+  pauses.during = [&] {
+    tolva_test::wait_until_gone(core.pid(), 5000);
+    tolva_test::wait_until_gone(guardian.pid(), 5000);
+  };
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  for (Child* c : {&core, &guardian}) {
+    int status = c->wait();
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  }
+  // SIGTERM goes through the same seam as every other signal.
+  EXPECT_EQ(control->terms, (std::vector{u32(core.pid()), u32(guardian.pid())}));
+  EXPECT_TRUE(control->kills.empty());
+  EXPECT_LE(pauses.count, 1);
+}
+
+// The pid file names the standalone core only when it holds a plain number naming a live
+// process that carries the core's marker in its executable, name or first argument.
+TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
+  TempDir bin;
+  // The marker inside a longer executable file name; the kernel's 15-byte name and the first
+  // argument do not carry it.
+  const std::string long_exe = bin.file("long-prefix-for-tolva-core-x");
+  std::filesystem::copy_file("/bin/sleep", long_exe);
+  auto& by_exe = own(Child::spawn({"/bin/bash", "-c", "exec -a plain " + long_exe + " 30"}));
+  ASSERT_TRUE(tolva_test::wait_until_shown(by_exe.pid(), "plain", "long-prefix-for"));
+  auto& by_arg = own(Child::spawn({"/bin/bash", "-c", "exec -a tolva-core-arg /bin/sleep 30"}));
+  ASSERT_TRUE(tolva_test::wait_until_shown(by_arg.pid(), "tolva-core-arg"));
+  ForkedChild by_name("tolva-core");
+  control->ours.insert(u32(by_name.pid()));
+  auto& plain = own(spawn_sleep());
+  pid_t dead_pid;
+  {
+    auto dead = Child::spawn({"/bin/true"});
+    dead_pid = dead.pid();
+    dead.wait();
+  }
+  const auto core = u32(by_exe.pid());
+
+  struct Case {
+    std::string label;
+    std::string content;
+    std::optional<pid_t> found;
+  };
+  const std::vector<Case> cases = {
+      {"plus sign and newline", fmt::format("+{}\n", core), by_exe.pid()},
+      {"surrounded by spaces", fmt::format(" {} ", core), by_exe.pid()},
+      {"tabs and CRLF", fmt::format("\t{}\r\n", core), by_exe.pid()},
+      {"unicode white space", fmt::format("\u3000{}\u00a0", core), by_exe.pid()},
+      {"minus sign", fmt::format("-{}", core), std::nullopt},
+      {"trailing letter", fmt::format("{}a", core), std::nullopt},
+      {"sign alone", "+", std::nullopt},
+      {"two signs", fmt::format("++{}", core), std::nullopt},
+      {"empty", "", std::nullopt},
+      {"only white space", " \n", std::nullopt},
+      {"overflow", "4294967296", std::nullopt},
+      {"overflow that wraps to the core's pid", std::to_string(uint64_t{core} + 4294967296ull), std::nullopt},
+      {"not UTF-8", fmt::format("{}\xff", core), std::nullopt},
+      {"own pid", std::to_string(getpid()), std::nullopt},
+      {"dead pid", std::to_string(dead_pid), std::nullopt},
+      {"live process without marker", std::to_string(plain.pid()), std::nullopt},
+      {"marker in first argument", std::to_string(by_arg.pid()), by_arg.pid()},
+      {"marker in name", std::to_string(by_name.pid()), by_name.pid()},
+  };
+
+  // Stop after the cleanup: the discovery is visible in the targets it receives, and nothing
+  // gets signalled.
+  cleanup_result = fail(Error::plain("stop after cleanup"));
+  char old_name[16] = {};
+  prctl(PR_GET_NAME, old_name);
+  prctl(PR_SET_NAME, "tolva-core-test");  // so that skipping our own pid is what keeps us out
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tolva_test::write_text(pid_file(), c.content);
+    cleanup_call = {};
+    auto result = retire_vault(record, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "stop after cleanup");
+    std::vector<RuntimeChildProcess> expected;
+    if (c.found) expected.push_back(target_of(*c.found, RuntimeChildKind::StandaloneCore));
+    EXPECT_EQ(cleanup_call.targets, expected);
+    EXPECT_TRUE(pid_file_exists()) << "the pid file stays after a failure";
+  }
+  prctl(PR_SET_NAME, old_name);
+
+  std::filesystem::remove(pid_file());
+  EXPECT_FALSE(retire_vault(record, options)) << "a missing pid file skips the discovery";
+  EXPECT_TRUE(cleanup_call.targets.empty());
+  EXPECT_TRUE(control->kills.empty());
+  EXPECT_TRUE(alive(by_exe.pid()) && alive(by_arg.pid()) && alive(by_name.pid()));
+}
+
+// A pid file is a short number: a FIFO, an endless device or a file past 4 KiB in its place is
+// skipped like any unreadable pid file, at once and without growing, and the retirement goes on
+// (and removes what stood there).
+TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
+  ForkedChild core("tolva-core");
+  control->ours.insert(u32(core.pid()));
+  std::string padded = std::to_string(core.pid());
+  padded.insert(0, kPidFileReadLimit - padded.size(), ' ');
+
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::Fifo, pid_file()); }, false},
+      {"a link to /dev/zero",
+       [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::DevZeroLink, pid_file()); }, false},
+      {"4 KiB", [&] { tolva_test::write_text(pid_file(), padded); }, true},
+      {"one byte past 4 KiB", [&] { tolva_test::write_text(pid_file(), " " + padded); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(pid_file());
+    c.make();
+    auto run = tolva_test::run_bounded([&] {
+      cleanup_result = fail(Error::plain("stop after cleanup"));
+      auto found = retire_vault(record, options);
+      std::string out = found ? std::string("retired") : found.error().chain();
+      out += cleanup_call.targets.empty() ? ", no core" : ", core found";
+      cleanup_result.reset();
+      auto retired = retire_vault(record, options);
+      out += retired ? ", then retired" : ", then " + retired.error().chain();
+      out += std::filesystem::is_symlink(pid_file()) || std::filesystem::exists(pid_file()) ? ", pid file kept"
+                                                                                            : ", pid file removed";
+      return out;
+    });
+    EXPECT_EQ(run.answer(), std::string("stop after cleanup, ") + (c.found ? "core found" : "no core") +
+                              ", then retired, pid file removed");
+  }
+}
+
+TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {
+  ForkedChild marked("tolva-core");
+  control->ours.insert(u32(marked.pid()));
+  tolva_test::write_text(pid_file(), std::to_string(marked.pid()));
+  pid_t gone;
+  uint64_t gone_start;
+  {
+    auto c = spawn_sleep();
+    gone = c.pid();
+    gone_start = tolva_test::process_start_time(gone);
+  }
+  record.child_processes = {{u32(gone), gone_start, RuntimeChildKind::StandaloneCore}};
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  EXPECT_EQ(cleanup_call.targets, record.child_processes);
+  EXPECT_TRUE(alive(marked.pid())) << "the process named by the pid file was treated as the core";
+  EXPECT_FALSE(pid_file_exists());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+// Three live targets that the graceful stop leaves alone; each case stages the SIGKILL
+// outcomes and the privileged runner.
+TEST_F(RetirementTest, HardAndPrivilegedStop) {
+  using K = KillOutcome::Kind;
+  struct Case {
+    std::string label;
+    std::vector<K> outcomes;
+    Result<bool> privileged;
+    std::string error;  // empty: success; "{0}", "{1}", "{2}" stand for the targets' pids
+    size_t kill_calls;
+    std::vector<std::string> commands;
+  };
+  const std::vector<Case> cases = {
+      {"all killed", {K::Killed, K::Killed, K::Killed}, true, "", 3, {}},
+      {"target gone between check and kill", {K::AlreadyGone, K::Killed, K::AlreadyGone}, true, "", 3, {}},
+      {"two refusals share one privileged command in target order",
+       {K::PermissionDenied, K::Killed, K::PermissionDenied}, true, "", 3, {"kill -9 {0} {2}"}},
+      {"privileged command reports failure", {K::PermissionDenied, K::Killed, K::PermissionDenied},
+       false, "privileged termination failed for recorded pids {0} {2}", 3, {"kill -9 {0} {2}"}},
+      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, FakeControl::cannot_run(),
+       "Failed to run osascript: No such file or directory", 3, {"kill -9 {1}"}},
+      {"failed kill stops at once", {K::PermissionDenied, K::Failed, K::Killed}, true,
+       "failed to terminate recorded Swtpm pid {1}", 2, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    children.clear();
+    control = std::make_shared<FakeControl>();
+    options.control = control;
+    pauses.count = 0;
+    std::vector<std::string> pids;
+    record.child_processes.clear();
+    const RuntimeChildKind kinds[] = {RuntimeChildKind::Qemu, RuntimeChildKind::Swtpm, RuntimeChildKind::VmnetHelper};
+    for (size_t i = 0; i < 3; ++i) {
+      auto& child = own(spawn_sleep());
+      record.child_processes.push_back(target_of(child.pid(), kinds[i]));
+      control->staged[u32(child.pid())] = c.outcomes[i];
+      if (c.outcomes[i] == K::PermissionDenied) control->privileged_pids.push_back(u32(child.pid()));
+      pids.push_back(std::to_string(child.pid()));
+    }
+    control->privileged = c.privileged;
+    auto fill = [&](const std::string& s) { return fmt::format(fmt::runtime(s), pids[0], pids[1], pids[2]); };
+
+    auto result = retire_vault(record, options);
+
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << result.error().chain();
+      for (auto& child : children) EXPECT_FALSE(alive(child.pid()));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(), fill(c.error));
+      if (!c.privileged) {
+        EXPECT_EQ(result.error().kind(), IoKind::NotFound);
+        EXPECT_EQ(result.error().os_code(), ENOENT);
+      }
+    }
+    std::vector<uint32_t> expected_calls;
+    for (size_t i = 0; i < c.kill_calls; ++i) expected_calls.push_back(record.child_processes[i].pid);
+    EXPECT_EQ(control->kills, expected_calls);
+    std::vector<std::string> expected_commands;
+    for (const auto& cmd : c.commands) expected_commands.push_back(fill(cmd));
+    EXPECT_EQ(control->commands, expected_commands);
+    // The graceful wait ends after its twentieth pause; what the kills leave is already gone
+    // when the convergence wait looks.
+    EXPECT_EQ(pauses.count, 20);
+  }
+}
+
+// The graceful stop's SIGTERM, each SIGKILL and the privileged stop reach the log through the
+// process layer, each process named by its recorded kind.
+TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKind) {
+  auto& core = own(spawn_sleep());
+  auto& qemu = own(spawn_sleep());
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  for (const Child* c : {&qemu, &helper}) {
+    control->staged[u32(c->pid())] = KillOutcome::PermissionDenied;
+    control->privileged_pids.push_back(u32(c->pid()));
+  }
+  // The core ends on its SIGTERM before the hard stop looks at it.
+  pauses.during = [&] { tolva_test::wait_until_gone(core.pid(), 5000); };
+  tolva_test::LogCapture capture(log::Level::Info);
+
+  ASSERT_TRUE(retire_vault(record, options));
+
+  const auto refusal = [](const Child& c, const char* kind) {
+    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted", c.pid(), kind);
+  };
+  EXPECT_EQ(capture.lines(log::kTargetHelpers),
+            (std::vector<std::string>{
+                fmt::format("INFO signal sent pid={} kind=StandaloneCore signal=SIGTERM outcome=Killed", core.pid()),
+                refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
+                fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
+                            "outcome=RanOk", qemu.pid(), helper.pid())}));
+}
+
+TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
+  // A QEMU of this vault found only by its scope: a copy of sleep whose command line holds
+  // the marker and the cluster directory.
+  const std::string scope = dir.file("clusters/alpha");
+  std::filesystem::create_directories(scope);
+  const std::string qemu_exe = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  tolva_test::write_text(pid_file(), "not a pid");
+
+  struct Case {
+    std::string label;
+    bool scoped_qemu;
+    std::vector<RuntimeChildKind> stubborn;  // targets that survive SIGKILL
+    std::string remaining;                   // "{0}", "{1}" stand for their pids
+    int pauses;
+  };
+  const std::vector<Case> cases = {
+      {"only a scoped QEMU remains", true, {}, "", 30},
+      {"recorded targets survive", false, {RuntimeChildKind::Qemu, RuntimeChildKind::Unknown},
+       "Qemu:{0}, Unknown:{1}", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    children.clear();
+    pauses.count = 0;
+    record.process_scope.reset();
+    record.child_processes.clear();
+    if (c.scoped_qemu) {
+      auto& q = own(Child::spawn({qemu_exe, "30"}));
+      ASSERT_TRUE(tolva_test::wait_until_shown(q.pid(), qemu_exe));
+      record.process_scope = scope;
+    }
+    std::vector<std::string> pids;
+    for (auto kind : c.stubborn) {
+      auto& child = own(spawn_sleep());
+      control->survives_sigkill.insert(u32(child.pid()));
+      record.child_processes.push_back(target_of(child.pid(), kind));
+      pids.push_back(std::to_string(child.pid()));
+    }
+    pids.resize(2);
+
+    auto result = retire_vault(record, options);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: " +
+                                          fmt::format(fmt::runtime(c.remaining), pids[0], pids[1]));
+    EXPECT_EQ(pauses.count, c.pauses);
+    EXPECT_TRUE(pid_file_exists());
+  }
+}
+
+// The real cluster cleanup (with its pauses skipped) and a QEMU that only the cluster directory
+// ties to the vault: no target names it and the record has no process_scope. Its SIGKILL is
+// refused and the escalation cannot run. The convergence wait searches the cleanup's own scope,
+// so the retirement fails while that QEMU runs.
+TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromConverging) {
+  const std::string cluster_dir = dir.file("clusters/alpha");
+  std::filesystem::create_directories(cluster_dir);
+  auto qemu = tolva_test::start_qemu_unix(cluster_dir + "/node-0.monitor");
+  const auto qemu_pid = u32(qemu.child.pid());
+  control->staged[qemu_pid] = KillOutcome::PermissionDenied;
+  control->privileged = FakeControl::cannot_run();
+  record.process_scope.reset();
+  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
+                       std::span<const RuntimeChildProcess> targets) {
+    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
+  };
+
+  auto result = retire_vault(record, options);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
+  EXPECT_EQ(control->kills, std::vector<uint32_t>{qemu_pid});
+  EXPECT_EQ(control->commands, std::vector<std::string>{"kill -9 " + std::to_string(qemu_pid)});
+  EXPECT_EQ(pauses.count, 30);
+  EXPECT_FALSE(tolva_test::child_ended(qemu.child.pid()));
+}
+
+// A cluster name that is not one directory name gives no scope to search or wait for: a QEMU of
+// a sibling cluster is neither signalled nor waited for, and the retirement rests on its other
+// checks alone (here a recorded QEMU that is killed).
+TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
+  std::filesystem::create_directories(dir.file("clusters/sibling"));
+  auto sibling = tolva_test::start_qemu_unix(dir.file("clusters/sibling/node-0.monitor"));
+  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
+                       std::span<const RuntimeChildProcess> targets) {
+    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
+  };
+  for (const std::string& name : std::vector<std::string>{"", "/", "..", dir.file("clusters/sibling")}) {
+    SCOPED_TRACE(name);
+    auto& recorded = own(spawn_sleep());
+    record.child_processes = {target_of(recorded.pid(), RuntimeChildKind::Qemu)};
+    record.cluster_name = name;
+    control->kills.clear();
+    auto result = retire_vault(record, options);
+    EXPECT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(control->kills, std::vector<uint32_t>{u32(recorded.pid())});
+    EXPECT_FALSE(alive(recorded.pid()));
+    EXPECT_FALSE(tolva_test::child_ended(sibling.child.pid()));
+  }
+}
+
+TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
+  struct Case {
+    std::string label;
+    std::function<Status()> cleanup;
+    std::string chain;
+    IoKind kind;
+  };
+  const std::vector<Case> cases = {
+      {"cleanup error passes unchanged",
+       [] { return fail(Error::io(IoKind::InvalidData, "bad document", 0).context("Failed to load cluster state")); },
+       "Failed to load cluster state: bad document", IoKind::InvalidData},
+      {"throwing cleanup", []() -> Status { throw std::runtime_error("quit thread could not start"); },
+       "stale-process retirement task failed: quit thread could not start", IoKind::None},
+      {"throwing something that is no exception", []() -> Status { throw 7; },
+       "stale-process retirement task failed: the cleanup task ended with an unknown exception", IoKind::None},
+  };
+  auto& core = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    options.cleanup = [&](const helpers::CleanupContext&, const std::string&,
+                          std::span<const RuntimeChildProcess>) { return c.cleanup(); };
+    auto result = retire_vault(record, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), c.chain);
+    EXPECT_EQ(result.error().kind(), c.kind);
+  }
+  EXPECT_TRUE(alive(core.pid()));
+  EXPECT_TRUE(control->kills.empty());
+  EXPECT_EQ(pauses.count, 0);
+}
+
+// The record's identity of a process is its pid and its start time in whole seconds; a process
+// that takes a target's pid within the same second matches the record just as well. What keeps it
+// safe is the handle taken on each target before anything was signalled. Such a newcomer is
+// still counted as the vault's by the waits (the record names it), so the retirement then does
+// not converge, and says so, instead of signalling it.
+std::string remaining_when(const std::vector<std::pair<const RuntimeChildProcess*, const Child*>>& taken) {
+  std::string remaining;
+  for (const auto& [target, newcomer] : taken) {
+    if (tolva_test::process_start_time(newcomer->pid()) != target->process_start_time) continue;
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", host_runtime::kind_name(target->kind), target->pid);
+  }
+  return remaining;
+}
+
+// The signalled processes take a moment to die: each pause lasts a little, as a real one does.
+void let_pauses_last(PauseCounter& pauses) {
+  pauses.during = [] { std::this_thread::sleep_for(std::chrono::milliseconds(10)); };
+}
+
+void expect_result(const Status& result, const std::string& remaining) {
+  if (remaining.empty()) {
+    EXPECT_TRUE(result) << result.error().chain();
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: " + remaining);
+  }
+}
+
+// A SIGTERM target and a SIGKILL target each end while an earlier target is signalled, and an
+// unrelated process takes each pid: neither newcomer gets a signal.
+TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) {
+  auto& core = own(spawn_sleep());
+  auto& guardian = own(spawn_sleep());
+  auto& qemu = own(spawn_sleep());
+  auto& swtpm = own(spawn_sleep());
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(guardian.pid(), RuntimeChildKind::Guardian),
+                            target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(swtpm.pid(), RuntimeChildKind::Swtpm)};
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  options.control = forwarding;
+  let_pauses_last(pauses);
+  std::deque<Child> newcomers;
+  forwarding->after_signal = [&](uint32_t pid, int signo) {
+    if (pid == u32(core.pid()) && signo == SIGTERM) newcomers.push_back(tolva_test::recycle(guardian));
+    if (pid == u32(qemu.pid()) && signo == SIGKILL) newcomers.push_back(tolva_test::recycle(swtpm));
+  };
+
+  auto result = retire_vault(record, options);
+
+  // The handles of the guardian and the swtpm show their processes gone: nothing is sent for them.
+  EXPECT_EQ(forwarding->signals,
+            (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGTERM}, {u32(qemu.pid()), SIGKILL}}));
+  ASSERT_EQ(newcomers.size(), 2u);
+  for (const auto& n : newcomers) EXPECT_TRUE(tolva_test::survives(n)) << "newcomer " << n.pid() << " was signalled";
+  const int core_status = core.wait(), qemu_status = qemu.wait();
+  EXPECT_TRUE(WIFSIGNALED(core_status) && WTERMSIG(core_status) == SIGTERM);
+  EXPECT_TRUE(WIFSIGNALED(qemu_status) && WTERMSIG(qemu_status) == SIGKILL);
+  expect_result(result, remaining_when({{&record.child_processes[1], &newcomers[0]},
+                                        {&record.child_processes[3], &newcomers[1]}}));
+}
+
+// A refused target that ends before the privileged command is built, its pid taken by another
+// process: the command would kill that process as root, so there is none.
+TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
+  auto& qemu = own(spawn_sleep());
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {target_of(qemu.pid(), RuntimeChildKind::Qemu),
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  forwarding->refuse = {u32(qemu.pid()), u32(helper.pid())};
+  forwarding->privileged = [](const std::string& command) { return Result<bool>(tolva_test::run_as_root(command)); };
+  options.control = forwarding;
+  let_pauses_last(pauses);
+  std::optional<Child> newcomer;
+  forwarding->after_signal = [&](uint32_t pid, int) {
+    if (pid == u32(qemu.pid())) newcomer = tolva_test::recycle(qemu);
+  };
+
+  auto result = retire_vault(record, options);
+
+  // The helper was refused as well and still runs: the command names it alone.
+  EXPECT_EQ(forwarding->commands, (std::vector<std::string>{fmt::format("kill -9 {}", helper.pid())}));
+  ASSERT_TRUE(newcomer);
+  EXPECT_TRUE(tolva_test::survives(*newcomer)) << "the privileged kill reached the newcomer";
+  const int helper_status = helper.wait();
+  EXPECT_TRUE(WIFSIGNALED(helper_status) && WTERMSIG(helper_status) == SIGKILL);
+  expect_result(result, remaining_when({{&record.child_processes[0], &*newcomer}}));
+}
+
+// Pid 1 is this namespace's init (a shell waiting for the test). A record that lists it, with its
+// true start time, gets no signal and no privileged kill for it; the retirement waits for it and
+// says it remains. A pid file naming it gives no standalone core.
+TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
+  ASSERT_NE(::getpid(), 1) << "run through CTest, under a pid namespace init of its own";
+  const uint64_t init_start = tolva_test::process_start_time(1);
+  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  forwarding->refuse = {1};
+  options.control = forwarding;
+  tolva_test::write_text(pid_file(), "1");
+
+  record.child_processes = {{1, init_start, RuntimeChildKind::Qemu}};
+  auto unlisted_core = retire_vault(record, options);
+  EXPECT_EQ(cleanup_call.targets, record.child_processes) << "pid 1 was taken for the standalone core";
+  expect_result(unlisted_core, "Qemu:1");
+
+  record.child_processes = {{1, init_start, RuntimeChildKind::StandaloneCore},
+                            {1, init_start, RuntimeChildKind::Guardian}};
+  auto listed = retire_vault(record, options);
+  expect_result(listed, "StandaloneCore:1, Guardian:1");
+
+  EXPECT_TRUE(forwarding->signals.empty());
+  EXPECT_TRUE(forwarding->commands.empty());
+}
+
+}  // namespace
+}  // namespace tolva_qemu

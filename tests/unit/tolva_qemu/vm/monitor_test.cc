@@ -1,0 +1,371 @@
+#include "tolva_qemu/vm/monitor.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/test_support.h"
+#include "testing/qemu.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolva_qemu::IoKind;
+using tolva_qemu::UniqueFd;
+using tolva_qemu::vm::monitor_quit;
+using tolva_qemu::vm::read_monitor_reply;
+
+// Accepts one connection within 10 s (so a failing test never hangs on it).
+UniqueFd accept_one(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return UniqueFd();
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool readable_within(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1;
+}
+
+// Reads up to and including the first line feed, giving up after 5 s of silence.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (readable_within(fd, 5000) && ::recv(fd, &c, 1, 0) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+void send_text(int fd, std::string_view text) { ::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+uint32_t upid(pid_t pid) { return static_cast<uint32_t>(pid); }
+
+// The peers these tests serve from their own threads are this process.
+const std::vector<uint32_t> kThisProcess = {upid(::getpid())};
+
+void expect_quit_ends_qemu(tolva_test::QemuChild& qemu) {
+  auto quit = monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())});
+  ASSERT_TRUE(quit) << quit.error().chain();
+  EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
+}
+
+TEST(MonitorQuit, RealQemuQuitsOverUnixSocket) {
+  tolva_test::TempDir dir;
+  auto qemu = tolva_test::start_qemu_unix(dir.file("node.monitor"));
+  expect_quit_ends_qemu(qemu);
+}
+
+TEST(MonitorQuit, RealQemuQuitsOverTcp) {
+  auto qemu = tolva_test::start_qemu_tcp();
+  expect_quit_ends_qemu(qemu);
+}
+
+TEST(MonitorQuit, SendsQuitOnlyAfterAPromptSplitOverTwoWrites) {
+  tolva_test::TempDir dir;
+  std::string path = dir.file("m");
+  UniqueFd listener = tolva_test::listen_unix(path);
+  std::atomic<bool> spoke_early = false;
+  std::string command;
+  std::thread server([&] {
+    UniqueFd c = accept_one(listener.get());
+    send_text(c.get(), "QEMU 7.2.22 monitor - type 'help' for more information\r\n(qe");
+    spoke_early = readable_within(c.get(), 300);
+    send_text(c.get(), "mu) ");
+    command = read_line(c.get());
+    send_text(c.get(), "quit\r\n");
+  });
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
+  server.join();
+  EXPECT_TRUE(quit) << quit.error().chain();
+  EXPECT_FALSE(spoke_early);
+  EXPECT_EQ(command, "quit\n");
+}
+
+TEST(MonitorQuit, PeerThatNeverPromptsFailsAfterFiveSecondsOfSilence) {
+  tolva_test::TempDir dir;
+  std::string path = dir.file("m");
+  UniqueFd listener = tolva_test::listen_unix(path);
+  std::thread server([&] {
+    UniqueFd c = accept_one(listener.get());
+    send_text(c.get(), "QEMU monitor without a prompt\r\n");
+    // Hold the connection until the client gives up and closes its end.
+    char buf[64];
+    while (readable_within(c.get(), 10000) && ::recv(c.get(), buf, sizeof buf, 0) > 0) {
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  server.join();
+  ASSERT_FALSE(quit);
+  // The bare OS error of the receive time limit.
+  EXPECT_EQ(quit.error().os_code(), EAGAIN);
+  EXPECT_EQ(quit.error().kind(), IoKind::WouldBlock);
+  EXPECT_EQ(quit.error().messages().size(), 1u);
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 8s);
+}
+
+TEST(MonitorQuit, PeerThatClosesAtOnceGivesBrokenPipeRatherThanSigpipe) {
+  tolva_test::TempDir dir;
+  std::string path = dir.file("m");
+  UniqueFd listener = tolva_test::listen_unix(path);
+  std::thread server([&] { accept_one(listener.get()); });
+  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
+  server.join();
+  // The greeting read ends at end of stream; writing "quit" to the vanished peer must come back
+  // as EPIPE (a SIGPIPE would have ended this test process).
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().os_code(), EPIPE);
+  EXPECT_EQ(quit.error().kind(), IoKind::BrokenPipe);
+}
+
+TEST(MonitorQuit, UnixPathsThatCannotBeConnected) {
+  tolva_test::TempDir dir;
+  auto path_of_length = [&](size_t n) {
+    std::string p = dir.path() + "/";
+    return p + std::string(n - p.size(), 's');
+  };
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string listen_at;  // a listener the client must not reach; empty for none
+    bool unterminated = false;
+    int cause;
+  };
+  const Case cases[] = {
+      // 107 bytes is still a usable name: the attempt reaches the file system and finds nothing.
+      {"107 bytes", path_of_length(107), "", false, ENOENT},
+      // 108 bytes would fill sun_path without a terminator; a listener bound under exactly that
+      // name must not be reached.
+      {"108 bytes", path_of_length(108), path_of_length(108), true, ENAMETOOLONG},
+      {"NUL byte", dir.file("m") + std::string("\0x", 2), dir.file("m"), false, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd listener;
+    if (!c.listen_at.empty()) listener = tolva_test::listen_unix(c.listen_at, c.unterminated);
+    auto quit = monitor_quit(tolva_test::unix_endpoint(c.path), kThisProcess);
+    ASSERT_FALSE(quit);
+    EXPECT_EQ(quit.error().message(), "Failed to connect to " + c.path);
+    ASSERT_EQ(quit.error().messages().size(), 2u);
+    EXPECT_EQ(quit.error().os_code(), c.cause);
+    if (listener) {
+      EXPECT_FALSE(readable_within(listener.get(), 0)) << "a connection reached the listener";
+    }
+  }
+}
+
+TEST(MonitorQuit, RefusedTcpConnectionNamesTheAddress) {
+  uint16_t port = 0;
+  // Bound but not listening: connections are refused, and nobody else can take the port.
+  UniqueFd holder = tolva_test::bind_loopback(port, false);
+  auto quit = monitor_quit(tolva_test::tcp_endpoint(port), kThisProcess);
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().message(), "Failed to connect to QEMU monitor at 127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(quit.error().os_code(), ECONNREFUSED);
+}
+
+// A real QEMU that is none of the allowed processes: no "quit" reaches it, over either kind of
+// monitor, and it goes on running; asked by its own pid it then quits, so nothing but the peer
+// check held it back.
+TEST(MonitorQuit, AQemuOutsideTheAllowedPidsKeepsRunning) {
+  tolva_test::TempDir dir;
+  tolva_test::Child bystander = tolva_test::Child::spawn({"/bin/sleep", "300"});
+  std::vector<tolva_test::QemuChild> qemus;
+  qemus.push_back(tolva_test::start_qemu_unix(dir.file("node.monitor")));
+  qemus.push_back(tolva_test::start_qemu_tcp());
+  for (auto& qemu : qemus) {
+    const bool unix_socket = qemu.endpoint.is_path();
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    const std::string where = unix_socket ? qemu.endpoint.path() : qemu.endpoint.tcp().to_string();
+    const std::vector<std::vector<uint32_t>> not_its_own = {{}, {upid(bystander.pid())}, kThisProcess};
+    for (const auto& allowed : not_its_own) {
+      auto quit = monitor_quit(qemu.endpoint, allowed);
+      ASSERT_FALSE(quit);
+      if (unix_socket) {
+        EXPECT_EQ(quit.error().chain(), fmt::format("QEMU monitor at {} is served by pid {}, which is not a process "
+                                                    "of this vault",
+                                                    where, qemu.child.pid()));
+      } else {
+        EXPECT_EQ(quit.error().chain(), "QEMU monitor at " + where + " is not served by a process of this vault");
+      }
+    }
+    EXPECT_FALSE(tolva_test::wait_until_gone(qemu.child.pid(), 500)) << "the QEMU quit although not allowed";
+    EXPECT_TRUE(tolva_test::endpoint_accepts(qemu.endpoint));
+    expect_quit_ends_qemu(qemu);
+  }
+}
+
+// The same, seen from the peer's side: a listener of this process that is not among the allowed
+// pids reads not a single byte before the connection closes.
+TEST(MonitorQuit, APeerOutsideTheAllowedPidsReadsNothing) {
+  tolva_test::TempDir dir;
+  uint16_t port = 0;
+  UniqueFd tcp = tolva_test::bind_loopback(port, true);
+  std::string path = dir.file("m");
+  UniqueFd unix_listener = tolva_test::listen_unix(path);
+  tolva_test::Child other = tolva_test::Child::spawn({"/bin/sleep", "300"});
+  const std::pair<int, tolva_qemu::cluster_state::ControlEndpoint> cases[] = {
+      {unix_listener.get(), tolva_test::unix_endpoint(path)}, {tcp.get(), tolva_test::tcp_endpoint(port)}};
+  for (const auto& [listener, endpoint] : cases) {
+    SCOPED_TRACE(endpoint.is_path() ? "unix" : "tcp");
+    std::string received;
+    bool closed = false;
+    std::thread server([&, listener = listener] {
+      UniqueFd c = accept_one(listener);
+      send_text(c.get(), "QEMU monitor\r\n(qemu) ");
+      char buf[64];
+      while (readable_within(c.get(), 10000)) {
+        ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
+        // End of stream, or (TCP) a reset because the greeting was never read.
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    auto quit = monitor_quit(endpoint, std::vector{upid(other.pid())});
+    server.join();
+    EXPECT_FALSE(quit);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(received, "");
+  }
+}
+
+// A listener whose backlog is full: a blocking connect would wait for room without end.
+TEST(MonitorQuit, UnixConnectToAFullBacklogGivesUpAfterFiveSeconds) {
+  tolva_test::TempDir dir;
+  const std::string path = dir.file("full");
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  // Connections nobody accepts, until the kernel refuses more.
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 64; ++i) {
+    UniqueFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+    waiting.push_back(std::move(c));
+  }
+  ASSERT_FALSE(waiting.empty());
+  ASSERT_LT(waiting.size(), 64u) << "the backlog never filled";
+
+  auto start = std::chrono::steady_clock::now();
+  auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+  if (attempt.wait_for(9s) != std::future_status::ready) {
+    // Closing the listener wakes a connect still waiting for room, so the test can end.
+    listener.reset();
+    attempt.wait();
+    FAIL() << "the connect was still waiting after 9 s";
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto quit = attempt.get();
+  ASSERT_FALSE(quit);
+  EXPECT_EQ(quit.error().message(), "Failed to connect to " + path);
+  EXPECT_EQ(quit.error().os_code(), EAGAIN);
+  EXPECT_GE(elapsed, 4900ms);
+  EXPECT_LT(elapsed, 6500ms);
+}
+
+// A peer that sends one byte every 100 ms never lets a single read wait 5 s; the exchange as a
+// whole still ends 5 s after it began, before and after "quit" alike.
+TEST(MonitorQuit, ADrippingPeerIsCutOffFiveSecondsAfterTheStart) {
+  struct Case {
+    const char* what;
+    bool prompt_first;  // the greeting ends at once; the drip follows "quit"
+  };
+  for (const Case c : {Case{"dripping greeting", false}, Case{"dripping answer to quit", true}}) {
+    SCOPED_TRACE(c.what);
+    tolva_test::TempDir dir;
+    std::string path = dir.file("m");
+    UniqueFd listener = tolva_test::listen_unix(path);
+    std::atomic<bool> stop = false;
+    std::thread server([&] {
+      UniqueFd conn = accept_one(listener.get());
+      if (c.prompt_first) send_text(conn.get(), "(qemu) ");
+      while (!stop) {
+        if (::send(conn.get(), "x", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto attempt = std::async(std::launch::async,
+                            [&] { return monitor_quit(tolva_test::unix_endpoint(path), kThisProcess); });
+    bool ended = attempt.wait_for(9s) == std::future_status::ready;
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    auto quit = attempt.get();
+    server.join();
+    ASSERT_TRUE(ended) << "still reading after 9 s";
+    ASSERT_FALSE(quit);
+    EXPECT_EQ(quit.error().os_code(), EAGAIN);
+    EXPECT_GE(elapsed, 4900ms);
+    EXPECT_LT(elapsed, 6500ms);
+  }
+}
+
+TEST(ReadMonitorReply, EndsAtPromptOrEndOfStreamWithinTheSizeLimit) {
+  const std::string prompt = "(qemu) ";
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool close_after;
+    bool ok;
+    std::string reply;  // when ok
+  };
+  const Case cases[] = {
+      {"prompt with text after it", "banner\r\n(qemu) tail", false, true, "banner\r\n(qemu) tail"},
+      {"exactly the limit, no prompt, then end", std::string(65536, 'x'), true, true, std::string(65536, 'x')},
+      {"limit reached with the prompt", std::string(65529, 'x') + prompt, false, true,
+       std::string(65529, 'x') + prompt},
+      {"one byte over the limit", std::string(65537, 'x'), true, false, ""},
+      {"over the limit although it ends in a prompt", std::string(65530, 'x') + prompt, false, false, ""},
+      {"invalid UTF-8 replaced", "\xff\xfe(qemu) ", false, true, "\xEF\xBF\xBD\xEF\xBF\xBD(qemu) "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd reader(sv[0]);
+    UniqueFd writer(sv[1]);
+    std::thread peer([&] {
+      send_text(writer.get(), c.sent);
+      if (c.close_after) writer.reset();
+    });
+    auto reply = read_monitor_reply(reader.get());
+    peer.join();
+    if (c.ok) {
+      ASSERT_TRUE(reply) << reply.error().chain();
+      EXPECT_EQ(*reply, c.reply);
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(), "QEMU monitor reply exceeded 65536 bytes");
+    }
+  }
+}
+
+}  // namespace

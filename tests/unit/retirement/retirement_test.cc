@@ -1,6 +1,6 @@
-// Retirement of a vault against real child processes; the cluster cleanup, the kill and
-// escalation seam and the 100 ms pause are fakes so that every schedule runs in milliseconds
-// and every refusal can be staged.
+// Retirement of a vault against real child processes; the cluster cleanup and the Os seam (kills,
+// escalation, the 100 ms pauses) are fakes so that every schedule runs in milliseconds and every
+// refusal can be staged.
 
 #include "tolva_qemu/retirement.h"
 
@@ -91,7 +91,7 @@ class ForkedChild {
 };
 
 // Kills only processes the test started, and answers what each case stages.
-class FakeControl : public helpers::ProcessControl {
+class FakeControl : public helpers::OsWrapper {
  public:
   std::set<uint32_t> ours;
   std::map<uint32_t, KillOutcome::Kind> staged;  // default Killed
@@ -143,18 +143,37 @@ class FakeControl : public helpers::ProcessControl {
   std::mutex mu_;
 };
 
-// Counts pauses, running `during` (if set) in each instead of sleeping.
-struct PauseCounter {
+// Counts pauses, running `during` (if set) in each instead of waiting; signals and escalations
+// go on to `signals`.
+class PauseCounter : public helpers::Os {
+ public:
   std::atomic<int> count{0};
   std::function<void()> during;
-  std::function<void(std::chrono::nanoseconds)> fn() {
-    return [this](std::chrono::nanoseconds d) {
-      EXPECT_EQ(d, std::chrono::milliseconds(100));
-      ++count;
-      if (during) during();
-    };
+  helpers::OsPtr signals = helpers::real_os();
+
+  helpers::KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
+    return signals->signal(process, signo);
+  }
+  Result<bool> run_privileged(const std::string& command) override { return signals->run_privileged(command); }
+  void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds longest) override {
+    EXPECT_EQ(longest, std::chrono::milliseconds(100));
+    ++count;
+    if (during) during();
   }
 };
+
+// The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
+Status cleanup_without_waits(const helpers::CleanupContext& context, const helpers::ClusterLocation& cluster,
+                             std::span<const RuntimeChildProcess> targets) {
+  class SkippedWaits : public helpers::OsWrapper {
+   public:
+    using OsWrapper::OsWrapper;
+    void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds) override {}
+  };
+  helpers::CleanupContext unpaused = context;
+  unpaused.os = std::make_shared<SkippedWaits>(context.os);
+  return helpers::cleanup_cluster_processes(unpaused, cluster, targets);
+}
 
 struct CleanupCall {
   std::vector<RuntimeChildProcess> targets;
@@ -171,13 +190,13 @@ class RetirementTest : public ::testing::Test {
     record.cluster_name = "alpha";
     record.state_dir = dir.path();
     std::filesystem::create_directories(dir.file("tier0-vault"));
-    options.control = control;
-    options.pause = pauses.fn();
-    options.cleanup = [this](const helpers::CleanupContext& ctx, const std::string& name,
+    pauses.signals = control;
+    options.os = pause_os;
+    options.cleanup = [this](const helpers::CleanupContext& ctx, const helpers::ClusterLocation& cluster,
                              std::span<const RuntimeChildProcess> targets) -> Status {
       cleanup_call.targets.assign(targets.begin(), targets.end());
       cleanup_call.context = ctx;
-      cleanup_call.cluster_name = name;
+      cleanup_call.cluster_name = cluster.name;
       cleanup_call.thread = std::this_thread::get_id();
       ++cleanup_call.calls;
       if (cleanup_result) return *cleanup_result;
@@ -197,7 +216,8 @@ class RetirementTest : public ::testing::Test {
   TempDir dir;
   RuntimeRecord record;
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
-  PauseCounter pauses;
+  std::shared_ptr<PauseCounter> pause_os = std::make_shared<PauseCounter>();
+  PauseCounter& pauses = *pause_os;
   RetirementOptions options;
   CleanupCall cleanup_call;
   std::optional<Status> cleanup_result;
@@ -211,9 +231,10 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   auto qemu_target = target_of(qemu.pid(), RuntimeChildKind::Qemu);
   record.child_processes = {self, qemu_target, self_as_qemu};
   // The real cleanup kills the recorded QEMU; the fake does the same so nothing is left to wait for.
-  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx, const std::string& name,
+  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx,
+                                                  const helpers::ClusterLocation& cluster,
                                                   std::span<const RuntimeChildProcess> targets) {
-    auto status = inner(ctx, name, targets);
+    auto status = inner(ctx, cluster, targets);
     ::kill(qemu.pid(), SIGKILL);
     EXPECT_TRUE(tolva_test::wait_until_gone(qemu.pid(), 5000));
     return status;
@@ -228,7 +249,7 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   EXPECT_EQ(cleanup_call.context.state_dir, std::optional<Path>(dir.path()));
   EXPECT_EQ(cleanup_call.context.config_store, nullptr);
   EXPECT_NE(dynamic_cast<LogProgressSink*>(cleanup_call.context.sink.get()), nullptr);
-  EXPECT_EQ(cleanup_call.context.control, control);
+  EXPECT_EQ(cleanup_call.context.os, options.os);
   EXPECT_TRUE(control->kill_calls.empty());
   EXPECT_EQ(pauses.count, 0);
 }
@@ -425,7 +446,7 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     SCOPED_TRACE(c.label);
     children.clear();
     control = std::make_shared<FakeControl>();
-    options.control = control;
+    pauses.signals = control;
     pauses.count = 0;
     std::vector<std::string> pids;
     record.child_processes.clear();
@@ -528,10 +549,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
   control->staged[qemu_pid] = KillOutcome::PermissionDenied;
   control->privileged = FakeControl::Privileged::CannotRun;
   record.process_scope.reset();
-  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
-                       std::span<const RuntimeChildProcess> targets) {
-    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
-  };
+  options.cleanup = cleanup_without_waits;
 
   auto result = retire_vault(record, options);
 
@@ -549,10 +567,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
 TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
   std::filesystem::create_directories(dir.file("clusters/sibling"));
   auto sibling = tolva_test::start_qemu_unix(dir.file("clusters/sibling/node-0.monitor"));
-  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
-                       std::span<const RuntimeChildProcess> targets) {
-    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
-  };
+  options.cleanup = cleanup_without_waits;
   for (const std::string& name : std::vector<std::string>{"", "/", "..", dir.file("clusters/sibling")}) {
     SCOPED_TRACE(name);
     auto& recorded = own(spawn_sleep());
@@ -587,7 +602,7 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    options.cleanup = [&](const helpers::CleanupContext&, const std::string&,
+    options.cleanup = [&](const helpers::CleanupContext&, const helpers::ClusterLocation&,
                           std::span<const RuntimeChildProcess>) { return c.cleanup(); };
     auto result = retire_vault(record, options);
     ASSERT_FALSE(result);
@@ -640,7 +655,7 @@ TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) 
                             target_of(qemu.pid(), RuntimeChildKind::Qemu),
                             target_of(swtpm.pid(), RuntimeChildKind::Swtpm)};
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
-  options.control = forwarding;
+  pauses.signals = forwarding;
   let_pauses_last(pauses);
   std::deque<Child> newcomers;
   forwarding->after_signal = [&](uint32_t pid, int signo) {
@@ -672,7 +687,7 @@ TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
   forwarding->refuse = {u32(qemu.pid()), u32(helper.pid())};
   forwarding->privileged = [](const std::string& command) { return Result<bool>(tolva_test::run_as_root(command)); };
-  options.control = forwarding;
+  pauses.signals = forwarding;
   let_pauses_last(pauses);
   std::optional<Child> newcomer;
   forwarding->after_signal = [&](uint32_t pid, int) {
@@ -698,7 +713,7 @@ TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
   const uint64_t init_start = tolva_test::process_start_time(1);
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
   forwarding->refuse = {1};
-  options.control = forwarding;
+  pauses.signals = forwarding;
   tolva_test::write_text(pid_file(), "1");
 
   record.child_processes = {{1, init_start, RuntimeChildKind::Qemu}};

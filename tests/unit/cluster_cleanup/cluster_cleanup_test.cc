@@ -349,6 +349,55 @@ TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsK
   EXPECT_FALSE(exists(cluster.dir + "/node-0.monitor"));
 }
 
+// The quit settle waits for the QEMUs that could be asked to quit, the QEMU settle for the QEMUs
+// that were signalled, and each ends once they are gone. Cooperative QEMUs end it within
+// milliseconds; a QEMU that does not go (here stopped, so its monitor never answers, as one still
+// busy after "quit" would not exit) gets the whole 750 ms, then SIGKILL, and the QEMU settle ends
+// with its death.
+TEST(CleanupClusterProcesses, TheSettlesEndOnceTheirQemusAreGoneAndLastWhileOneStays) {
+  for (const bool one_stopped : {false, true}) {
+    SCOPED_TRACE(one_stopped ? "one QEMU stopped" : "every QEMU quits");
+    Cluster cluster;
+    auto quitting = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+    auto other = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+    if (one_stopped) {
+      ASSERT_EQ(::kill(other.child.pid(), SIGSTOP), 0);
+    }
+    NodeState n0 = cluster.node("node-0", quitting.endpoint);
+    n0.pid = upid(quitting.child);
+    NodeState n1 = cluster.node("node-1", other.endpoint);
+    n1.pid = upid(other.child);
+    cluster.write(cluster.state({n0, n1}));
+    const std::vector<RuntimeChildProcess> targets = {target_of(quitting.child, RuntimeChildKind::Qemu),
+                                                      target_of(other.child, RuntimeChildKind::Qemu)};
+
+    Pauses pauses;
+    pauses.really = true;
+    auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
+    ASSERT_TRUE(result) << result.error().chain();
+
+    EXPECT_TRUE(tolva_test::quits_by_itself(quitting));
+    if (!one_stopped) {
+      EXPECT_TRUE(tolva_test::quits_by_itself(other));
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+      ASSERT_EQ(pauses.lasted.size(), 1u);
+      EXPECT_LT(pauses.lasted[0], 375ms) << "the quit settle outlasted the QEMUs it waited for";
+      EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+    } else {
+      EXPECT_TRUE(died_of_sigkill(other.child));
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms, 1s}));
+      ASSERT_EQ(pauses.lasted.size(), 2u);
+      EXPECT_GE(pauses.lasted[0], 750ms) << "the quit settle ended while a QEMU still ran";
+      EXPECT_LT(pauses.lasted[1], 500ms) << "the QEMU settle outlasted the killed QEMU";
+      const std::string p = std::to_string(other.child.pid());
+      EXPECT_EQ(cluster.sink->reports(),
+                (std::vector<Report>{
+                    {Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[" + p + "] inspected=[" + p + "])"},
+                    {Info, "QEMU processes killed (unprivileged)"}}));
+    }
+  }
+}
+
 // Node 0's processes are vouched for by the targets; node 1's are not (a QEMU pid whose start
 // time differs, as after pid reuse; an swtpm with no target at all; a vmnet-helper with a wrong
 // start time). Only node 0's are signalled, and the document comes out cleared either way.

@@ -278,6 +278,105 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
   EXPECT_LE(pauses.count, 1);
 }
 
+// Records what each wait of the retirement waits for and how long it lasted; waits for real
+// (ending with the exits, as the OS does) only when `really`. `during` runs before each wait.
+class WaitLog : public helpers::OsWrapper {
+ public:
+  using OsWrapper::OsWrapper;
+  bool really = false;
+  std::function<void()> during;
+  std::vector<std::vector<uint32_t>> waited_for;
+  std::vector<std::chrono::steady_clock::duration> lasted;
+
+  void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
+    EXPECT_EQ(longest, std::chrono::milliseconds(100));
+    waited_for.push_back(helpers::pids_of(processes));
+    const auto start = std::chrono::steady_clock::now();
+    if (during) during();
+    if (really) helpers::real_os()->wait_for_exit(processes, longest);
+    lasted.push_back(std::chrono::steady_clock::now() - start);
+  }
+};
+
+// A pause waits for the pinned targets that still run and ends with their exit: here a core that
+// ignores SIGTERM and is ended by someone else 20 ms into the pause.
+TEST_F(RetirementTest, APauseEndsWhenTheTargetsItWaitsForHaveExited) {
+  auto& core = own(Child::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"}));
+  wait_for_process(core.pid(), "/bin/sleep");
+  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+  auto waits = std::make_shared<WaitLog>(control);
+  waits->really = true;
+  std::thread killer;
+  waits->during = [&] {
+    if (killer.joinable()) return;
+    killer = std::thread([pid = core.pid()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, SIGKILL);  // our own child: a zombie until it is reaped below
+    });
+  };
+  options.os = waits;
+
+  const bool retired = retire_vault(record, options).has_value();
+  if (killer.joinable()) killer.join();
+  ASSERT_TRUE(retired);
+
+  EXPECT_EQ(control->term_calls, std::vector{u32(core.pid())});
+  EXPECT_TRUE(control->kill_calls.empty());
+  EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(core.pid())}}));
+  ASSERT_EQ(waits->lasted.size(), 1u);
+  EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted the core";
+}
+
+// Once the targets are gone, a convergence pause waits for the QEMUs that the last search found by
+// scope, and ends with them.
+TEST_F(RetirementTest, AConvergencePauseEndsWhenTheQemusFoundByScopeHaveExited) {
+  const std::string scope = dir.file("clusters/alpha");
+  std::filesystem::create_directories(scope);
+  const std::string qemu_exe = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  auto& qemu = own(Child::spawn({qemu_exe, "30"}));
+  wait_for_process(qemu.pid(), qemu_exe);
+  record.process_scope = scope;
+  auto waits = std::make_shared<WaitLog>(control);
+  waits->really = true;
+  std::thread killer;
+  waits->during = [&] {
+    if (killer.joinable()) return;
+    killer = std::thread([pid = qemu.pid()] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(pid, SIGKILL);
+    });
+  };
+  options.os = waits;
+
+  const bool retired = retire_vault(record, options).has_value();
+  if (killer.joinable()) killer.join();
+  ASSERT_TRUE(retired);
+
+  EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(qemu.pid())}}));
+  ASSERT_EQ(waits->lasted.size(), 1u);
+  EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted the QEMU";
+}
+
+// A target that the checks count as alive but that no running pin stands for cannot be watched
+// (pid 1 here, which is never pinned; a process that took a target's pid within its start second
+// is another): every pause then lasts its whole length, whatever the pinned targets do.
+TEST_F(RetirementTest, APauseLastsItsWholeLengthWhileATargetCannotBeWatched) {
+  ASSERT_NE(::getpid(), 1) << "run through CTest, under a pid namespace init of its own";
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {{1, tolva_test::process_start_time(1), RuntimeChildKind::Qemu},
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  auto waits = std::make_shared<WaitLog>(control);
+  options.os = waits;
+
+  auto result = retire_vault(record, options);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: Qemu:1");
+  EXPECT_EQ(control->kill_calls, std::vector{u32(helper.pid())});
+  EXPECT_EQ(waits->waited_for, std::vector<std::vector<uint32_t>>(50)) << "a pause could end early";
+}
+
 // The pid file names the standalone core only when it holds a plain number naming a live
 // process that carries the core's marker in its executable, name or first argument.
 TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {

@@ -7,8 +7,9 @@
 //   cleanup_bench [ROUNDS=10] [UNIX_NODES=2] [TCP_NODES=2] [STOPPED=0]
 //
 // STOPPED=1 SIGSTOPs every QEMU, so no monitor answers: each node then costs its 2 s quit wait,
-// the quit settle its whole 750 ms (nothing quits), and the QEMUs are killed. Meant to run as the first process of a private pid namespace
-// (cleanup_bench.sh does that), so that everything it starts ends with it.
+// the quit settle its whole 750 ms (nothing quits), and the QEMUs are killed. Meant to run as the
+// first process of a private pid namespace (cleanup_bench.sh does that), so that everything it
+// starts ends with it.
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     // discovery's full process-table scan.
     const auto settled = waits->first_start + std::chrono::duration_cast<Clock::duration>(Ms(quit_settle));
     const double scan = Ms(sink->first_report() - settled).count();
-    results.push_back({Ms(end - start).count(), Ms(waits->first_start - start).count(), quit_settle, qemu_settle, scan});
+    results.push_back(
+        {Ms(end - start).count(), Ms(waits->first_start - start).count(), quit_settle, qemu_settle, scan});
     std::printf("round %2d: wall %8.1f ms  quit phase %7.1f ms  quit settle %6.1f of 750 ms  QEMU settle %6.1f of"
                 " %s  (collect+discovery %5.1f ms)\n",
                 r + 1, results.back().wall_ms, results.back().quit_ms, quit_settle, qemu_settle,

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
 
@@ -196,6 +199,17 @@ bool wait_until_gone(pid_t pid, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+uint64_t read_calls_so_far() {
+  tolva_qemu::UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/io");
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "syscr: ");
+  if (!at) throw std::runtime_error("no syscr in /proc/self/io");
+  return std::strtoull(at + 7, nullptr, 10);
 }
 
 }  // namespace tolva_test

@@ -90,4 +90,15 @@ uint64_t process_start_time(pid_t pid);
 // Waits up to `timeout_ms` until `pid` no longer exists or is a zombie.
 bool wait_until_gone(pid_t pid, int timeout_ms);
 
+// The read calls this process has made so far (syscr in /proc/self/io; reading it is one more).
+uint64_t read_calls_so_far();
+
+// The read calls `f` makes (when no other thread reads meanwhile).
+template <class F>
+uint64_t read_calls_of(F&& f) {
+  const uint64_t before = read_calls_so_far();
+  f();
+  return read_calls_so_far() - before - 1;
+}
+
 }  // namespace tolva_test

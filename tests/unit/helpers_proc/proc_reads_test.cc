@@ -1,23 +1,18 @@
-// What each reading of the process table costs, counted in read calls: the kernel's count of this
-// process's reads (syscr in /proc/self/io), taken before and after. CTest runs every case in a
+// What each reading of the process table costs, counted in read calls (the kernel's own count of
+// this process's reads, taken before and after). CTest runs every case in a
 // private pid namespace with its own /proc, so the table holds this test and its children only.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "proc_test_util.h"
-#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_identity.h"
@@ -29,27 +24,6 @@ namespace {
 
 using proc_test::upid;
 using tolva_test::Child;
-
-// The read calls this process has made so far. Reading the count is one read call itself, which
-// the kernel counts once that read is done.
-uint64_t reads_so_far() {
-  UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
-  char buf[1024];
-  const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-  if (n <= 0) throw std::runtime_error("cannot read /proc/self/io");
-  buf[n] = '\0';
-  const char* at = std::strstr(buf, "syscr: ");
-  if (!at) throw std::runtime_error("no syscr in /proc/self/io");
-  return std::strtoull(at + 7, nullptr, 10);
-}
-
-// The read calls `f` makes.
-template <class F>
-uint64_t reads_of(F&& f) {
-  const uint64_t before = reads_so_far();
-  f();
-  return reads_so_far() - before - 1;
-}
 
 // The processes in this namespace's table now.
 size_t table_size() {
@@ -86,7 +60,7 @@ TEST(ProcReads, AnEntryIsOneReadOfItsStatPlusTheCommandLineOnlyWhereAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<ProcessEntry> entry;
-    EXPECT_EQ(reads_of([&] { entry = read_process(upid(*c.process), c.query); }), c.reads);
+    EXPECT_EQ(tolva_test::read_calls_of([&] { entry = read_process(upid(*c.process), c.query); }), c.reads);
     ASSERT_TRUE(entry);
     if (c.process == &live) {
       EXPECT_EQ(!entry->args.empty(), c.args_read);
@@ -102,7 +76,7 @@ TEST(ProcReads, TheOwnerCheckReadsTheOwnersStatAloneAndNoBootTimeFile) {
   record.process_start_time = tolva_test::process_start_time(owner.pid());
   record.executable = std::filesystem::canonical("/bin/sleep").string();
   bool alive = false;
-  EXPECT_EQ(reads_of([&] { alive = is_owner_alive(record); }), 1u);
+  EXPECT_EQ(tolva_test::read_calls_of([&] { alive = is_owner_alive(record); }), 1u);
   EXPECT_TRUE(alive);
 }
 
@@ -122,15 +96,15 @@ TEST(ProcReads, TheScopedSearchReadsCommandLinesAndNamesOnlyForAListener) {
   const uint64_t processes = table_size();
   ASSERT_EQ(processes, 7u);  // this test, the crowd and the QEMU look-alike
 
-  EXPECT_EQ(reads_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
+  EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
             processes);
   {
     tolva_test::LogCapture listener(log::Level::Debug);
-    EXPECT_EQ(reads_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
+    EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
               2 * processes);
   }
   std::vector<ProcessHandle> found;
-  EXPECT_EQ(reads_of([&] { found = find_cluster_qemu_processes_scoped(scope); }), processes + 2);
+  EXPECT_EQ(tolva_test::read_calls_of([&] { found = find_cluster_qemu_processes_scoped(scope); }), processes + 2);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found.front().pid(), upid(qemu));
 }

@@ -231,9 +231,10 @@ std::vector<ProcessEntry> read_all_processes() {
   return out;
 }
 
-std::vector<ProcessEntry> read_all_command_lines(bool names) {
+std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query) {
   std::vector<ProcessEntry> out;
   std::string scratch;
+  const bool filtered = !query.names && !query.mentioning.empty();
   for_each_listed_pid([&](uint32_t pid, int dir_fd) {
     char leaf[32];
     std::snprintf(leaf, sizeof leaf, "%u/cmdline", pid);
@@ -241,8 +242,9 @@ std::vector<ProcessEntry> read_all_command_lines(bool names) {
     entry.pid = pid;
     // A process that has gone since the listing leaves nothing to read.
     bool read = read_proc_file(dir_fd, leaf, scratch);
+    if (filtered && (!read || scratch.find(query.mentioning) == std::string::npos)) return;
     if (read) entry.args = split_args(scratch);
-    if (names) {
+    if (query.names) {
       std::snprintf(leaf, sizeof leaf, "%u/stat", pid);
       auto stat = read_proc_file(dir_fd, leaf, scratch) ? parse_proc_stat(scratch) : std::nullopt;
       if (stat) entry.name = std::move(stat->name);

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -199,6 +200,28 @@ bool wait_until_gone(pid_t pid, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+namespace {
+void ignore_interruption(int) {}
+}  // namespace
+
+Interruptions::Interruptions(int times, std::chrono::milliseconds every, std::function<void()> after) {
+  struct sigaction action {};
+  action.sa_handler = ignore_interruption;  // no SA_RESTART: the wait sees EINTR
+  if (::sigaction(SIGUSR1, &action, &previous_) != 0) throw std::runtime_error("cannot catch SIGUSR1");
+  thread_ = std::thread([waiter = ::pthread_self(), times, every, after = std::move(after)] {
+    for (int i = 0; i < times; ++i) {
+      std::this_thread::sleep_for(every);
+      ::pthread_kill(waiter, SIGUSR1);
+    }
+    if (after) after();
+  });
+}
+
+Interruptions::~Interruptions() {
+  thread_.join();
+  ::sigaction(SIGUSR1, &previous_, nullptr);
 }
 
 uint64_t read_calls_so_far() {

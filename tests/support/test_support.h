@@ -2,12 +2,16 @@
 // Shared test fixtures: a temporary directory removed afterwards, a capturing log subscriber,
 // and child processes that the test starts (and always reaps).
 
+#include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tolva_qemu/base/log.h"
@@ -89,6 +93,22 @@ uint64_t process_start_time(pid_t pid);
 
 // Waits up to `timeout_ms` until `pid` no longer exists or is a zombie.
 bool wait_until_gone(pid_t pid, int timeout_ms);
+
+// While it lives, a thread of its own sends SIGUSR1 to the thread that made it `times` times,
+// `every` apart, then runs `after` (if given). The signal is caught by a handler installed without
+// SA_RESTART, so a wait in progress sees EINTR each time; the previous disposition is restored and
+// the thread joined at destruction.
+class Interruptions {
+ public:
+  Interruptions(int times, std::chrono::milliseconds every, std::function<void()> after = {});
+  ~Interruptions();
+  Interruptions(const Interruptions&) = delete;
+  Interruptions& operator=(const Interruptions&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  std::thread thread_;
+};
 
 // The read calls this process has made so far (syscr in /proc/self/io; reading it is one more).
 uint64_t read_calls_so_far();

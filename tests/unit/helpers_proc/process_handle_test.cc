@@ -15,8 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -182,29 +180,20 @@ TEST(WaitUntilExited, EndsWithTheLastExitAndLastsItsWholeTimeOtherwise) {
   }
 }
 
-void ignore_signal(int) {}
-
 // A signal that interrupts the wait neither shortens it nor makes it miss the exit that follows.
 TEST(WaitUntilExited, ASignalNeitherShortensTheWaitNorHidesTheExit) {
-  struct sigaction action{};
-  action.sa_handler = ignore_signal;  // no SA_RESTART: the wait sees EINTR
-  struct sigaction previous{};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
   for (const bool exits : {false, true}) {
     SCOPED_TRACE(exits ? "the process exits after the signals" : "the process keeps running");
     Child child = proc_test::spawn({"/bin/sleep", "300"});
     auto handle = ProcessHandle::open(upid(child));
     ASSERT_TRUE(handle);
-    const pthread_t waiter = ::pthread_self();
-    std::thread interrupter([&] {
-      for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(50ms);
-        ::pthread_kill(waiter, SIGUSR1);
-      }
-      if (exits) ::kill(child.pid(), SIGKILL);
-    });
-    const Waited waited = timed_wait(std::span(&*handle, 1), exits ? 60s : 400ms);
-    interrupter.join();
+    Waited waited{};
+    {
+      tolva_test::Interruptions interruptions(4, 50ms, [&] {
+        if (exits) ::kill(child.pid(), SIGKILL);
+      });
+      waited = timed_wait(std::span(&*handle, 1), exits ? 60s : 400ms);
+    }
     EXPECT_EQ(waited.all_exited, exits);
     if (exits) {
       EXPECT_LT(waited.lasted, 30s);
@@ -212,7 +201,6 @@ TEST(WaitUntilExited, ASignalNeitherShortensTheWaitNorHidesTheExit) {
       EXPECT_GE(waited.lasted, 400ms);
     }
   }
-  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 // Makes pidfd_open and pidfd_send_signal answer ENOSYS in this process, as on a kernel before 5.3.

@@ -279,83 +279,93 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
 }
 
 // Records what each wait of the retirement waits for and how long it lasted; waits for real
-// (ending with the exits, as the OS does) only when `really`. `during` runs before each wait.
+// (ending with the exits, as the OS does) only when `really`.
 class WaitLog : public helpers::OsWrapper {
  public:
   using OsWrapper::OsWrapper;
+  ~WaitLog() override { join(); }
   bool really = false;
-  std::function<void()> during;
   std::vector<std::vector<uint32_t>> waited_for;
   std::vector<std::chrono::steady_clock::duration> lasted;
+
+  // SIGKILL to `pid` (a child of the test) 20 ms into the first wait, from a thread of its own.
+  void kill_during_first_wait(pid_t pid) { victim_ = pid; }
+  // Returns once that kill has been sent (or when there is none).
+  void join() {
+    if (killer_.joinable()) killer_.join();
+  }
 
   void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
     EXPECT_EQ(longest, std::chrono::milliseconds(100));
     waited_for.push_back(helpers::pids_of(processes));
     const auto start = std::chrono::steady_clock::now();
-    if (during) during();
+    if (victim_ > 0 && !killer_.joinable()) {
+      killer_ = std::thread([pid = victim_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGKILL);  // our own child: a zombie until it is reaped
+      });
+    }
     if (really) helpers::real_os()->wait_for_exit(processes, longest);
     lasted.push_back(std::chrono::steady_clock::now() - start);
   }
+
+ private:
+  pid_t victim_ = -1;
+  std::thread killer_;
 };
 
-// A pause waits for the pinned targets that still run and ends with their exit: here a core that
-// ignores SIGTERM and is ended by someone else 20 ms into the pause.
-TEST_F(RetirementTest, APauseEndsWhenTheTargetsItWaitsForHaveExited) {
-  auto& core = own(Child::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"}));
-  wait_for_process(core.pid(), "/bin/sleep");
-  record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
-  auto waits = std::make_shared<WaitLog>(control);
-  waits->really = true;
-  std::thread killer;
-  waits->during = [&] {
-    if (killer.joinable()) return;
-    killer = std::thread([pid = core.pid()] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ::kill(pid, SIGKILL);  // our own child: a zombie until it is reaped below
-    });
-  };
-  options.os = waits;
-
-  const bool retired = retire_vault(record, options).has_value();
-  if (killer.joinable()) killer.join();
-  ASSERT_TRUE(retired);
-
-  EXPECT_EQ(control->term_calls, std::vector{u32(core.pid())});
-  EXPECT_TRUE(control->kill_calls.empty());
-  EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(core.pid())}}));
-  ASSERT_EQ(waits->lasted.size(), 1u);
-  EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted the core";
-}
-
-// Once the targets are gone, a convergence pause waits for the QEMUs that the last search found by
-// scope, and ends with them.
-TEST_F(RetirementTest, AConvergencePauseEndsWhenTheQemusFoundByScopeHaveExited) {
+// A pause ends once what it waits for has exited: the pinned targets that still run (a core
+// that ignores SIGTERM), or, once the targets are gone, the QEMUs that the last search found by
+// scope. Each is ended by someone else 20 ms into the first pause.
+TEST_F(RetirementTest, APauseEndsWhenWhatItWaitsForHasExited) {
   const std::string scope = dir.file("clusters/alpha");
   std::filesystem::create_directories(scope);
   const std::string qemu_exe = scope + "/qemu-system-x86_64";
   std::filesystem::copy_file("/bin/sleep", qemu_exe);
-  auto& qemu = own(Child::spawn({qemu_exe, "30"}));
-  wait_for_process(qemu.pid(), qemu_exe);
-  record.process_scope = scope;
-  auto waits = std::make_shared<WaitLog>(control);
-  waits->really = true;
-  std::thread killer;
-  waits->during = [&] {
-    if (killer.joinable()) return;
-    killer = std::thread([pid = qemu.pid()] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ::kill(pid, SIGKILL);
-    });
+  struct Case {
+    const char* what;
+    std::function<pid_t()> stage;  // the process the pause waits for
+    bool sigterm;                  // which is sent SIGTERM first
   };
-  options.os = waits;
+  const Case cases[] = {
+      {"a pinned core that ignores SIGTERM",
+       [&] {
+         auto& core = own(Child::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"}));
+         wait_for_process(core.pid(), "/bin/sleep");
+         record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+         return core.pid();
+       },
+       true},
+      {"a QEMU found by scope",
+       [&] {
+         auto& qemu = own(Child::spawn({qemu_exe, "30"}));
+         wait_for_process(qemu.pid(), qemu_exe);
+         record.process_scope = scope;
+         return qemu.pid();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.child_processes.clear();
+    record.process_scope.reset();
+    control->term_calls.clear();
+    const pid_t pid = c.stage();
+    auto waits = std::make_shared<WaitLog>(control);
+    waits->really = true;
+    waits->kill_during_first_wait(pid);
+    options.os = waits;
 
-  const bool retired = retire_vault(record, options).has_value();
-  if (killer.joinable()) killer.join();
-  ASSERT_TRUE(retired);
+    auto result = retire_vault(record, options);
+    waits->join();
+    ASSERT_TRUE(result) << result.error().chain();
 
-  EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(qemu.pid())}}));
-  ASSERT_EQ(waits->lasted.size(), 1u);
-  EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted the QEMU";
+    EXPECT_EQ(control->term_calls, c.sigterm ? std::vector{u32(pid)} : std::vector<uint32_t>{});
+    EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(pid)}}));
+    ASSERT_EQ(waits->lasted.size(), 1u);
+    EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted what it waited for";
+  }
+  EXPECT_TRUE(control->kill_calls.empty());
 }
 
 // A target that the checks count as alive but that no running pin stands for cannot be watched

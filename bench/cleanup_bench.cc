@@ -1,13 +1,15 @@
-// Times the whole cluster cleanup of a real vault against the floor of its own pauses: 750 ms
-// after the quit attempts, plus 1 s only when QEMU processes had to be signalled. Each round
-// builds a fresh vault (real QEMU nodes with Unix and TCP monitors, an swtpm and a vmnet-helper
-// stand-in per node) and runs cleanup_cluster_processes on it once.
+// Times the whole cluster cleanup of a real vault and its two settles against their limits: up
+// to 750 ms after the quit attempts, ending once the QEMUs that could be asked have gone, and up
+// to 1 s after QEMU processes had to be signalled, ending once they are gone. Each round builds a
+// fresh vault (real QEMU nodes with Unix and TCP monitors, an swtpm and a vmnet-helper stand-in
+// per node) and runs cleanup_cluster_processes on it once.
 //
 //   cleanup_bench [ROUNDS=10] [UNIX_NODES=2] [TCP_NODES=2] [STOPPED=0]
 //
-// STOPPED=1 SIGSTOPs every QEMU, so no monitor answers: each node then costs its 2 s quit wait
-// and the QEMUs are killed. Meant to run as the first process of a private pid namespace
-// (cleanup_bench.sh does that), so that everything it starts ends with it.
+// STOPPED=1 SIGSTOPs every QEMU, so no monitor answers: each node then costs its 2 s quit wait,
+// the quit settle its whole 750 ms (nothing quits), and the QEMUs are killed. Meant to run as the
+// first process of a private pid namespace (cleanup_bench.sh does that), so that everything it
+// starts ends with it.
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include "testing/vault_fixture.h"
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/helpers/os.h"
 
 namespace {
 
@@ -49,8 +52,27 @@ class CountingSink : public tolva_qemu::ProgressSink {
   Clock::time_point first_report_{};
 };
 
+// The real waits, each timed, the first one's start noted: everything before it is the quit
+// phase.
+class TimedWaits : public tolva_qemu::helpers::OsWrapper {
+ public:
+  struct Wait {
+    double limit_ms, taken_ms;
+  };
+  void wait_for_exit(std::span<const tolva_qemu::helpers::ProcessHandle> processes,
+                     std::chrono::nanoseconds longest) override {
+    const auto start = Clock::now();
+    if (waits.empty()) first_start = start;
+    OsWrapper::wait_for_exit(processes, longest);
+    waits.push_back({Ms(longest).count(), Ms(Clock::now() - start).count()});
+    last_end = Clock::now();
+  }
+  std::vector<Wait> waits;
+  Clock::time_point first_start{}, last_end{};
+};
+
 struct Round {
-  double wall_ms, quit_ms, floor_ms, scan_ms;
+  double wall_ms, quit_ms, quit_settle_ms, qemu_settle_ms, scan_ms;
 };
 
 double median(std::vector<double> v) {
@@ -81,43 +103,46 @@ int main(int argc, char** argv) {
     context.state_dir = vault.state_dir();
     context.sink = sink;
 
-    // The real pauses, with the moment the first one (the quit settle) begins noted: everything
-    // before it is the quit phase.
-    Clock::time_point quit_done{}, settled{};
-    auto pause = [&](std::chrono::nanoseconds d) {
-      bool first = quit_done == Clock::time_point{};
-      if (first) quit_done = Clock::now();
-      tolva_qemu::sleep_for(d);
-      if (first) settled = Clock::now();
-    };
-    auto start = Clock::now();
-    auto result = tolva_qemu::helpers::cleanup_cluster_processes(context, vault.record().cluster_name,
-                                                                vault.record().child_processes, pause);
-    auto end = Clock::now();
+    auto waits = std::make_shared<TimedWaits>();
+    context.os = waits;
+    const auto start = Clock::now();
+    auto result = tolva_qemu::helpers::cleanup_cluster_processes(
+        context, tolva_qemu::helpers::locate_cluster(context, vault.record().cluster_name),
+        vault.record().child_processes);
+    const auto end = Clock::now();
     if (!result) {
       std::fprintf(stderr, "cleanup failed: %s\n", result.error().chain().c_str());
       return 1;
     }
-    double floor = 750.0 + (sink->qemu_signalled() ? 1000.0 : 0.0);
+    if (waits->waits.empty()) {
+      std::fprintf(stderr, "the cleanup did not settle\n");
+      return 1;
+    }
+    const double quit_settle = waits->waits[0].taken_ms;
+    const double qemu_settle = waits->waits.size() > 1 ? waits->waits[1].taken_ms : 0.0;
     // From the end of the quit settle to the first report: collecting the lists and the scoped
     // discovery's full process-table scan.
-    double scan = Ms(sink->first_report() - settled).count();
-    results.push_back({Ms(end - start).count(), Ms(quit_done - start).count(), floor, scan});
-    std::printf("round %2d: wall %8.1f ms  quit phase %7.1f ms  floor %6.0f ms  over floor %7.1f ms"
-                "  (collect+discovery %5.1f ms)\n",
-                r + 1, results.back().wall_ms, results.back().quit_ms, floor, results.back().wall_ms - floor, scan);
+    const auto settled = waits->first_start + std::chrono::duration_cast<Clock::duration>(Ms(quit_settle));
+    const double scan = Ms(sink->first_report() - settled).count();
+    results.push_back(
+        {Ms(end - start).count(), Ms(waits->first_start - start).count(), quit_settle, qemu_settle, scan});
+    std::printf("round %2d: wall %8.1f ms  quit phase %7.1f ms  quit settle %6.1f of 750 ms  QEMU settle %6.1f of"
+                " %s  (collect+discovery %5.1f ms)\n",
+                r + 1, results.back().wall_ms, results.back().quit_ms, quit_settle, qemu_settle,
+                sink->qemu_signalled() ? "1000 ms" : "0 ms (nothing signalled)", scan);
   }
 
-  std::vector<double> wall, quit, over;
+  std::vector<double> wall, quit, quit_settle, qemu_settle;
   for (const auto& r : results) {
     wall.push_back(r.wall_ms);
     quit.push_back(r.quit_ms);
-    over.push_back(r.wall_ms - r.floor_ms);
+    quit_settle.push_back(r.quit_settle_ms);
+    qemu_settle.push_back(r.qemu_settle_ms);
   }
   std::printf("%d nodes (%d unix, %d tcp)%s, %d rounds: wall median %.1f ms (min %.1f, max %.1f); "
-              "quit phase median %.1f ms; over floor median %.1f ms\n",
+              "quit phase median %.1f ms; quit settle median %.1f ms of 750; QEMU settle median %.1f ms\n",
               unix_nodes + tcp_nodes, unix_nodes, tcp_nodes, stopped ? ", QEMUs stopped" : "", rounds,
               median(wall), *std::min_element(wall.begin(), wall.end()), *std::max_element(wall.begin(), wall.end()),
-              median(quit), median(over));
+              median(quit), median(quit_settle), median(qemu_settle));
   return 0;
 }

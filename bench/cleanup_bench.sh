@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Wall time of the whole cluster cleanup of a 4-node vault whose real QEMUs answer "quit",
-# against the floor of its own pauses (750 ms; plus 1 s only when QEMU had to be signalled),
+# beside the limits of its settles (750 ms after "quit", ending once those QEMUs are gone; 1 s
+# after QEMU had to be signalled, ending once it is gone),
 # then the same with every QEMU stopped so that no monitor answers. Runs in a private pid
 # namespace so that everything it starts ends with it.
 #   bash bench/cleanup_bench.sh [ROUNDS]      (default 10)

@@ -5,10 +5,11 @@
 // diagnostics, one line per event). Everything it started is killed and the directory removed
 // when it ends, also on SIGINT or SIGTERM.
 //
-//   tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core] [--guardian PATH]
-//                    [--log LEVEL] [--quiet] [--report-latency]
+//   tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core] [--stop-qemu]
+//                    [--guardian PATH] [--log LEVEL] [--quiet] [--report-latency]
 //
 // --nodes N        N nodes, alternately with a Unix and a TCP monitor (default 2)
+// --stop-qemu      every QEMU stopped (SIGSTOP) before the owner dies, so that no monitor answers
 // --log LEVEL      the guardian's TOLVA_GUARDIAN_LOG (default info); "none" runs it without one,
 //                  as the application does. Its lines show only where no journal socket is
 //                  present (scripts/demo.sh hides the host's journal in its mount namespace).
@@ -61,6 +62,7 @@ struct Args {
   bool swtpm = true;
   bool helpers = true;
   bool core = true;
+  bool stop_qemu = false;
   bool quiet = false;
   bool report_latency = false;
   std::string guardian = TOLVA_GUARDIAN_BINARY;
@@ -70,7 +72,7 @@ struct Args {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "tolva_vault_demo: %s\n"
-               "usage: tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core]\n"
+               "usage: tolva_vault_demo [--nodes N] [--no-swtpm] [--no-helpers] [--no-core] [--stop-qemu]\n"
                "                        [--guardian PATH] [--log LEVEL] [--quiet] [--report-latency]\n",
                why);
   std::exit(2);
@@ -96,6 +98,8 @@ Args parse_args(int argc, char** argv) {
       a.helpers = false;
     } else if (arg == "--no-core") {
       a.core = false;
+    } else if (arg == "--stop-qemu") {
+      a.stop_qemu = true;
     } else if (arg == "--guardian") {
       a.guardian = value();
     } else if (arg == "--log") {
@@ -157,6 +161,7 @@ int run(const Args& args) {
     n.monitor = i % 2 == 0 ? tolva_test::MonitorKind::Unix : tolva_test::MonitorKind::Tcp;
     n.start_swtpm = args.swtpm;
     n.start_vmnet_helper = args.helpers;
+    n.stop_qemu = args.stop_qemu;
     opts.nodes.push_back(n);
   }
   opts.core.start = args.core;

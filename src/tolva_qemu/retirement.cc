@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
@@ -76,24 +75,23 @@ bool target_alive(const RuntimeChildProcess& target) {
   return helpers::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
 }
 
-using CleanupFn = std::function<Status(const helpers::CleanupContext&, const std::string&,
-                                       std::span<const RuntimeChildProcess>)>;
+using CleanupFn = RetirementOptions::CleanupFn;
 
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, std::string cluster_name,
+Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, helpers::ClusterLocation cluster,
                         std::vector<RuntimeChildProcess> targets) {
   std::promise<Status> promise;
   std::future<Status> result = promise.get_future();
   std::thread worker;
   try {
     worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
-                          context = std::move(context), cluster_name = std::move(cluster_name),
+                          context = std::move(context), cluster = std::move(cluster),
                           targets = std::move(targets)]() mutable {
       const char* const kContext = "stale-process retirement task failed";
       try {
-        promise.set_value(cleanup(context, cluster_name, targets));
+        promise.set_value(cleanup(context, cluster, targets));
       } catch (const std::exception& e) {
         promise.set_value(fail(Error::plain(e.what()).context(kContext)));
       } catch (...) {
@@ -110,15 +108,7 @@ Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, std:
 }  // namespace
 
 Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options) {
-  const auto pause = [&options] {
-    if (options.pause) {
-      options.pause(kPause);
-    } else {
-      sleep_for(kPause);
-    }
-  };
-  const helpers::ProcessControlPtr control =
-      options.control ? options.control : helpers::system_process_control();
+  helpers::Os& os = *options.os;
   const auto own_pid = static_cast<uint32_t>(getpid());
 
   // The guardian may be listed among the children (it was started by the owner); it must
@@ -151,24 +141,18 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       .state_dir = record.state_dir,
       .config_store = nullptr,
       .sink = std::make_shared<LogProgressSink>(),
-      .control = control,
+      .os = options.os,
   };
-  CleanupFn cleanup = options.cleanup;
-  if (!cleanup) {
-    cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
-                 std::span<const RuntimeChildProcess> targets) {
-      return helpers::cleanup_cluster_processes(ctx, name, targets);
-    };
-  }
-  if (auto done = run_cleanup_task(std::move(cleanup), context, record.cluster_name, targets); !done) {
-    return done;
-  }
+  // Looked up once: the cleanup works in this place, and the convergence wait below searches
+  // the same directory.
+  helpers::ClusterLocation cluster = helpers::locate_cluster(context, record.cluster_name);
+  if (auto done = run_cleanup_task(options.cleanup, context, cluster, targets); !done) return done;
 
   // The core and other guardians get the chance to stop on their own first.
   for (size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
     if (const auto* process = still_running(i)) {
-      (void)helpers::send_signal(*control, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
+      (void)helpers::send_signal(os, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
     }
   }
   const auto any_target_alive = [&targets] {
@@ -177,7 +161,26 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     }
     return false;
   };
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause();
+  // A pause ends once the pinned targets that still run have exited, and lasts its whole length
+  // when the checks could count a target alive that no running pin stands for (a process that
+  // took a target's pid within its start second, pid 1 in a record): that one cannot be watched.
+  const auto targets_to_wait_for = [&]() -> std::optional<std::vector<helpers::ProcessHandle>> {
+    std::vector<helpers::ProcessHandle> running;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (const auto* process = still_running(i)) {
+        running.push_back(*process);
+      } else if (target_alive(targets[i])) {
+        return std::nullopt;
+      }
+    }
+    return running;
+  };
+  const auto pause = [&](std::vector<helpers::ProcessHandle> extra) {
+    auto waited = targets_to_wait_for();
+    if (waited) waited->insert(waited->end(), extra.begin(), extra.end());
+    os.wait_for_exit(waited ? *waited : std::vector<helpers::ProcessHandle>{}, kPause);
+  };
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
 
   // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
   // privileged kill, which names only those still there by then. A failure that administrator
@@ -188,7 +191,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   }
   constexpr helpers::KillRules kRetirementKillRules{
       .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
-  helpers::KillRun run = helpers::kill_escalating(*control, stubborn, kRetirementKillRules);
+  helpers::KillRun run = helpers::kill_escalating(os, stubborn, kRetirementKillRules);
   switch (run.ending) {
     case helpers::KillRun::StoppedAtFailure: {
       const helpers::KillTarget& failed = stubborn[run.failed_at];
@@ -213,14 +216,17 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // record's scope is searched once.
   std::vector<std::string> scopes;
   if (record.process_scope) scopes.push_back(*record.process_scope);
-  if (auto own = helpers::cluster_process_scope(context, record.cluster_name);
-      own && std::find(scopes.begin(), scopes.end(), *own) == scopes.end()) {
-    scopes.push_back(std::move(*own));
+  if (cluster.scope && std::find(scopes.begin(), scopes.end(), *cluster.scope) == scopes.end()) {
+    scopes.push_back(*cluster.scope);
   }
+  // The QEMUs the last check found by scope, as pids: the pause after it waits for them too.
+  std::vector<uint32_t> found;
   const auto busy = [&] {
+    found.clear();
     if (any_target_alive()) return true;
     for (const auto& scope : scopes) {
-      if (!helpers::find_cluster_qemu_pids_scoped(scope).empty()) return true;
+      found = helpers::find_cluster_qemu_pids_scoped(scope);
+      if (!found.empty()) return true;
     }
     return false;
   };
@@ -230,7 +236,11 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       converged = true;
       break;
     }
-    pause();
+    std::vector<helpers::ProcessHandle> found_running;
+    for (uint32_t pid : found) {
+      if (auto process = helpers::ProcessHandle::open(pid)) found_running.push_back(std::move(*process));
+    }
+    pause(std::move(found_running));
   }
   if (!converged) {
     std::string remaining;

@@ -1,5 +1,5 @@
 #pragma once
-// A process control for tests that answers what each case stages, for the refusals and races
+// An OS for tests (waits are real) that answers what each case stages, for the refusals and races
 // that cannot be produced for real here, and signals for real only processes the test marks as
 // its own. Header-only; it checks what it is asked with gtest.
 
@@ -17,12 +17,13 @@
 
 #include "testing/process_launcher.h"
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_test {
 
-class FakeControl : public tolva_qemu::helpers::ProcessControl {
+class FakeControl : public tolva_qemu::helpers::OsWrapper {
  public:
   using KillOutcome = tolva_qemu::helpers::KillOutcome;
 

@@ -1,9 +1,9 @@
 #pragma once
-// A process control for tests that sends every signal for real, through the handles the code
-// under test took, and lets the test act at the moments that matter: after each signal (to hand a
-// pid to someone else, say) and in place of the administrator step (which, like a password
-// prompt, may take its time). Pids it is told to refuse get PermissionDenied and no signal.
-// Header-only.
+// An Os for tests that sends every signal for real, through the handles the code under test
+// took, and lets the test act at the moments that matter: after each signal (to hand a pid to
+// someone else, say) and in place of the administrator step (which, like a password prompt, may
+// take its time). Pids it is told to refuse get PermissionDenied and no signal. Waits go to the
+// Os it wraps (the real one unless given another). Header-only.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,13 +16,14 @@
 #include <vector>
 
 #include "support/test_support.h"
-#include "tolva_qemu/helpers/termination.h"
+#include "tolva_qemu/helpers/os.h"
 
 namespace tolva_test {
 
-class ForwardingControl : public tolva_qemu::helpers::ProcessControl {
+class ForwardingControl : public tolva_qemu::helpers::OsWrapper {
  public:
   using KillOutcome = tolva_qemu::helpers::KillOutcome;
+  using OsWrapper::OsWrapper;
 
   std::set<uint32_t> refuse;
   std::function<void(uint32_t pid, int signo)> after_signal = [](uint32_t, int) {};
@@ -35,7 +36,7 @@ class ForwardingControl : public tolva_qemu::helpers::ProcessControl {
   KillOutcome signal(const tolva_qemu::helpers::ProcessHandle& process, int signo) override {
     signals.emplace_back(process.pid(), signo);
     KillOutcome outcome = refuse.contains(process.pid()) ? KillOutcome{KillOutcome::PermissionDenied, EPERM}
-                                                         : tolva_qemu::helpers::signal_process(process, signo);
+                                                         : OsWrapper::signal(process, signo);
     after_signal(process.pid(), signo);
     return outcome;
   }

@@ -1,9 +1,18 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <optional>
 
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_test {
@@ -74,6 +83,39 @@ SteppedWallClock::SteppedWallClock(int64_t seconds) {
 SteppedWallClock::~SteppedWallClock() {
   tolva_qemu::helpers::set_boot_time_source(nullptr);
   g_wall_clock_step.store(0);
+}
+
+namespace {
+void ignore_interruption(int) {}
+}  // namespace
+
+Interruptions::Interruptions(int times, std::chrono::milliseconds every, std::function<void()> after) {
+  struct sigaction action {};
+  action.sa_handler = ignore_interruption;  // no SA_RESTART: the wait sees EINTR
+  if (::sigaction(SIGUSR1, &action, &previous_) != 0) throw std::runtime_error("cannot catch SIGUSR1");
+  thread_ = std::thread([waiter = ::pthread_self(), times, every, after = std::move(after)] {
+    for (int i = 0; i < times; ++i) {
+      std::this_thread::sleep_for(every);
+      ::pthread_kill(waiter, SIGUSR1);
+    }
+    if (after) after();
+  });
+}
+
+Interruptions::~Interruptions() {
+  thread_.join();
+  ::sigaction(SIGUSR1, &previous_, nullptr);
+}
+
+uint64_t read_calls_so_far() {
+  tolva_qemu::UniqueFd fd(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+  char buf[1024];
+  const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
+  if (n <= 0) throw std::runtime_error("cannot read /proc/self/io");
+  buf[n] = '\0';
+  const char* at = std::strstr(buf, "syscr: ");
+  if (!at) throw std::runtime_error("no syscr in /proc/self/io");
+  return std::strtoull(at + 7, nullptr, 10);
 }
 
 }  // namespace tolva_test

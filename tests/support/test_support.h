@@ -3,10 +3,16 @@
 // table, beside the testing library's temporary directories and child processes (which every
 // test that includes this gets too).
 
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/files.h"
@@ -41,5 +47,32 @@ class SteppedWallClock {
   SteppedWallClock(const SteppedWallClock&) = delete;
   SteppedWallClock& operator=(const SteppedWallClock&) = delete;
 };
+
+// While it lives, a thread of its own sends SIGUSR1 to the thread that made it `times` times,
+// `every` apart, then runs `after` (if given). The signal is caught by a handler installed without
+// SA_RESTART, so a wait in progress sees EINTR each time; the previous disposition is restored and
+// the thread joined at destruction.
+class Interruptions {
+ public:
+  Interruptions(int times, std::chrono::milliseconds every, std::function<void()> after = {});
+  ~Interruptions();
+  Interruptions(const Interruptions&) = delete;
+  Interruptions& operator=(const Interruptions&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+  std::thread thread_;
+};
+
+// The read calls this process has made so far (syscr in /proc/self/io; reading it is one more).
+uint64_t read_calls_so_far();
+
+// The read calls `f` makes (when no other thread reads meanwhile).
+template <class F>
+uint64_t read_calls_of(F&& f) {
+  const uint64_t before = read_calls_so_far();
+  f();
+  return read_calls_so_far() - before - 1;
+}
 
 }  // namespace tolva_test

@@ -39,30 +39,36 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
   if (!S_ISREG(st.st_mode)) {
     return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(path))));
   }
-  // Local file systems ignore O_NONBLOCK on regular files, but a FUSE file system is handed the
-  // flag and may answer EAGAIN to a read that only has to wait for its server; from here on the
-  // reads wait as reading a file always does. If clearing it fails, the reads still work
-  // wherever the flag is ignored.
-  if (const int flags = ::fcntl(fd.get(), F_GETFL); flags >= 0) {
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
   if (size > limit) return fail(too_large_error(path, limit));
 
   // The size is only a hint: the file may grow while it is read, and files such as those under
-  // /proc report none. Reading stops one byte past the limit either way.
+  // /proc report none. Reading stops one byte past the limit either way. A read that comes back
+  // short exactly at the size the file reported has met its end: a file that grew would have
+  // given more, so no further read is needed to see the end (a file of size 0 is read until a
+  // read returns nothing).
   std::string out;
   out.reserve(size);
   char buf[16384];
+  bool blocking = false;
   while (out.size() <= limit) {
     const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
     const ssize_t n = ::read(fd.get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Local file systems ignore O_NONBLOCK on regular files, but a FUSE file system is handed
+      // the flag and may answer EAGAIN to a read that only has to wait for its server: from then
+      // on the reads wait, as reading a file always does.
+      if (errno == EAGAIN && !blocking) {
+        blocking = true;
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
+      }
       return fail(last_os_error());
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
+    if (size > 0 && out.size() == size && static_cast<std::size_t>(n) < want) return out;
   }
   return fail(too_large_error(path, limit));
 }

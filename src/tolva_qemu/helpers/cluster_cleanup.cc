@@ -36,12 +36,6 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
   if (sink) sink->report(ProgressEvent::log(level, std::move(text)));
 }
 
-ProcessControlPtr control_or_system(const ProcessControlPtr& control) {
-  return control ? control : system_process_control();
-}
-
-void monotonic_pause(std::chrono::nanoseconds d) { sleep_for(d); }
-
 bool something_at(const Path& path) {
   struct stat st;
   return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
@@ -52,22 +46,6 @@ bool something_at(const Path& path) {
 void remove_socket_quietly(const Path& path) {
   struct stat st;
   if (os_path_ok(path) && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
-}
-
-// Where the cluster lives: the slot its document names (else its name) and the directory that
-// slot gives, as text, or the reason it gives none.
-struct ClusterPlace {
-  std::string slot;
-  Result<std::string> scope;
-};
-
-ClusterPlace locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
-  const Path& state_dir = context.effective_state_dir();
-  std::string slot =
-      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
-  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
-  if (!dir) return {std::move(slot), fail(std::move(dir.error()))};
-  return {std::move(slot), lossy_utf8(*dir)};
 }
 
 void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster_name, const Error& why) {
@@ -143,28 +121,31 @@ void clear_node_processes(ClusterState& state) {
 
 }  // namespace
 
-Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
-                                 std::span<const RuntimeChildProcess> targets) {
-  return cleanup_cluster_processes(context, cluster_name, targets, monotonic_pause);
+ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
+  const Path& state_dir = context.effective_state_dir();
+  std::string slot =
+      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
+  if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error()))};
+  return {cluster_name, std::move(slot), lossy_utf8(*dir)};
 }
 
-Status cleanup_cluster_processes(const CleanupContext& context, const std::string& cluster_name,
-                                 std::span<const RuntimeChildProcess> targets, const PauseFn& pause) {
+Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                 std::span<const RuntimeChildProcess> targets) {
   const Path& state_dir = context.effective_state_dir();
   // A slot that is no directory name would widen every path and scope built from it (to the
   // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
-  ClusterPlace place = locate_cluster(context, cluster_name);
-  if (!place.scope) {
-    report_no_directory(context.sink, cluster_name, place.scope.error());
+  if (!cluster.scope) {
+    report_no_directory(context.sink, cluster.name, cluster.scope.error());
     return {};
   }
-  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, place.slot);
+  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, cluster.slot);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
-        .with("path", document_display(state_dir, place.slot));
+        .with("path", document_display(state_dir, cluster.slot));
     // Without a document only the cluster directory can name the cluster's QEMU processes.
-    kill_cluster_qemu(context, cluster_name, {}, pause);
+    kill_cluster_qemu(context, cluster, {});
     return {};
   }
   ClusterState state = std::move(**loaded);
@@ -172,12 +153,20 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
   // for and the QEMUs under the cluster's directory. An endpoint that another process took over
   // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
-  // whatever of the vault still runs.
-  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*place.scope);
+  // whatever of the vault still runs. Each of them is held by a handle from here on, so that
+  // the settle below can see it go.
+  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope);
+  std::vector<ProcessHandle> peers;
+  for (uint32_t pid : quit_peers) {
+    if (auto process = ProcessHandle::open(pid)) peers.push_back(std::move(*process));
+  }
   {
     std::vector<ProcessHandle> vouched;
     for (const auto& node : state.nodes) collect(vouched, node.pid, targets);
-    for (uint32_t pid : pids_of(vouched)) quit_peers.push_back(pid);
+    for (auto& process : vouched) {
+      quit_peers.push_back(process.pid());
+      peers.push_back(std::move(process));
+    }
   }
 
   // Strictly one node after another, so that at most one attempt is waited for at a time. A
@@ -187,7 +176,11 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
     if (node.monitor_endpoint.is_path() && !something_at(node.monitor_endpoint.path())) continue;
     quit_node(node.monitor_endpoint, quit_peers);
   }
-  pause(kQuitSettle);
+  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
+  // could have been asked is gone, and its whole length while any of them still runs (one still
+  // flushing, one whose monitor was not asked or did not answer). With no such QEMU at all it is
+  // the plain pause.
+  context.os->wait_for_exit(peers, kQuitSettle);
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.
@@ -198,9 +191,9 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
     collect(vmnet, node.vmnet_helper_pid, targets);
   }
 
-  kill_cluster_qemu(context, cluster_name, qemu, pause);
-  kill_swtpm_processes(context.sink, swtpm, context.control);
-  if (!vmnet.empty()) kill_vmnet_helpers(context.sink, vmnet, context.control);
+  kill_cluster_qemu(context, cluster, qemu);
+  kill_swtpm_processes(context, swtpm);
+  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
 
   // Whatever the kills achieved, the document must stop naming these processes and sockets.
   clear_node_processes(state);
@@ -209,23 +202,13 @@ Status cleanup_cluster_processes(const CleanupContext& context, const std::strin
   return saved;
 }
 
-Result<std::string> cluster_process_scope(const CleanupContext& context, const std::string& cluster_name) {
-  return locate_cluster(context, cluster_name).scope;
-}
-
-void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
+void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
                        std::span<const ProcessHandle> recorded) {
-  kill_cluster_qemu(context, cluster_name, recorded, monotonic_pause);
-}
-
-void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster_name,
-                       std::span<const ProcessHandle> recorded, const PauseFn& pause) {
-  auto scope = cluster_process_scope(context, cluster_name);
   std::vector<ProcessHandle> inspected;
-  if (scope) {
-    inspected = find_cluster_qemu_processes_scoped(*scope);
+  if (cluster.scope) {
+    inspected = find_cluster_qemu_processes_scoped(*cluster.scope);
   } else {
-    report_no_directory(context.sink, cluster_name, scope.error());
+    report_no_directory(context.sink, cluster.name, cluster.scope.error());
   }
 
   // One handle per process that still runs, in ascending pid order. A pid both found and
@@ -257,7 +240,7 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
       fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
                   pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
   const KillRun run =
-      kill_escalating(*control_or_system(context.control), kill_targets(targets, "QEMU"), kCleanupKillRules);
+      kill_escalating(*context.os, kill_targets(targets, "QEMU"), kCleanupKillRules);
   switch (run.ending) {
     case KillRun::NoneRefused:
     case KillRun::StoppedAtFailure:  // not under the cleanup's rules
@@ -278,18 +261,18 @@ void kill_cluster_qemu(const CleanupContext& context, const std::string& cluster
       say(context.sink, ProgressLevel::Warn, "Kill returned non-zero (processes may already be dead)");
       break;
   }
-  // Give the killed QEMUs a moment to release their disks and sockets before their helpers go.
-  pause(kQemuSettle);
+  // Give the killed QEMUs a moment to release their disks and sockets before their helpers go:
+  // an exited process has closed everything it held, so the moment ends with the last of them.
+  context.os->wait_for_exit(targets, kQemuSettle);
 }
 
-void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
-                          const ProcessControlPtr& control) {
-  ProcessControlPtr ctl = control_or_system(control);
+void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes) {
+  const ProgressSinkPtr& sink = context.sink;
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
     if (!process.running()) continue;
-    KillOutcome outcome = send_signal(*ctl, process, SIGKILL, "swtpm");
+    KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
     switch (outcome.kind) {
       case KillOutcome::Killed:
         killed.push_back(process.pid());
@@ -308,8 +291,8 @@ void kill_swtpm_processes(const ProgressSinkPtr& sink, std::span<const ProcessHa
   }
 }
 
-void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const ProcessHandle> processes,
-                        const ProcessControlPtr& control) {
+void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHandle> processes) {
+  const ProgressSinkPtr& sink = context.sink;
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
     if (process.running()) targets.push_back(process);
@@ -321,7 +304,7 @@ void kill_vmnet_helpers(const ProgressSinkPtr& sink, std::span<const ProcessHand
   }
   const std::string alive = pid_list(pids_of(targets));
   const KillRun run =
-      kill_escalating(*control_or_system(control), kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
+      kill_escalating(*context.os, kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
   switch (run.ending) {
     case KillRun::NoneRefused:
     case KillRun::StoppedAtFailure:  // not under the cleanup's rules

@@ -87,19 +87,19 @@ std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, s
   return targets;
 }
 
-KillOutcome send_signal(ProcessControl& control, const ProcessHandle& process, int signo, std::string_view kind) {
-  const KillOutcome outcome = control.signal(process, signo);
+KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind) {
+  const KillOutcome outcome = os.signal(process, signo);
   note_signal(process, signo, kind, outcome);
   return outcome;
 }
 
-KillRun kill_escalating(ProcessControl& control, std::span<const KillTarget> targets, const KillRules& rules) {
+KillRun kill_escalating(Os& os, std::span<const KillTarget> targets, const KillRules& rules) {
   KillRun run;
   std::vector<const KillTarget*> left;
   for (size_t i = 0; i < targets.size(); ++i) {
     const KillTarget& target = targets[i];
     if (rules.skip_ended && !target.process.running()) continue;
-    const KillOutcome outcome = send_signal(control, target.process, SIGKILL, target.kind);
+    const KillOutcome outcome = send_signal(os, target.process, SIGKILL, target.kind);
     if (outcome.kind == KillOutcome::PermissionDenied) {
       if (!rules.stop_at_first_refusal) {
         left.push_back(&target);
@@ -129,7 +129,7 @@ KillRun kill_escalating(ProcessControl& control, std::span<const KillTarget> tar
   }
   run.escalated = pids_in(escalated);
   const std::string command = privileged_kill_command(run.escalated);
-  Result<bool> ran = control.run_privileged(command);
+  Result<bool> ran = os.run_privileged(command);
   note_privileged(escalated, command, ran);
   if (!ran) {
     run.ending = KillRun::PrivilegedNotRun;

@@ -1,6 +1,6 @@
 #pragma once
 // Forced termination of a list of processes, with one administrator step for what refuses:
-// SIGKILL to each process through the process control, then one privileged "kill -9" of what the
+// SIGKILL to each process through the OS interface, then one privileged "kill -9" of what the
 // refusals left that still runs. The cluster cleanup and the retirement run it with their own
 // rules for refusals and failures and word its ending themselves.
 //
@@ -22,6 +22,7 @@
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
@@ -37,8 +38,8 @@ struct KillTarget {
 // The processes, all of one kind, in the order given.
 std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, std::string_view kind);
 
-// `signo` to the process through `control`, reported as one event.
-KillOutcome send_signal(ProcessControl& control, const ProcessHandle& process, int signo, std::string_view kind);
+// `signo` to the process through `os`, reported as one event.
+KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind);
 
 // What a caller decides about the answers that are not Killed.
 struct KillRules {
@@ -76,6 +77,6 @@ struct KillRun {
 // "kill -9" naming the processes the refusals left that still run: never one that took its
 // signal, nor a pid whose process ended since (by then that pid may be someone else's, and the
 // command runs as root).
-KillRun kill_escalating(ProcessControl& control, std::span<const KillTarget> targets, const KillRules& rules);
+KillRun kill_escalating(Os& os, std::span<const KillTarget> targets, const KillRules& rules);
 
 }  // namespace tolva_qemu::helpers

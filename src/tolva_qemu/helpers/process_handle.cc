@@ -5,7 +5,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <vector>
+
+#include "tolva_qemu/base/clock.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -74,6 +79,39 @@ int ProcessHandle::send(int signo) const {
   if (!same_process_as_now()) return ESRCH;
   if (::kill(static_cast<pid_t>(facts_.pid), signo) == 0) return 0;
   return errno;
+}
+
+bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) {
+  const auto deadline = MonotonicClock::now() + longest;
+  std::vector<pollfd> waiting;
+  waiting.reserve(processes.size());
+  for (const auto& p : processes) {
+    if (!p.pidfd_) {
+      waiting.clear();
+      break;
+    }
+    waiting.push_back({p.pidfd_->get(), POLLIN, 0});
+  }
+  while (!waiting.empty()) {
+    const auto remaining = deadline - MonotonicClock::now();
+    if (remaining <= std::chrono::nanoseconds::zero()) return false;
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(remaining);
+    const timespec timeout{static_cast<time_t>(whole.count()), static_cast<long>((remaining - whole).count())};
+    const int ready = ::ppoll(waiting.data(), waiting.size(), &timeout, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    bool doubt = false;
+    std::erase_if(waiting, [&doubt](const pollfd& p) {
+      // Readable: exited. Any other notice (an error on the descriptor) is no proof of an exit.
+      if (p.revents != 0 && (p.revents & POLLIN) == 0) doubt = true;
+      return (p.revents & POLLIN) != 0;
+    });
+    if (doubt) break;
+    if (waiting.empty()) return true;
+  }
+  // Nothing to watch, or nothing trustworthy: the whole time.
+  sleep_for(deadline - MonotonicClock::now());
+  return false;
 }
 
 std::vector<uint32_t> pids_still_running(std::span<const ProcessHandle> processes) {

@@ -10,6 +10,7 @@
 // and checks again, immediately before each signal, that the pid still names the process those
 // facts describe (same start tick, and the same name and arguments when those were read).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,8 @@ class ProcessHandle {
   int send(int signo) const;
 
  private:
+  friend bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
+
   ProcessHandle(std::shared_ptr<const UniqueFd> pidfd, ProcessEntry facts, ProcessQuery query)
       : pidfd_(std::move(pidfd)), facts_(std::move(facts)), query_(query) {}
 
@@ -58,6 +61,13 @@ class ProcessHandle {
   ProcessEntry facts_;
   ProcessQuery query_;
 };
+
+// Waits until every one of `processes` has exited, at most `longest` on the monotonic clock and
+// resuming after signals for what remains. True when they had all exited by then; false after
+// the whole wait. The exits are watched on the pidfds, so the wait ends with the last of them;
+// with no process given, or one whose handle holds no pidfd, it is a plain sleep of `longest`
+// (there would be nothing, or nothing reliable, to end it early).
+bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
 
 // The pids of the processes that still run, in the order given. For the one privileged
 // "kill -9" that follows refused signals: it names pids, so it may only name processes that are

@@ -47,7 +47,7 @@ bool owner_entry_matches(const host_runtime::RuntimeRecord& record, const Proces
 
 bool is_owner_alive(const host_runtime::RuntimeRecord& record) {
   if (record.version != 1 || record.pid == 0) return false;
-  auto entry = read_process(record.pid, {.details = true});
+  auto entry = read_process(record.pid, {.details = true, .arguments_only_without_executable = true});
   return entry && owner_entry_matches(record, *entry);
 }
 

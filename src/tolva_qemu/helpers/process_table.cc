@@ -15,10 +15,12 @@ namespace tolva_qemu::helpers {
 namespace {
 
 // The whole content of a /proc file into `out` (replacing it). False when it cannot be opened or
-// read; /proc files report no useful size, so read until end of file.
-bool read_proc_file(const char* path, std::string& out) {
+// read. The files read here (stat, status, cmdline) are produced whole by the kernel for each
+// read, so a read that returns less than it was given room for has reached their end: one read
+// is all it takes, unless a file fills the room (a long command line).
+bool read_proc_file(int dir_fd, const char* path, std::string& out) {
   out.clear();
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return false;
   char buf[4096];
   for (;;) {
@@ -27,8 +29,8 @@ bool read_proc_file(const char* path, std::string& out) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buf) return true;
   }
 }
 
@@ -103,7 +105,7 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
   size_t room = sizeof path - static_cast<size_t>(base);
 
   std::snprintf(leaf, room, "stat");
-  if (!read_proc_file(path, scratch)) return std::nullopt;
+  if (!read_proc_file(AT_FDCWD, path, scratch)) return std::nullopt;
   auto stat = parse_proc_stat(scratch);
   if (!stat) return std::nullopt;
 
@@ -117,16 +119,39 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
 
   if (query.details) {
     entry.name = std::move(stat->name);
-    std::snprintf(leaf, room, "cmdline");
-    if (read_proc_file(path, scratch)) entry.args = split_args(scratch);
-    std::snprintf(leaf, room, "exe");
-    entry.executable = read_link(path);
+    if (query.executable) {
+      std::snprintf(leaf, room, "exe");
+      entry.executable = read_link(path);
+    }
+    if (!query.arguments_only_without_executable || !entry.executable) {
+      std::snprintf(leaf, room, "cmdline");
+      if (read_proc_file(AT_FDCWD, path, scratch)) entry.args = split_args(scratch);
+    }
   }
   if (query.user_ids) {
     std::snprintf(leaf, room, "status");
-    if (read_proc_file(path, scratch)) parse_user_ids(scratch, entry);
+    if (read_proc_file(AT_FDCWD, path, scratch)) parse_user_ids(scratch, entry);
   }
   return entry;
+}
+
+// Calls `each` with every pid listed in /proc (as a number that may name a process) and the
+// descriptor of /proc, for reading that process's files relative to it.
+template <class Each>
+void for_each_listed_pid(Each&& each) {
+  int dir_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    ::close(dir_fd);
+    return;
+  }
+  while (dirent* d = ::readdir(dir)) {
+    auto pid = parse_decimal<uint32_t>(std::string_view(d->d_name));
+    if (!pid || !pid_addressable(*pid)) continue;
+    each(*pid, dir_fd);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -193,22 +218,35 @@ std::vector<ProcessEntry> read_all_processes() {
   std::vector<ProcessEntry> out;
   auto clock = table_clock();
   if (!clock) return out;
-
-  int dir_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return out;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return out;
-  }
   std::string scratch;
-  const ProcessQuery query{.details = true, .user_ids = false};
-  while (dirent* d = ::readdir(dir)) {
-    auto pid = parse_decimal<uint32_t>(std::string_view(d->d_name));
-    if (!pid || !pid_addressable(*pid)) continue;
-    if (auto entry = read_entry(*pid, query, *clock, scratch)) out.push_back(std::move(*entry));
-  }
-  ::closedir(dir);
+  const ProcessQuery query{.details = true};
+  for_each_listed_pid([&](uint32_t pid, int) {
+    if (auto entry = read_entry(pid, query, *clock, scratch)) out.push_back(std::move(*entry));
+  });
+  return out;
+}
+
+std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query) {
+  std::vector<ProcessEntry> out;
+  std::string scratch;
+  const bool filtered = !query.names && !query.mentioning.empty();
+  for_each_listed_pid([&](uint32_t pid, int dir_fd) {
+    char leaf[32];
+    std::snprintf(leaf, sizeof leaf, "%u/cmdline", pid);
+    ProcessEntry entry;
+    entry.pid = pid;
+    // A process that has gone since the listing leaves nothing to read.
+    bool read = read_proc_file(dir_fd, leaf, scratch);
+    if (filtered && (!read || scratch.find(query.mentioning) == std::string::npos)) return;
+    if (read) entry.args = split_args(scratch);
+    if (query.names) {
+      std::snprintf(leaf, sizeof leaf, "%u/stat", pid);
+      auto stat = read_proc_file(dir_fd, leaf, scratch) ? parse_proc_stat(scratch) : std::nullopt;
+      if (stat) entry.name = std::move(stat->name);
+      read = read || stat;
+    }
+    if (read) out.push_back(std::move(entry));
+  });
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolva_qemu/base/path.h"
@@ -37,8 +38,12 @@ struct ProcessEntry {
 bool started_at(const ProcessEntry& entry, uint64_t recorded_start_time);
 
 struct ProcessQuery {
-  bool details = false;   // name, arguments and executable
+  bool details = false;   // name, arguments and executable, as far as the two below allow
   bool user_ids = false;  // real and effective uid
+  bool executable = true;  // with details: the executable link
+  // With details: the arguments only when the executable link cannot be read (all that the owner
+  // check needs of them).
+  bool arguments_only_without_executable = false;
 };
 
 // Entries of the given pids, in the given order; pids with no live process yield no entry.
@@ -46,6 +51,16 @@ std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, Process
 std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query);
 // Every process, with details.
 std::vector<ProcessEntry> read_all_processes();
+// What a command-line scan of every process reads and keeps.
+struct CommandLineQuery {
+  bool names = false;  // also each process's name (from its stat)
+  // Without names: only the processes with this text (no NUL byte in it) inside one of their
+  // arguments are kept; the others are passed over without being taken apart.
+  std::string_view mentioning;
+};
+// Every process's pid and arguments, and its name only when asked; nothing else is read (state
+// and start times stay unset). A process whose arguments cannot be read has none.
+std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'):
 // the state letter, and field 22 (start time in clock ticks after boot).

@@ -112,14 +112,18 @@ std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> ta
 
 std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
-  const auto table = read_all_processes();
+  // The match needs the command lines alone, and only those with the marker in an argument; the
+  // names serve only the no-match event (which lists QEMU-named processes whatever their command
+  // lines), so they are read, with every command line, only for someone who listens to it.
+  const bool names = log::enabled(log::Level::Debug, log::kTargetHelpers);
+  const auto table = read_all_command_lines({.names = names, .mentioning = kQemuMarker});
   return find_cluster_qemu_pids_in(table, scope, own_pid);
 }
 
 std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
   std::vector<ProcessHandle> found;
   for (uint32_t pid : find_cluster_qemu_pids_scoped(scope)) {
-    auto process = ProcessHandle::open(pid, {.details = true});
+    auto process = ProcessHandle::open(pid, {.details = true, .executable = false});
     if (process && qemu_in_scope(process->facts(), scope)) found.push_back(std::move(*process));
   }
   return found;

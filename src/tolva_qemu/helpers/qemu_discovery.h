@@ -20,7 +20,7 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
 // guardian itself, pid 1 and processes that exited meanwhile are left out.
 std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope);
 
-// The same search over an already-read table (the real one passes read_all_processes()).
+// The same search over an already-read table (the real one passes read_all_command_lines()).
 std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
                                                 uint32_t own_pid);
 

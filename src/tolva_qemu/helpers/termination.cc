@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 extern char** environ;
@@ -78,12 +79,6 @@ Result<bool> spawn_and_wait(const char* program, std::vector<std::string> args, 
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-class SystemProcessControl final : public ProcessControl {
- public:
-  KillOutcome signal(const ProcessHandle& process, int signo) override { return signal_process(process, signo); }
-  Result<bool> run_privileged(const std::string& command) override { return helpers::run_privileged(command); }
-};
-
 }  // namespace
 
 KillOutcome signal_process(const ProcessHandle& process, int signo) {
@@ -125,10 +120,5 @@ Result<bool> run_privileged(const std::string& command) {
 }
 
 std::string privileged_kill_command(std::span<const uint32_t> pids) { return "kill -9 " + pids_joined(pids); }
-
-ProcessControlPtr system_process_control() {
-  static const ProcessControlPtr instance = std::make_shared<SystemProcessControl>();
-  return instance;
-}
 
 }  // namespace tolva_qemu::helpers

@@ -4,7 +4,6 @@
 // callers take a handle once the process has proven to be the one they mean.
 
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 
@@ -36,17 +35,6 @@ std::string privileged_kill_command(std::span<const uint32_t> pids);
 // The AppleScript that osascript runs for a command.
 std::string osascript_script(const std::string& command);
 
-// The seam through which cleanup and retirement signal (SIGTERM and SIGKILL) and escalate; the
-// real form is the default.
-class ProcessControl {
- public:
-  virtual ~ProcessControl() = default;
-  virtual KillOutcome signal(const ProcessHandle& process, int signo) = 0;
-  virtual Result<bool> run_privileged(const std::string& command) = 0;
-};
-using ProcessControlPtr = std::shared_ptr<ProcessControl>;
 
-// signal_process and run_privileged themselves.
-ProcessControlPtr system_process_control();
 
 }  // namespace tolva_qemu::helpers

@@ -134,17 +134,55 @@ void leave_socket_file(const std::string& path) {
   }
 }
 
-// Records the pauses; sleeps them for real only where the test needs the time to pass.
+// Records the cleanup's waits (their limits, and how long each took); waits for real, as the OS
+// does (ending once the processes waited for are gone), only where the test needs the time to
+// pass. `during` runs in each wait.
 struct Pauses {
   bool really = false;
+  std::function<void(std::chrono::nanoseconds)> during;
   std::vector<std::chrono::nanoseconds> taken;
-  helpers::PauseFn fn() {
-    return [this](std::chrono::nanoseconds d) {
-      taken.push_back(d);
-      if (really) std::this_thread::sleep_for(d);
-    };
-  }
+  std::vector<std::chrono::steady_clock::duration> lasted;
 };
+
+// The waits of an Os go to a Pauses; signals and escalations go on to the Os it wraps.
+class RecordedWaits : public helpers::OsWrapper {
+ public:
+  RecordedWaits(helpers::OsPtr target, Pauses& pauses) : OsWrapper(std::move(target)), pauses_(pauses) {}
+  void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
+    const auto start = std::chrono::steady_clock::now();
+    pauses_.taken.push_back(longest);
+    if (pauses_.during) pauses_.during(longest);
+    if (pauses_.really) OsWrapper::wait_for_exit(processes, longest);
+    pauses_.lasted.push_back(std::chrono::steady_clock::now() - start);
+  }
+
+ private:
+  Pauses& pauses_;
+};
+
+helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
+  return std::make_shared<RecordedWaits>(std::move(os), pauses);
+}
+
+// The cleanup and its QEMU step as the retirement runs them: the cluster located first, with
+// the same context.
+tolva_qemu::Status cleanup(const CleanupContext& context, const std::string& name,
+                           std::span<const RuntimeChildProcess> targets) {
+  return helpers::cleanup_cluster_processes(context, helpers::locate_cluster(context, name), targets);
+}
+
+// A context for the swtpm and vmnet-helper steps, which only report and signal.
+CleanupContext reporting_to(const tolva_qemu::ProgressSinkPtr& sink, helpers::OsPtr os = helpers::real_os()) {
+  CleanupContext context;
+  context.sink = sink;
+  context.os = std::move(os);
+  return context;
+}
+
+void kill_qemu(const CleanupContext& context, const std::string& name,
+               std::span<const helpers::ProcessHandle> recorded) {
+  helpers::kill_cluster_qemu(context, helpers::locate_cluster(context, name), recorded);
+}
 
 // One cluster in a temporary state directory: slot and name differ, so the slot has to be
 // found by the name inside the document.
@@ -159,13 +197,19 @@ struct Cluster {
 
   Cluster() { std::filesystem::create_directories(dir); }
 
-  // The fake control unless `real_kills`.
+  // The fake control unless `real_kills`; real waits.
   CleanupContext context(bool real_kills = false) const {
     CleanupContext c;
     c.base_dir = tmp.path() + "/unused";
     c.state_dir = state_dir;
     c.sink = sink;
-    if (!real_kills) c.control = fake;
+    if (!real_kills) c.os = fake;
+    return c;
+  }
+  // The same with its waits going to `pauses`.
+  CleanupContext context(Pauses& pauses, bool real_kills = false) const {
+    CleanupContext c = context(real_kills);
+    c.os = with_pauses(c.os, pauses);
     return c;
   }
 
@@ -218,7 +262,7 @@ TEST(CleanupClusterProcesses, WithoutADocumentOnlyTheScopedKillRunsAndNothingIsW
   Cluster cluster;
   std::filesystem::remove_all(cluster.state_dir);
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, {});
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
   EXPECT_TRUE(cluster.fake->kills.empty());
@@ -237,7 +281,7 @@ TEST(CleanupClusterProcesses, WithoutADocumentAQemuUnderTheClusterDirectoryIsSti
   auto foreign = tolva_test::start_qemu_unix(elsewhere.file("node-0.monitor"));
 
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, {}, pauses.fn());
+  auto result = cleanup(cluster.context(pauses, true), cluster.name, {});
   ASSERT_TRUE(result) << result.error().chain();
   std::string p = std::to_string(stray.child.pid());
   EXPECT_EQ(cluster.sink->reports(),
@@ -265,7 +309,7 @@ TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsK
 
   Pauses pauses;
   pauses.really = true;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 
   for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
@@ -275,6 +319,55 @@ TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsK
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
   EXPECT_EQ(cluster.saved(), retired(original));
   EXPECT_FALSE(exists(cluster.dir + "/node-0.monitor"));
+}
+
+// The quit settle waits for the QEMUs that could be asked to quit, the QEMU settle for the QEMUs
+// that were signalled, and each ends once they are gone. Cooperative QEMUs end it within
+// milliseconds; a QEMU that does not go (here stopped, so its monitor never answers, as one still
+// busy after "quit" would not exit) gets the whole 750 ms, then SIGKILL, and the QEMU settle ends
+// with its death.
+TEST(CleanupClusterProcesses, TheSettlesEndOnceTheirQemusAreGoneAndLastWhileOneStays) {
+  for (const bool one_stopped : {false, true}) {
+    SCOPED_TRACE(one_stopped ? "one QEMU stopped" : "every QEMU quits");
+    Cluster cluster;
+    auto quitting = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+    auto other = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+    if (one_stopped) {
+      ASSERT_EQ(::kill(other.child.pid(), SIGSTOP), 0);
+    }
+    NodeState n0 = cluster.node("node-0", quitting.endpoint);
+    n0.pid = upid(quitting.child);
+    NodeState n1 = cluster.node("node-1", other.endpoint);
+    n1.pid = upid(other.child);
+    cluster.write(cluster.state({n0, n1}));
+    const std::vector<RuntimeChildProcess> targets = {target_of(quitting.child, RuntimeChildKind::Qemu),
+                                                      target_of(other.child, RuntimeChildKind::Qemu)};
+
+    Pauses pauses;
+    pauses.really = true;
+    auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
+    ASSERT_TRUE(result) << result.error().chain();
+
+    EXPECT_TRUE(tolva_test::quits_by_itself(quitting));
+    if (!one_stopped) {
+      EXPECT_TRUE(tolva_test::quits_by_itself(other));
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
+      ASSERT_EQ(pauses.lasted.size(), 1u);
+      EXPECT_LT(pauses.lasted[0], 375ms) << "the quit settle outlasted the QEMUs it waited for";
+      EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+    } else {
+      EXPECT_TRUE(died_of_sigkill(other.child));
+      EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms, 1s}));
+      ASSERT_EQ(pauses.lasted.size(), 2u);
+      EXPECT_GE(pauses.lasted[0], 750ms) << "the quit settle ended while a QEMU still ran";
+      EXPECT_LT(pauses.lasted[1], 500ms) << "the QEMU settle outlasted the killed QEMU";
+      const std::string p = std::to_string(other.child.pid());
+      EXPECT_EQ(cluster.sink->reports(),
+                (std::vector<Report>{
+                    {Info, "Killing 1 QEMU PID(s): " + p + " (recorded=[" + p + "] inspected=[" + p + "])"},
+                    {Info, "QEMU processes killed (unprivileged)"}}));
+    }
+  }
 }
 
 // Node 0's processes are vouched for by the targets; node 1's are not (a QEMU pid whose start
@@ -344,7 +437,7 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
         target_of(vmnet0, RuntimeChildKind::VmnetHelper), reused(qemu1), reused(vmnet1)};
 
     Pauses pauses;
-    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+    auto result = cleanup(cluster.context(pauses), cluster.name, targets);
     ASSERT_TRUE(result) << result.error().chain();
     EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu0), upid(swtpm0), upid(vmnet0)}));
     EXPECT_EQ(cluster.sink->reports(), c.reports(upid(qemu0), upid(swtpm0), upid(vmnet0)));
@@ -373,7 +466,7 @@ TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessK
                                                     target_of(vmnet, RuntimeChildKind::VmnetHelper)};
   tolva_test::LogCapture capture(tolva_qemu::log::Level::Info);
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 
   const auto refusal = [](const Child& c, const char* kind) {
@@ -422,16 +515,14 @@ TEST(CleanupClusterProcesses, AnSwtpmThatEndedWithItsQemuIsNotKilledOnItsRecycle
   std::optional<Child> newcomer;
   int swtpm_status = -1;
   Pauses pauses;
-  auto fn = pauses.fn();
-  auto result = helpers::cleanup_cluster_processes(
-      cluster.context(true), cluster.name, targets, [&](std::chrono::nanoseconds d) {
-        fn(d);
-        if (d != 1s) return;
-        // The QEMU settle: the swtpm ends by itself, and its pid goes to another process.
-        EXPECT_TRUE(tolva_test::wait_until_gone(swtpm.pid(), 5000));
-        swtpm_status = swtpm.wait();
-        newcomer = tolva_test::spawn_on_pid(swtpm.pid(), {"/usr/bin/sleep", "300"});
-      });
+  pauses.during = [&](std::chrono::nanoseconds d) {
+    if (d != 1s) return;
+    // The QEMU settle: the swtpm ends by itself, and its pid goes to another process.
+    EXPECT_TRUE(tolva_test::wait_until_gone(swtpm.pid(), 5000));
+    swtpm_status = swtpm.wait();
+    newcomer = tolva_test::spawn_on_pid(swtpm.pid(), {"/usr/bin/sleep", "300"});
+  };
+  auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 
   ASSERT_TRUE(newcomer);
@@ -459,7 +550,7 @@ TEST(CleanupClusterProcesses, PidOneInTheDocumentIsNeverSignalled) {
   const uint64_t start = tolva_test::process_start_time(1);
   const std::vector<RuntimeChildProcess> targets = {{1, start, RuntimeChildKind::Qemu}};
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_TRUE(cluster.fake->kills.empty());
   EXPECT_TRUE(cluster.fake->commands.empty());
@@ -472,7 +563,7 @@ TEST(CleanupClusterProcesses, AnEmptyDocumentStillSettlesAndIsSaved) {
   original.format = 0;
   cluster.write(original);
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, {});
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{750ms}));
   EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
@@ -489,9 +580,8 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
     std::filesystem::create_directories(dir);
     tolva_test::write_text(dir + "/cluster-state.json", "{\"slot\": ");
     Pauses pauses;
-    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
-                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
-                                                     pauses.fn());
+    auto result =
+        cleanup(cluster.context(pauses), cluster.name, std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cluster state at " + dir + "/cluster-state.json");
     EXPECT_TRUE(cluster.fake->kills.empty());
@@ -510,9 +600,8 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
     text.replace(text.find("\"format\": 2"), 11, "\"format\": 3");
     tolva_test::write_text(file, text);
     Pauses pauses;
-    auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name,
-                                                     std::vector{target_of(qemu, RuntimeChildKind::Qemu)},
-                                                     pauses.fn());
+    auto result =
+        cleanup(cluster.context(pauses), cluster.name, std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().chain().find("was written by a newer Tolva (cluster-state format 3)"), std::string::npos)
         << result.error().chain();
@@ -540,7 +629,7 @@ TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAt
   cluster.write(cluster.state(nodes));
   Pauses pauses;
   auto start = std::chrono::steady_clock::now();
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, targets, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_GE(elapsed, 3900ms);
@@ -570,7 +659,7 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(true), cluster.name, targets, pauses.fn());
+  auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 
   for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
@@ -612,7 +701,7 @@ TEST(CleanupClusterProcesses, OnlySocketFilesAreDeleted) {
   cluster.write(original);
 
   Pauses pauses;
-  auto result = helpers::cleanup_cluster_processes(cluster.context(), cluster.name, {}, pauses.fn());
+  auto result = cleanup(cluster.context(pauses), cluster.name, {});
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_EQ(tolva_test::read_text(disk), "QFI\xfb disk image");
   EXPECT_EQ(tolva_test::read_text(log), "boot log");
@@ -673,7 +762,7 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
     for (const auto& [at, text] : documents) tolva_test::write_text(at, text);
 
     Pauses pauses;
-    auto result = helpers::cleanup_cluster_processes(cluster.context(), name, targets, pauses.fn());
+    auto result = cleanup(cluster.context(pauses), name, targets);
     ASSERT_TRUE(result) << result.error().chain();
     const std::string slot = c.slot ? *c.slot : name;
     EXPECT_EQ(cluster.sink->reports(),
@@ -698,7 +787,7 @@ TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
   auto sibling_qemu = tolva_test::start_qemu_unix(sibling + "/node-0.monitor");
   Child recorded = start_sleep();
   Pauses pauses;
-  helpers::kill_cluster_qemu(cluster.context(), "", std::vector{pin(recorded)}, pauses.fn());
+  kill_qemu(cluster.context(pauses), "", std::vector{pin(recorded)});
   EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(recorded)}));
   const std::string p = std::to_string(recorded.pid());
   EXPECT_EQ(cluster.sink->reports(),
@@ -709,16 +798,20 @@ TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
                 {Info, "QEMU processes killed (unprivileged)"}}));
 }
 
-TEST(ClusterProcessScope, TheClusterDirectoryOrNone) {
+TEST(LocateCluster, TheClusterDirectoryOrNone) {
   Cluster cluster;
   // Found by the name inside the document: the slot's directory.
   cluster.write(cluster.state({}));
-  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), cluster.name).value(), cluster.dir);
+  const auto found = helpers::locate_cluster(cluster.context(), cluster.name);
+  EXPECT_EQ(found.slot, cluster.slot);
+  EXPECT_EQ(found.scope.value(), cluster.dir);
   // No document with that name: the name is the slot.
-  EXPECT_EQ(helpers::cluster_process_scope(cluster.context(), "other").value(), cluster.state_dir + "/clusters/other");
+  const auto other = helpers::locate_cluster(cluster.context(), "other");
+  EXPECT_EQ(other.slot, "other");
+  EXPECT_EQ(other.scope.value(), cluster.state_dir + "/clusters/other");
   for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
-    auto scope = helpers::cluster_process_scope(cluster.context(), name);
+    auto scope = helpers::locate_cluster(cluster.context(), name).scope;
     ASSERT_FALSE(scope);
     EXPECT_EQ(scope.error().message(),
               "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
@@ -760,7 +853,7 @@ TEST(KillClusterQemu, FirstRefusalStopsTheLoopAndOnePrivilegedKillNamesWhatItLef
     };
     cluster.fake->privileged = k.privileged;
     Pauses pauses;
-    helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded, pauses.fn());
+    kill_qemu(cluster.context(pauses), cluster.name, recorded);
     EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>(sorted.begin(), sorted.begin() + k.kills));
     // The refused pid and those not tried after it; never one that was signalled already.
     std::vector<std::string> expected_commands;
@@ -782,7 +875,7 @@ TEST(KillClusterQemu, RecordedPidsAlreadyGoneAreReportedWithoutTheSettlePause) {
   Cluster cluster;
   std::vector<helpers::ProcessHandle> recorded = {gone_process(), gone_process()};
   auto start = std::chrono::steady_clock::now();
-  helpers::kill_cluster_qemu(cluster.context(), cluster.name, recorded);
+  kill_qemu(cluster.context(), cluster.name, recorded);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(cluster.sink->reports(),
             (std::vector<Report>{{Info, "Recorded PIDs " + tolva_qemu::pid_list(helpers::pids_of(recorded)) +
@@ -802,7 +895,7 @@ TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
   ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_swtpm_processes(sink, std::vector{gone_process(), pin(swtpm)});
+  helpers::kill_swtpm_processes(reporting_to(sink), std::vector{gone_process(), pin(swtpm)});
   EXPECT_TRUE(died_of_sigkill(swtpm));
   EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
 }
@@ -816,14 +909,14 @@ TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
 
   auto sink = std::make_shared<RecordingSink>();
   const auto helpers_pinned = pin_all({&h2, &h1});
-  helpers::kill_vmnet_helpers(sink, helpers_pinned);
+  helpers::kill_vmnet_helpers(reporting_to(sink), helpers_pinned);
   EXPECT_TRUE(died_of_sigkill(h1));
   EXPECT_TRUE(died_of_sigkill(h2));
   EXPECT_EQ(sink->reports(),
             (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
 
   auto later = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(later, helpers_pinned);
+  helpers::kill_vmnet_helpers(reporting_to(later), helpers_pinned);
   EXPECT_EQ(later->reports(),
             (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
                                                     upid(h2), upid(h1))}}));
@@ -848,7 +941,7 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
     auto fake = std::make_shared<FakeControl>();
     fake->outcome = [](uint32_t) { return refused(); };
     fake->privileged = c.privileged;
-    helpers::kill_vmnet_helpers(sink, std::vector{pin(high), gone_process(), pin(low)}, fake);
+    helpers::kill_vmnet_helpers(reporting_to(sink, fake), std::vector{pin(high), gone_process(), pin(low)});
     EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
     EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
     EXPECT_EQ(sink->reports(),
@@ -879,11 +972,11 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
     control->after_signal = [&](uint32_t pid, int) {
       if (pid == upid(first)) newcomer = recycle(second);
     };
-    CleanupContext context = cluster.context();
-    context.control = control;
-    const uint32_t f = upid(first), s = upid(second);
     Pauses pauses;
-    helpers::kill_cluster_qemu(context, cluster.name, recorded, pauses.fn());
+    CleanupContext context = cluster.context();
+    context.os = with_pauses(control, pauses);
+    const uint32_t f = upid(first), s = upid(second);
+    kill_qemu(context, cluster.name, recorded);
 
     EXPECT_EQ(control->signalled_pids(), (std::vector<uint32_t>{f, s}));
     ASSERT_TRUE(newcomer);
@@ -904,7 +997,7 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
 struct Escalation {
   const char* what;
   // Kills the three processes (ascending pids) through the control; the reports of the step.
-  std::function<void(Cluster&, std::span<const helpers::ProcessHandle>, const helpers::ProcessControlPtr&)> run;
+  std::function<void(Cluster&, std::span<const helpers::ProcessHandle>, const helpers::OsPtr&)> run;
   std::function<Report(uint32_t, uint32_t, uint32_t)> privileged_report;
   std::function<Report(uint32_t)> nothing_left_report;
 };
@@ -912,10 +1005,11 @@ struct Escalation {
 std::vector<Escalation> escalations() {
   return {
       {"QEMU",
-       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::OsPtr& os) {
+         Pauses skipped;
          CleanupContext context = cluster.context();
-         context.control = c;
-         helpers::kill_cluster_qemu(context, cluster.name, processes, [](std::chrono::nanoseconds) {});
+         context.os = with_pauses(os, skipped);
+         kill_qemu(context, cluster.name, processes);
        },
        [](uint32_t, uint32_t, uint32_t) { return Report{Info, "QEMU processes killed (privileged)"}; },
        [](uint32_t b) {
@@ -923,8 +1017,10 @@ std::vector<Escalation> escalations() {
                                          "escalate", b)};
        }},
       {"vmnet-helper",
-       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::ProcessControlPtr& c) {
-         helpers::kill_vmnet_helpers(cluster.sink, processes, c);
+       [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::OsPtr& os) {
+         CleanupContext context = cluster.context();
+         context.os = os;
+         helpers::kill_vmnet_helpers(context, processes);
        },
        [](uint32_t a, uint32_t b, uint32_t c) {
          return Report{Info, fmt::format("Killed 3 vmnet-helper PID(s) (privileged): [{}, {}, {}]", a, b, c)};

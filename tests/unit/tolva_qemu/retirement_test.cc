@@ -82,18 +82,38 @@ class ForkedChild {
   pid_t pid_ = -1;
 };
 
-// Counts pauses, running `during` (if set) in each instead of sleeping.
-struct PauseCounter {
+// Counts pauses, running `during` (if set) in each instead of waiting; signals and escalations
+// go on to `signals`.
+class PauseCounter : public helpers::Os {
+ public:
   std::atomic<int> count{0};
   std::function<void()> during;
-  std::function<void(std::chrono::nanoseconds)> fn() {
-    return [this](std::chrono::nanoseconds d) {
-      EXPECT_EQ(d, std::chrono::milliseconds(100));
-      ++count;
-      if (during) during();
-    };
+  helpers::OsPtr signals = helpers::real_os();
+
+  helpers::KillOutcome signal(const helpers::ProcessHandle& process, int signo) override {
+    return signals->signal(process, signo);
+  }
+  Result<bool> run_privileged(const std::string& command) override { return signals->run_privileged(command); }
+  void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds longest) override {
+    EXPECT_EQ(longest, std::chrono::milliseconds(100));
+    ++count;
+    if (during) during();
   }
 };
+
+// The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
+Status cleanup_without_waits(const helpers::CleanupContext& context, const helpers::ClusterLocation& cluster,
+                             std::span<const RuntimeChildProcess> targets) {
+  class SkippedWaits : public helpers::OsWrapper {
+   public:
+    using OsWrapper::OsWrapper;
+    void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds) override {}
+  };
+  helpers::CleanupContext unpaused = context;
+  unpaused.os = std::make_shared<SkippedWaits>(context.os);
+  return helpers::cleanup_cluster_processes(unpaused, cluster, targets);
+}
+
 
 struct CleanupCall {
   std::vector<RuntimeChildProcess> targets;
@@ -110,13 +130,13 @@ class RetirementTest : public ::testing::Test {
     record.cluster_name = "alpha";
     record.state_dir = dir.path();
     std::filesystem::create_directories(dir.file("tier0-vault"));
-    options.control = control;
-    options.pause = pauses.fn();
-    options.cleanup = [this](const helpers::CleanupContext& ctx, const std::string& name,
+    pauses.signals = control;
+    options.os = pause_os;
+    options.cleanup = [this](const helpers::CleanupContext& ctx, const helpers::ClusterLocation& cluster,
                              std::span<const RuntimeChildProcess> targets) -> Status {
       cleanup_call.targets.assign(targets.begin(), targets.end());
       cleanup_call.context = ctx;
-      cleanup_call.cluster_name = name;
+      cleanup_call.cluster_name = cluster.name;
       cleanup_call.thread = std::this_thread::get_id();
       ++cleanup_call.calls;
       if (cleanup_result) return *cleanup_result;
@@ -136,7 +156,8 @@ class RetirementTest : public ::testing::Test {
   TempDir dir;
   RuntimeRecord record;
   std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
-  PauseCounter pauses;
+  std::shared_ptr<PauseCounter> pause_os = std::make_shared<PauseCounter>();
+  PauseCounter& pauses = *pause_os;
   RetirementOptions options;
   CleanupCall cleanup_call;
   std::optional<Status> cleanup_result;
@@ -150,9 +171,10 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   auto qemu_target = target_of(qemu.pid(), RuntimeChildKind::Qemu);
   record.child_processes = {self, qemu_target, self_as_qemu};
   // The real cleanup kills the recorded QEMU; the fake does the same so nothing is left to wait for.
-  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx, const std::string& name,
+  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx,
+                                                  const helpers::ClusterLocation& cluster,
                                                   std::span<const RuntimeChildProcess> targets) {
-    auto status = inner(ctx, name, targets);
+    auto status = inner(ctx, cluster, targets);
     ::kill(qemu.pid(), SIGKILL);
     EXPECT_TRUE(tolva_test::wait_until_gone(qemu.pid(), 5000));
     return status;
@@ -167,7 +189,7 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   EXPECT_EQ(cleanup_call.context.state_dir, std::optional<Path>(dir.path()));
   EXPECT_EQ(cleanup_call.context.config_store, nullptr);
   EXPECT_NE(dynamic_cast<LogProgressSink*>(cleanup_call.context.sink.get()), nullptr);
-  EXPECT_EQ(cleanup_call.context.control, control);
+  EXPECT_EQ(cleanup_call.context.os, options.os);
   EXPECT_TRUE(control->kills.empty());
   EXPECT_EQ(pauses.count, 0);
 }
@@ -194,6 +216,115 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
   EXPECT_EQ(control->terms, (std::vector{u32(core.pid()), u32(guardian.pid())}));
   EXPECT_TRUE(control->kills.empty());
   EXPECT_LE(pauses.count, 1);
+}
+
+// Records what each wait of the retirement waits for and how long it lasted; waits for real
+// (ending with the exits, as the OS does) only when `really`.
+class WaitLog : public helpers::OsWrapper {
+ public:
+  using OsWrapper::OsWrapper;
+  ~WaitLog() override { join(); }
+  bool really = false;
+  std::vector<std::vector<uint32_t>> waited_for;
+  std::vector<std::chrono::steady_clock::duration> lasted;
+
+  // SIGKILL to `pid` (a child of the test) 20 ms into the first wait, from a thread of its own.
+  void kill_during_first_wait(pid_t pid) { victim_ = pid; }
+  // Returns once that kill has been sent (or when there is none).
+  void join() {
+    if (killer_.joinable()) killer_.join();
+  }
+
+  void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
+    EXPECT_EQ(longest, std::chrono::milliseconds(100));
+    waited_for.push_back(helpers::pids_of(processes));
+    const auto start = std::chrono::steady_clock::now();
+    if (victim_ > 0 && !killer_.joinable()) {
+      killer_ = std::thread([pid = victim_] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ::kill(pid, SIGKILL);  // our own child: a zombie until it is reaped
+      });
+    }
+    if (really) helpers::real_os()->wait_for_exit(processes, longest);
+    lasted.push_back(std::chrono::steady_clock::now() - start);
+  }
+
+ private:
+  pid_t victim_ = -1;
+  std::thread killer_;
+};
+
+// A pause ends once what it waits for has exited: the pinned targets that still run (a core
+// that ignores SIGTERM), or, once the targets are gone, the QEMUs that the last search found by
+// scope. Each is ended by someone else 20 ms into the first pause.
+TEST_F(RetirementTest, APauseEndsWhenWhatItWaitsForHasExited) {
+  const std::string scope = dir.file("clusters/alpha");
+  std::filesystem::create_directories(scope);
+  const std::string qemu_exe = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  struct Case {
+    const char* what;
+    std::function<pid_t()> stage;  // the process the pause waits for
+    bool sigterm;                  // which is sent SIGTERM first
+  };
+  const Case cases[] = {
+      {"a pinned core that ignores SIGTERM",
+       [&] {
+         auto& core = own(Child::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"}));
+         EXPECT_TRUE(tolva_test::wait_until_shown(core.pid(), "/bin/sleep"));
+         record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+         return core.pid();
+       },
+       true},
+      {"a QEMU found by scope",
+       [&] {
+         auto& qemu = own(Child::spawn({qemu_exe, "30"}));
+         EXPECT_TRUE(tolva_test::wait_until_shown(qemu.pid(), qemu_exe));
+         record.process_scope = scope;
+         return qemu.pid();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record.child_processes.clear();
+    record.process_scope.reset();
+    control->terms.clear();
+    const pid_t pid = c.stage();
+    auto waits = std::make_shared<WaitLog>(control);
+    waits->really = true;
+    waits->kill_during_first_wait(pid);
+    options.os = waits;
+
+    auto result = retire_vault(record, options);
+    waits->join();
+    ASSERT_TRUE(result) << result.error().chain();
+
+    EXPECT_EQ(control->terms, c.sigterm ? std::vector{u32(pid)} : std::vector<uint32_t>{});
+    EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(pid)}}));
+    ASSERT_EQ(waits->lasted.size(), 1u);
+    EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted what it waited for";
+  }
+  EXPECT_TRUE(control->kills.empty());
+}
+
+// A target that the checks count as alive but that no running pin stands for cannot be watched
+// (pid 1 here, which is never pinned; a process that took a target's pid within its start second
+// is another): every pause then lasts its whole length, whatever the pinned targets do.
+TEST_F(RetirementTest, APauseLastsItsWholeLengthWhileATargetCannotBeWatched) {
+  ASSERT_NE(::getpid(), 1) << "run through CTest, under a pid namespace init of its own";
+  auto& helper = own(spawn_sleep());
+  record.child_processes = {{1, tolva_test::process_start_time(1), RuntimeChildKind::Qemu},
+                            target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
+  auto waits = std::make_shared<WaitLog>(control);
+  options.os = waits;
+
+  auto result = retire_vault(record, options);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: Qemu:1");
+  EXPECT_EQ(control->kills, std::vector{u32(helper.pid())});
+  EXPECT_EQ(waits->waited_for, std::vector<std::vector<uint32_t>>(50)) << "a pause could end early";
 }
 
 // The pid file names the standalone core only when it holds a plain number naming a live
@@ -363,7 +494,7 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     SCOPED_TRACE(c.label);
     children.clear();
     control = std::make_shared<FakeControl>();
-    options.control = control;
+    pauses.signals = control;
     pauses.count = 0;
     std::vector<std::string> pids;
     record.child_processes.clear();
@@ -497,10 +628,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
   control->staged[qemu_pid] = KillOutcome::PermissionDenied;
   control->privileged = FakeControl::cannot_run();
   record.process_scope.reset();
-  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
-                       std::span<const RuntimeChildProcess> targets) {
-    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
-  };
+  options.cleanup = cleanup_without_waits;
 
   auto result = retire_vault(record, options);
 
@@ -518,10 +646,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
 TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
   std::filesystem::create_directories(dir.file("clusters/sibling"));
   auto sibling = tolva_test::start_qemu_unix(dir.file("clusters/sibling/node-0.monitor"));
-  options.cleanup = [](const helpers::CleanupContext& ctx, const std::string& name,
-                       std::span<const RuntimeChildProcess> targets) {
-    return helpers::cleanup_cluster_processes(ctx, name, targets, [](std::chrono::nanoseconds) {});
-  };
+  options.cleanup = cleanup_without_waits;
   for (const std::string& name : std::vector<std::string>{"", "/", "..", dir.file("clusters/sibling")}) {
     SCOPED_TRACE(name);
     auto& recorded = own(spawn_sleep());
@@ -556,7 +681,7 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    options.cleanup = [&](const helpers::CleanupContext&, const std::string&,
+    options.cleanup = [&](const helpers::CleanupContext&, const helpers::ClusterLocation&,
                           std::span<const RuntimeChildProcess>) { return c.cleanup(); };
     auto result = retire_vault(record, options);
     ASSERT_FALSE(result);
@@ -609,7 +734,7 @@ TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) 
                             target_of(qemu.pid(), RuntimeChildKind::Qemu),
                             target_of(swtpm.pid(), RuntimeChildKind::Swtpm)};
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
-  options.control = forwarding;
+  pauses.signals = forwarding;
   let_pauses_last(pauses);
   std::deque<Child> newcomers;
   forwarding->after_signal = [&](uint32_t pid, int signo) {
@@ -641,7 +766,7 @@ TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
   forwarding->refuse = {u32(qemu.pid()), u32(helper.pid())};
   forwarding->privileged = [](const std::string& command) { return Result<bool>(tolva_test::run_as_root(command)); };
-  options.control = forwarding;
+  pauses.signals = forwarding;
   let_pauses_last(pauses);
   std::optional<Child> newcomer;
   forwarding->after_signal = [&](uint32_t pid, int) {
@@ -667,7 +792,7 @@ TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
   const uint64_t init_start = tolva_test::process_start_time(1);
   auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
   forwarding->refuse = {1};
-  options.control = forwarding;
+  pauses.signals = forwarding;
   tolva_test::write_text(pid_file(), "1");
 
   record.child_processes = {{1, init_start, RuntimeChildKind::Qemu}};

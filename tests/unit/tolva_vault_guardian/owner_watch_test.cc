@@ -3,7 +3,6 @@
 
 #include "owner_watch.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
@@ -117,15 +116,8 @@ TEST(OwnerWatch, FollowsTheOwnerItIsHandedAndIgnoresThePreviousOne) {
   EXPECT_TRUE(watch.pinned());
 }
 
-void ignore_signal(int) {}
-
 // A signal that interrupts the pause does not shorten it, with a pinned owner or without one.
 TEST(OwnerWatch, ASignalDoesNotShortenThePause) {
-  struct sigaction action{};
-  action.sa_handler = ignore_signal;  // no SA_RESTART: the wait sees EINTR
-  struct sigaction previous{};
-  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-
   tolva_test::SleepingChild owner;
   const hr::RuntimeRecord record = owner_record(owner);
   for (const hr::RuntimeRecord* watched : {&record, static_cast<const hr::RuntimeRecord*>(nullptr)}) {
@@ -133,18 +125,12 @@ TEST(OwnerWatch, ASignalDoesNotShortenThePause) {
     OwnerWatch watch;
     watch.wait(1ms, watched);
     EXPECT_EQ(watch.pinned(), watched != nullptr);
-    const pthread_t waiter = ::pthread_self();
-    std::thread interrupter([&] {
-      for (int i = 0; i < 4; ++i) {
-        std::this_thread::sleep_for(50ms);
-        ::pthread_kill(waiter, SIGUSR1);
-      }
-    });
-    EXPECT_GE(timed_wait(watch, 400ms, watched), 400ms);
-    interrupter.join();
+    {
+      tolva_test::Interruptions interruptions(4, 50ms);
+      EXPECT_GE(timed_wait(watch, 400ms, watched), 400ms);
+    }
     EXPECT_EQ(watch.pinned(), watched != nullptr);
   }
-  ::sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

@@ -83,3 +83,34 @@ TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
   }
   EXPECT_EQ(kPidFileReadLimit, 4096u);
 }
+
+// A regular file is read up to the size it reports, and a read that comes back short at that size
+// is the last: the end needs no read of its own. A file that reports no size is read until a read
+// returns nothing.
+TEST(ReadFile, ARegularFileTakesNoReadBeyondItsSize) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    std::size_t size;
+    uint64_t reads;
+  };
+  const Case cases[] = {
+      {"a record's size", 423, 1},
+      {"empty", 0, 1},
+      {"one buffer and a little", 16384 + 100, 2},
+      {"exactly one buffer: the end is seen by a read of its own", 16384, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text(c.size, 'x');
+    tolva_test::write_text(tmp.file("file"), text);
+    Result<std::string> read;
+    EXPECT_EQ(tolva_test::read_calls_of([&] { read = read_file(tmp.file("file")); }), c.reads);
+    ASSERT_TRUE(read) << read.error().chain();
+    EXPECT_EQ(*read, text);
+  }
+  Result<std::string> status;
+  EXPECT_GE(tolva_test::read_calls_of([&] { status = read_file("/proc/self/status"); }), 2u);
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->find("\nUid:"), std::string::npos) << "a file without a size is read to its end";
+}

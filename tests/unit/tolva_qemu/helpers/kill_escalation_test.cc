@@ -31,7 +31,7 @@ using tolva_test::LogCapture;
 // Answers what a case stages for a pid (PermissionDenied with EPERM, Failed with EINVAL); every
 // other signal goes through for real. A process staged to end on its refusal is killed for real
 // and then answers PermissionDenied, as one that ended just after refusing.
-class StagedControl : public ProcessControl {
+class StagedControl : public OsWrapper {
  public:
   std::map<uint32_t, KillOutcome::Kind> staged;
   std::set<uint32_t> ends_on_refusal;

@@ -17,7 +17,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "proc_test_util.h"
 #include "support/forwarding_control.h"
@@ -110,6 +112,97 @@ TEST(ProcessHandle, NoneForPidsThatMayNeverBeSignalled) {
   EXPECT_FALSE(ProcessHandle::open(2147483647u)) << "beyond any pid_max: no such process";
 }
 
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// How long wait_until_exited took, and what it answered.
+struct Waited {
+  bool all_exited;
+  Clock::duration lasted;
+};
+
+Waited timed_wait(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) {
+  const auto start = Clock::now();
+  const bool all_exited = wait_until_exited(processes, longest);
+  return {all_exited, Clock::now() - start};
+}
+
+// The wait ends with the last exit (a zombie counts: the test reaps none of them during the
+// wait), and lasts its whole time while any process still runs or when none is given.
+TEST(WaitUntilExited, EndsWithTheLastExitAndLastsItsWholeTimeOtherwise) {
+  struct Case {
+    const char* what;
+    int processes;
+    std::function<void(std::vector<Child>&)> before;  // before the wait
+    std::function<void(std::vector<Child>&)> during;  // on another thread, while it waits
+    std::chrono::nanoseconds longest;
+    bool all_exited;
+  };
+  const auto kill_all = [](std::vector<Child>& children) {
+    for (auto& c : children) ::kill(c.pid(), SIGKILL);
+  };
+  const std::vector<Case> cases = {
+      {"every process exited before the wait", 2, kill_all, nullptr, 60s, true},
+      {"the last of them exits during the wait", 2, nullptr,
+       [](std::vector<Child>& children) {
+         for (auto& c : children) {
+           std::this_thread::sleep_for(50ms);
+           ::kill(c.pid(), SIGKILL);
+         }
+       },
+       60s, true},
+      {"one of them still runs", 2, nullptr, [](std::vector<Child>& children) { ::kill(children[0].pid(), SIGKILL); },
+       300ms, false},
+      {"none given", 0, nullptr, nullptr, 300ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Child> children;
+    std::vector<ProcessHandle> handles;
+    for (int i = 0; i < c.processes; ++i) {
+      children.push_back(proc_test::spawn({"/bin/sleep", "300"}));
+      auto handle = ProcessHandle::open(upid(children.back()));
+      ASSERT_TRUE(handle && handle->pinned());
+      handles.push_back(*handle);
+    }
+    if (c.before) c.before(children);
+    std::thread during([&] {
+      if (c.during) c.during(children);
+    });
+    const Waited waited = timed_wait(handles, c.longest);
+    during.join();
+    EXPECT_EQ(waited.all_exited, c.all_exited);
+    if (c.all_exited) {
+      EXPECT_LT(waited.lasted, 30s) << "the wait did not end with the exits";
+    } else {
+      EXPECT_GE(waited.lasted, c.longest);
+    }
+  }
+}
+
+// A signal that interrupts the wait neither shortens it nor makes it miss the exit that follows.
+TEST(WaitUntilExited, ASignalNeitherShortensTheWaitNorHidesTheExit) {
+  for (const bool exits : {false, true}) {
+    SCOPED_TRACE(exits ? "the process exits after the signals" : "the process keeps running");
+    Child child = proc_test::spawn({"/bin/sleep", "300"});
+    auto handle = ProcessHandle::open(upid(child));
+    ASSERT_TRUE(handle);
+    Waited waited{};
+    {
+      tolva_test::Interruptions interruptions(4, 50ms, [&] {
+        if (exits) ::kill(child.pid(), SIGKILL);
+      });
+      waited = timed_wait(std::span(&*handle, 1), exits ? 60s : 400ms);
+    }
+    EXPECT_EQ(waited.all_exited, exits);
+    if (exits) {
+      EXPECT_LT(waited.lasted, 30s);
+    } else {
+      EXPECT_GE(waited.lasted, 400ms);
+    }
+  }
+}
+
 // Makes pidfd_open and pidfd_send_signal answer ENOSYS in this process, as on a kernel before 5.3.
 void refuse_pidfds() {
   sock_filter filter[] = {
@@ -155,8 +248,24 @@ void refuse_pidfds() {
   std::_Exit(0);
 }
 
+// Nothing tells when a process without a pidfd exits: the wait is the plain sleep, even though
+// the process has long exited.
+[[noreturn]] void wait_without_pidfds() {
+  refuse_pidfds();
+  Child child = proc_test::spawn({"/bin/sleep", "300"});
+  auto unpinned = ProcessHandle::open(upid(child));
+  if (!unpinned || unpinned->pinned()) std::_Exit(1);
+  ::kill(child.pid(), SIGKILL);
+  const Waited waited = timed_wait(std::span(&*unpinned, 1), 200ms);
+  std::_Exit(!waited.all_exited && waited.lasted >= 200ms ? 0 : 3);
+}
+
 TEST(ProcessHandleWithoutPidfds, ChecksTheIdentityAgainRightBeforeEachSignal) {
   EXPECT_EXIT(reuse_without_pidfds(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessHandleWithoutPidfds, AWaitForItsExitIsThePlainSleep) {
+  EXPECT_EXIT(wait_without_pidfds(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

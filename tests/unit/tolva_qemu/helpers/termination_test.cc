@@ -14,6 +14,7 @@
 
 #include "proc_test_util.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 namespace tolva_qemu::helpers {
@@ -103,7 +104,7 @@ TEST(PrivilegedCommand, KillCommandAndScriptText) {
   EXPECT_EQ(osascript_script(R"(echo "a\b" \")"),
             R"(do shell script "echo \"a\\b\" \\\"" with administrator privileges with prompt )"
             R"("Tolva needs administrator access.")");
-  EXPECT_EQ(system_process_control(), system_process_control());
+  EXPECT_EQ(real_os(), real_os());
 }
 
 // A stand-in osascript first on PATH: records what it was given, checks what it inherited, then

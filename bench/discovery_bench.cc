@@ -1,10 +1,15 @@
 // Times the scoped QEMU search against `pgrep -f qemu-system` on the same process table, with a
 // crowd of extra processes in it. pgrep's own start-up (measured first, on the near-empty table of
-// a fresh pid namespace) is taken off its time, so the ratio compares the two scans alone. Meant to run as the first process of a private pid namespace
-// (discovery_bench.sh does that), so that everything it starts ends with it.
+// a fresh pid namespace) is taken off its time, so the ratio compares the two scans alone. Beside
+// them, the floor of any scan by command line: the bare system calls that read every process's
+// command line once (list /proc, open, one read, close), with nothing else done. Meant to run as
+// the first process of a private pid namespace (discovery_bench.sh does that), so that everything
+// it starts ends with it.
 //
 //   discovery_bench [EXTRA_PROCESSES=2000] [ROUNDS=20]
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +48,28 @@ double time_ms(F&& f) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Every process's command line read once, into one buffer, and nothing else: the calls a scan
+// by command line cannot do without. The number of bytes read.
+size_t bare_command_line_reads() {
+  size_t bytes = 0;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  const int dir_fd = ::dirfd(dir);
+  char path[sizeof(dirent::d_name) + 16];
+  char buf[4096];
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "%s/cmdline", d->d_name);
+    const int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) bytes += static_cast<size_t>(n);
+    ::close(fd);
+  }
+  ::closedir(dir);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,12 +99,13 @@ int main(int argc, char** argv) {
   }
   const size_t table = tolva_qemu::helpers::read_all_processes().size();
 
-  std::vector<double> ours, pgrep;
+  std::vector<double> ours, pgrep, bare;
   size_t found = 0;
   int pgrep_status = 0;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(time_ms([&] { found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope).size(); }));
     pgrep.push_back(time_ms([&] { pgrep_status = run_pgrep(); }));
+    bare.push_back(time_ms([] { bare_command_line_reads(); }));
   }
 
   std::printf("processes in table: %zu (extra sleeps: %zu), rounds: %d\n", table, children.size() - 2, rounds);
@@ -90,6 +118,10 @@ int main(int argc, char** argv) {
   std::printf("pgrep start-up (%zu in table):   median %.2f ms\n", empty_table, startup);
   std::printf("pgrep scan alone:              %.2f ms (crowded median minus start-up)\n", pgrep_scan);
   std::printf("scoped search / pgrep scan:    %.3f\n", pgrep_scan > 0 ? median_ms(ours) / pgrep_scan : 0.0);
+  std::printf("bare command-line reads:       median %.2f ms (the floor of any scan by command line)\n",
+              median_ms(bare));
+  std::printf("bare reads / pgrep scan:       %.3f\n", pgrep_scan > 0 ? median_ms(bare) / pgrep_scan : 0.0);
+  std::printf("scoped search / bare reads:    %.2f\n", median_ms(bare) > 0 ? median_ms(ours) / median_ms(bare) : 0.0);
 
   // All killed first, then each reaped, so they end together.
   for (auto& c : children) c.kill();

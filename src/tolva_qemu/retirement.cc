@@ -21,9 +21,9 @@
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
-#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
@@ -72,7 +72,7 @@ std::optional<DiscoveredCore> discover_standalone_core(const Path& pid_file, uin
 }
 
 bool target_alive(const RuntimeChildProcess& target) {
-  return helpers::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
+  return host_runtime::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
 }
 
 using CleanupFn = RetirementOptions::CleanupFn;
@@ -121,7 +121,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // every later signal of the retirement goes to these processes only, whoever holds their pids
   // by then. A target not pinned here is never signalled (it may still be waited for).
   std::vector<std::optional<helpers::ProcessHandle>> pinned;
-  for (const auto& t : targets) pinned.push_back(helpers::pin_recorded_process(t));
+  for (const auto& t : targets) pinned.push_back(host_runtime::pin_recorded_process(t));
 
   const Path pid_file = path_join(path_join(record.state_dir, "tier0-vault"), "tolva-core.pid");
   bool core_listed = false;

@@ -15,9 +15,9 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
-#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/vm/monitor.h"
 
 namespace tolva_qemu::helpers {
@@ -81,7 +81,7 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
   auto target = std::find_if(targets.begin(), targets.end(),
                              [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
   if (target == targets.end()) return;
-  if (auto process = pin_recorded_process(*target)) list.push_back(std::move(*process));
+  if (auto process = host_runtime::pin_recorded_process(*target)) list.push_back(std::move(*process));
 }
 
 // The cleanup's kills: the first refusal leaves that process and those not tried after it to one

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "proc_test_util.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using host_runtime::RuntimeChildProcess;
 using host_runtime::RuntimeRecord;
+using host_runtime::any_child_alive;
+using host_runtime::is_owner_alive;
+using host_runtime::owner_entry_matches;
 using proc_test::upid;
 using tolva_test::Child;
 using tolva_test::TempDir;

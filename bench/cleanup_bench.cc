@@ -21,7 +21,7 @@
 
 #include "testing/vault_fixture.h"
 #include "tolva_qemu/base/clock.h"
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 #include "tolva_qemu/helpers/os.h"
 
 namespace {

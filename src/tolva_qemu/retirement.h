@@ -7,7 +7,7 @@
 #include <span>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 

@@ -2,7 +2,7 @@
 // test therefore works in its own temporary state directory (the scope can only match this
 // test's children), and CTest runs this executable inside a private pid namespace.
 
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 
 #include <signal.h>
 #include <sys/stat.h>

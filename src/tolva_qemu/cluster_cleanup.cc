@@ -20,12 +20,18 @@
 #include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/vm/monitor.h"
 
-namespace tolva_qemu::helpers {
+namespace tolva_qemu {
 namespace {
 
 using namespace std::chrono_literals;
 using cluster_state::ClusterState;
 using cluster_state::ControlEndpoint;
+using helpers::find_cluster_qemu_pids_scoped;
+using helpers::find_cluster_qemu_processes_scoped;
+using helpers::KillOutcome;
+using helpers::KillRules;
+using helpers::KillRun;
+using helpers::ProcessHandle;
 using host_runtime::RuntimeChildProcess;
 
 constexpr auto kMonitorWait = 2s;
@@ -328,4 +334,4 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   }
 }
 
-}  // namespace tolva_qemu::helpers
+}  // namespace tolva_qemu

@@ -80,7 +80,7 @@ using CleanupFn = RetirementOptions::CleanupFn;
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, helpers::ClusterLocation cluster,
+Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
                         std::vector<RuntimeChildProcess> targets) {
   std::promise<Status> promise;
   std::future<Status> result = promise.get_future();
@@ -136,7 +136,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     return pinned[i] && pinned[i]->running() ? &*pinned[i] : nullptr;
   };
 
-  helpers::CleanupContext context{
+  CleanupContext context{
       .base_dir = record.state_dir,
       .state_dir = record.state_dir,
       .config_store = nullptr,
@@ -145,7 +145,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   };
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.
-  helpers::ClusterLocation cluster = helpers::locate_cluster(context, record.cluster_name);
+  ClusterLocation cluster = locate_cluster(context, record.cluster_name);
   if (auto done = run_cleanup_task(options.cleanup, context, cluster, targets); !done) return done;
 
   // The core and other guardians get the chance to stop on their own first.

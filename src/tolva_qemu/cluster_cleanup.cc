@@ -225,7 +225,7 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.running() && !listed(process.pid())) targets.push_back(process);
+      if (process.alive() && !listed(process.pid())) targets.push_back(process);
     }
   }
   std::sort(targets.begin(), targets.end(),
@@ -277,7 +277,7 @@ void kill_swtpm_processes(const CleanupContext& context, std::span<const Process
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
-    if (!process.running()) continue;
+    if (!process.alive()) continue;
     KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
     switch (outcome.kind) {
       case KillOutcome::Killed:
@@ -301,7 +301,7 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   const ProgressSinkPtr& sink = context.sink;
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
-    if (process.running()) targets.push_back(process);
+    if (process.alive()) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,

@@ -132,8 +132,8 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       pinned.push_back(std::move(core->process));
     }
   }
-  const auto still_running = [&pinned](size_t i) -> const helpers::ProcessHandle* {
-    return pinned[i] && pinned[i]->running() ? &*pinned[i] : nullptr;
+  const auto still_alive = [&pinned](size_t i) -> const helpers::ProcessHandle* {
+    return pinned[i] && pinned[i]->alive() ? &*pinned[i] : nullptr;
   };
 
   CleanupContext context{
@@ -151,7 +151,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // The core and other guardians get the chance to stop on their own first.
   for (size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
-    if (const auto* process = still_running(i)) {
+    if (const auto* process = still_alive(i)) {
       (void)helpers::send_signal(os, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
     }
   }
@@ -165,15 +165,15 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // when the checks could count a target alive that no running pin stands for (a process that
   // took a target's pid within its start second, pid 1 in a record): that one cannot be watched.
   const auto targets_to_wait_for = [&]() -> std::optional<std::vector<helpers::ProcessHandle>> {
-    std::vector<helpers::ProcessHandle> running;
+    std::vector<helpers::ProcessHandle> alive;
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (const auto* process = still_running(i)) {
-        running.push_back(*process);
+      if (const auto* process = still_alive(i)) {
+        alive.push_back(*process);
       } else if (target_alive(targets[i])) {
         return std::nullopt;
       }
     }
-    return running;
+    return alive;
   };
   const auto pause = [&](std::vector<helpers::ProcessHandle> extra) {
     auto waited = targets_to_wait_for();
@@ -236,11 +236,11 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       converged = true;
       break;
     }
-    std::vector<helpers::ProcessHandle> found_running;
+    std::vector<helpers::ProcessHandle> found_alive;
     for (uint32_t pid : found) {
-      if (auto process = helpers::ProcessHandle::open(pid)) found_running.push_back(std::move(*process));
+      if (auto process = helpers::ProcessHandle::open(pid)) found_alive.push_back(std::move(*process));
     }
-    pause(std::move(found_running));
+    pause(std::move(found_alive));
   }
   if (!converged) {
     std::string remaining;

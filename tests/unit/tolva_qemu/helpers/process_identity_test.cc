@@ -1,7 +1,6 @@
 #include "tolva_qemu/helpers/process_identity.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,21 +11,11 @@ namespace tolva_qemu::helpers {
 namespace {
 
 namespace fs = std::filesystem;
+using proc_test::CanonicalDir;
 using proc_test::upid;
+using proc_test::wait_exited_unreaped;
 using tolva_test::Child;
-using tolva_test::TempDir;
 
-// A temp dir by its canonical name, so that paths built in it are what the kernel reports.
-struct CanonicalDir {
-  TempDir dir;
-  std::string path = fs::canonical(dir.path()).string();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
-
-void wait_exited_unreaped(const Child& child) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
-}
 
 TEST(ProcessAlive, OwnChildrenAndUnaddressablePids) {
   Child live = proc_test::spawn({"/bin/sleep", "30"});

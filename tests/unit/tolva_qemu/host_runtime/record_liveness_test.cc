@@ -1,7 +1,6 @@
 #include "tolva_qemu/host_runtime/record_liveness.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,16 +15,10 @@ namespace fs = std::filesystem;
 using helpers::is_process_alive;
 using helpers::ProcessEntry;
 using helpers::read_process;
+using proc_test::CanonicalDir;
 using proc_test::upid;
+using proc_test::wait_exited_unreaped;
 using tolva_test::Child;
-using tolva_test::TempDir;
-
-// A temp dir by its canonical name, so that paths built in it are what the kernel reports.
-struct CanonicalDir {
-  TempDir dir;
-  std::string path = fs::canonical(dir.path()).string();
-  std::string file(const std::string& name) const { return path + "/" + name; }
-};
 
 RuntimeRecord owner_record(const Child& owner, const Path& executable) {
   RuntimeRecord r;
@@ -34,11 +27,6 @@ RuntimeRecord owner_record(const Child& owner, const Path& executable) {
   r.process_start_time = tolva_test::process_start_time(owner.pid());
   r.executable = executable;
   return r;
-}
-
-void wait_exited_unreaped(const Child& child) {
-  siginfo_t info{};
-  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
 }
 
 TEST(OwnerCheck, RecordFieldsMustAllMatch) {

@@ -21,7 +21,7 @@
 
 #include "testing/vault_fixture.h"
 #include "tolva_qemu/base/clock.h"
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 #include "tolva_qemu/helpers/os.h"
 
 namespace {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     tolva_test::VaultFixture vault(options);
 
     auto sink = std::make_shared<CountingSink>();
-    tolva_qemu::helpers::CleanupContext context;
+    tolva_qemu::CleanupContext context;
     context.base_dir = vault.state_dir();
     context.state_dir = vault.state_dir();
     context.sink = sink;
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     auto waits = std::make_shared<TimedWaits>();
     context.os = waits;
     const auto start = Clock::now();
-    auto result = tolva_qemu::helpers::cleanup_cluster_processes(
-        context, tolva_qemu::helpers::locate_cluster(context, vault.record().cluster_name),
+    auto result = tolva_qemu::cleanup_cluster_processes(
+        context, tolva_qemu::locate_cluster(context, vault.record().cluster_name),
         vault.record().child_processes);
     const auto end = Clock::now();
     if (!result) {

@@ -106,7 +106,7 @@ pid_t GuardianRun::pid() const { return state_->pid; }
 SteadyTime GuardianRun::started_at() const { return state_->started_at; }
 int GuardianRun::pty_master() const { return state_->pty_master; }
 
-bool GuardianRun::running() const {
+bool GuardianRun::alive() const {
   std::lock_guard lock(state_->mu);
   return !state_->done;
 }

@@ -62,7 +62,7 @@ class GuardianRun {
 
   pid_t pid() const;
   SteadyTime started_at() const;
-  bool running() const;
+  bool alive() const;
   // The result once it ended within `timeout`; nothing otherwise (it keeps running).
   std::optional<GuardianResult> wait(std::chrono::milliseconds timeout);
   // SIGKILL (if still running) and the result.

@@ -196,7 +196,7 @@ int run(const Args& args) {
   std::random_device random;
   const auto phase = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 499)(random));
   const auto settle_until = std::chrono::steady_clock::now() + 1000ms + phase;
-  while (std::chrono::steady_clock::now() < settle_until && guardian->running() && !g_signal) {
+  while (std::chrono::steady_clock::now() < settle_until && guardian->alive() && !g_signal) {
     std::this_thread::sleep_for(10ms);
   }
   if (g_signal) return 128 + g_signal;

@@ -21,9 +21,9 @@
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
-#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
@@ -72,7 +72,7 @@ std::optional<DiscoveredCore> discover_standalone_core(const Path& pid_file, uin
 }
 
 bool target_alive(const RuntimeChildProcess& target) {
-  return helpers::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
+  return host_runtime::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
 }
 
 using CleanupFn = RetirementOptions::CleanupFn;
@@ -80,7 +80,7 @@ using CleanupFn = RetirementOptions::CleanupFn;
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-Status run_cleanup_task(CleanupFn cleanup, helpers::CleanupContext context, helpers::ClusterLocation cluster,
+Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
                         std::vector<RuntimeChildProcess> targets) {
   std::promise<Status> promise;
   std::future<Status> result = promise.get_future();
@@ -121,7 +121,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // every later signal of the retirement goes to these processes only, whoever holds their pids
   // by then. A target not pinned here is never signalled (it may still be waited for).
   std::vector<std::optional<helpers::ProcessHandle>> pinned;
-  for (const auto& t : targets) pinned.push_back(helpers::pin_recorded_process(t));
+  for (const auto& t : targets) pinned.push_back(host_runtime::pin_recorded_process(t));
 
   const Path pid_file = path_join(path_join(record.state_dir, "tier0-vault"), "tolva-core.pid");
   bool core_listed = false;
@@ -132,11 +132,11 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       pinned.push_back(std::move(core->process));
     }
   }
-  const auto still_running = [&pinned](size_t i) -> const helpers::ProcessHandle* {
-    return pinned[i] && pinned[i]->running() ? &*pinned[i] : nullptr;
+  const auto still_alive = [&pinned](size_t i) -> const helpers::ProcessHandle* {
+    return pinned[i] && pinned[i]->alive() ? &*pinned[i] : nullptr;
   };
 
-  helpers::CleanupContext context{
+  CleanupContext context{
       .base_dir = record.state_dir,
       .state_dir = record.state_dir,
       .config_store = nullptr,
@@ -145,13 +145,13 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   };
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.
-  helpers::ClusterLocation cluster = helpers::locate_cluster(context, record.cluster_name);
+  ClusterLocation cluster = locate_cluster(context, record.cluster_name);
   if (auto done = run_cleanup_task(options.cleanup, context, cluster, targets); !done) return done;
 
   // The core and other guardians get the chance to stop on their own first.
   for (size_t i = 0; i < targets.size(); ++i) {
     if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
-    if (const auto* process = still_running(i)) {
+    if (const auto* process = still_alive(i)) {
       (void)helpers::send_signal(os, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
     }
   }
@@ -165,15 +165,15 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   // when the checks could count a target alive that no running pin stands for (a process that
   // took a target's pid within its start second, pid 1 in a record): that one cannot be watched.
   const auto targets_to_wait_for = [&]() -> std::optional<std::vector<helpers::ProcessHandle>> {
-    std::vector<helpers::ProcessHandle> running;
+    std::vector<helpers::ProcessHandle> alive;
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (const auto* process = still_running(i)) {
-        running.push_back(*process);
+      if (const auto* process = still_alive(i)) {
+        alive.push_back(*process);
       } else if (target_alive(targets[i])) {
         return std::nullopt;
       }
     }
-    return running;
+    return alive;
   };
   const auto pause = [&](std::vector<helpers::ProcessHandle> extra) {
     auto waited = targets_to_wait_for();
@@ -236,11 +236,11 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       converged = true;
       break;
     }
-    std::vector<helpers::ProcessHandle> found_running;
+    std::vector<helpers::ProcessHandle> found_alive;
     for (uint32_t pid : found) {
-      if (auto process = helpers::ProcessHandle::open(pid)) found_running.push_back(std::move(*process));
+      if (auto process = helpers::ProcessHandle::open(pid)) found_alive.push_back(std::move(*process));
     }
-    pause(std::move(found_running));
+    pause(std::move(found_alive));
   }
   if (!converged) {
     std::string remaining;

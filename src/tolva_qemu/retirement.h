@@ -7,21 +7,21 @@
 #include <span>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_qemu {
 
 struct RetirementOptions {
-  using CleanupFn = std::function<Status(const helpers::CleanupContext&, const helpers::ClusterLocation&,
+  using CleanupFn = std::function<Status(const CleanupContext&, const ClusterLocation&,
                                          std::span<const host_runtime::RuntimeChildProcess>)>;
 
   // How signals, escalations and waits reach the OS, here and in the cluster cleanup (which is
   // handed the same one).
   helpers::OsPtr os = helpers::real_os();
   // The cluster cleanup, run on a thread of its own.
-  CleanupFn cleanup = helpers::cleanup_cluster_processes;
+  CleanupFn cleanup = cleanup_cluster_processes;
 };
 
 Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options = {});

@@ -7,7 +7,7 @@
 
 #include "owner_watch.h"
 #include "supervision.h"
-#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_vault_guardian {
 
@@ -18,7 +18,7 @@ SupervisionObservations real_observations() {
       .check_storage_root = [mounts](const hr::MountGeneration& expected,
                                      const Path& dir) { return hr::check_storage_root(expected, dir, *mounts); },
       .inspect_host_runtime = &hr::inspect_host_runtime,
-      .is_owner_alive = &tolva_qemu::helpers::is_owner_alive,
+      .is_owner_alive = &tolva_qemu::host_runtime::is_owner_alive,
       .sleep = [owner](std::chrono::nanoseconds duration,
                        const hr::RuntimeRecord* confirmed) { owner->wait(duration, confirmed); },
   };

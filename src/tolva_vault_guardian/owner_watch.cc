@@ -3,7 +3,7 @@
 #include <span>
 
 #include "tolva_qemu/base/clock.h"
-#include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_vault_guardian {
 
@@ -19,7 +19,7 @@ void OwnerWatch::point_at(const tolva_qemu::host_runtime::RuntimeRecord& owner) 
   // such process (it is gone, and the next pass says so), or one that may never be signalled.
   auto process = tolva_qemu::helpers::ProcessHandle::open(
       owner.pid, {.details = true, .arguments_only_without_executable = true});
-  if (!process || !tolva_qemu::helpers::owner_entry_matches(owner, process->facts())) return;
+  if (!process || !tolva_qemu::host_runtime::owner_entry_matches(owner, process->facts())) return;
   owner_ = std::move(process);
 }
 

@@ -30,7 +30,7 @@ inline GuardianResult retire(VaultFixture& vault, GuardianOptions options = {},
                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, std::move(options));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  EXPECT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
+  EXPECT_TRUE(guardian->alive()) << "the guardian stood down while the owner lived";
   vault.kill_owner();
   return finish(*guardian, timeout);
 }

@@ -98,7 +98,7 @@ KillRun kill_escalating(Os& os, std::span<const KillTarget> targets, const KillR
   std::vector<const KillTarget*> left;
   for (size_t i = 0; i < targets.size(); ++i) {
     const KillTarget& target = targets[i];
-    if (rules.skip_ended && !target.process.running()) continue;
+    if (rules.skip_ended && !target.process.alive()) continue;
     const KillOutcome outcome = send_signal(os, target.process, SIGKILL, target.kind);
     if (outcome.kind == KillOutcome::PermissionDenied) {
       if (!rules.stop_at_first_refusal) {
@@ -120,7 +120,7 @@ KillRun kill_escalating(Os& os, std::span<const KillTarget> targets, const KillR
   run.left = pids_in(left);
   std::vector<const KillTarget*> escalated;
   for (const KillTarget* t : left) {
-    if (t->process.running()) escalated.push_back(t);
+    if (t->process.alive()) escalated.push_back(t);
   }
   if (escalated.empty()) {
     note_nothing_to_escalate(left);

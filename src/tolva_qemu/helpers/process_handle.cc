@@ -62,7 +62,7 @@ bool ProcessHandle::same_process_as_now() const {
   return !query_.details || (now->name == facts_.name && now->args == facts_.args);
 }
 
-bool ProcessHandle::running() const {
+bool ProcessHandle::alive() const {
   if (pidfd_) return !exited(pidfd_->get());
   return same_process_as_now();
 }
@@ -114,10 +114,10 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
   return false;
 }
 
-std::vector<uint32_t> pids_still_running(std::span<const ProcessHandle> processes) {
+std::vector<uint32_t> pids_still_alive(std::span<const ProcessHandle> processes) {
   std::vector<uint32_t> pids;
   for (const auto& p : processes) {
-    if (p.running()) pids.push_back(p.pid());
+    if (p.alive()) pids.push_back(p.pid());
   }
   return pids;
 }

@@ -41,7 +41,7 @@ class ProcessHandle {
   bool pinned() const { return pidfd_ != nullptr; }
 
   // Has the process not exited yet? Without a pidfd: does the pid still name the same process?
-  bool running() const;
+  bool alive() const;
 
   // Sends `signo` to the process the handle holds: 0 when it was accepted, else the errno of the
   // signal call (ESRCH once the process is gone, even when its pid belongs to another by now).
@@ -72,7 +72,7 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
 // The pids of the processes that still run, in the order given. For the one privileged
 // "kill -9" that follows refused signals: it names pids, so it may only name processes that are
 // still the ones refused.
-std::vector<uint32_t> pids_still_running(std::span<const ProcessHandle> processes);
+std::vector<uint32_t> pids_still_alive(std::span<const ProcessHandle> processes);
 
 // The pids of the handles, in order (for messages).
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes);

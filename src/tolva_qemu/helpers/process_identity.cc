@@ -31,47 +31,27 @@ bool is_process_alive(uint32_t pid) {
   return entry && !entry->zombie;
 }
 
-bool owner_entry_matches(const host_runtime::RuntimeRecord& record, const ProcessEntry& entry) {
-  if (entry.zombie || !started_at(entry, record.process_start_time)) return false;
+bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable) {
+  if (entry.zombie || !started_at(entry, start_time)) return false;
   if (entry.executable) {
     std::string_view link = *entry.executable;
     if (is_valid_utf8(link) && link.ends_with(kDeletedMarker)) link.remove_suffix(kDeletedMarker.size());
-    // Only the process's side is resolved: the record names the canonical file it was started as.
-    return paths_equal(canonicalize_best_effort(Path(link)), record.executable);
+    // Only the process's side is resolved: the caller names the canonical file it was started as.
+    return paths_equal(canonicalize_best_effort(Path(link)), executable);
   }
   // The link is unreadable (another user's process): fall back to what the process says of itself.
-  if (!entry.args.empty() && paths_match(record.executable, entry.args.front())) return true;
-  auto file_name = path_file_name(record.executable);
+  if (!entry.args.empty() && paths_match(executable, entry.args.front())) return true;
+  auto file_name = path_file_name(executable);
   return file_name && entry.name == *file_name;
 }
 
-bool is_owner_alive(const host_runtime::RuntimeRecord& record) {
-  if (record.version != 1 || record.pid == 0) return false;
-  auto entry = read_process(record.pid, {.details = true, .arguments_only_without_executable = true});
-  return entry && owner_entry_matches(record, *entry);
+bool entry_names_process(const ProcessEntry& entry, uint32_t pid, uint64_t start_time) {
+  return entry.pid == pid && !entry.zombie && started_at(entry, start_time);
 }
 
-bool any_child_alive(std::span<const host_runtime::RuntimeChildProcess> children) {
-  if (children.empty()) return false;
-  std::vector<uint32_t> pids;
-  pids.reserve(children.size());
-  for (const auto& child : children) pids.push_back(child.pid);
-  auto entries = read_processes(pids, {});
-  for (const auto& child : children) {
-    for (const auto& entry : entries) {
-      if (child_entry_matches(child, entry)) return true;
-    }
-  }
-  return false;
-}
-
-bool child_entry_matches(const host_runtime::RuntimeChildProcess& child, const ProcessEntry& entry) {
-  return entry.pid == child.pid && !entry.zombie && started_at(entry, child.process_start_time);
-}
-
-std::optional<ProcessHandle> pin_recorded_process(const host_runtime::RuntimeChildProcess& child) {
-  auto process = ProcessHandle::open(child.pid);
-  if (!process || !child_entry_matches(child, process->facts())) return std::nullopt;
+std::optional<ProcessHandle> pin_process(uint32_t pid, uint64_t start_time) {
+  auto process = ProcessHandle::open(pid);
+  if (!process || !entry_names_process(process->facts(), pid, start_time)) return std::nullopt;
   return process;
 }
 

@@ -6,7 +6,6 @@
 
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
-#include "tolva_qemu/helpers/process_identity.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -127,12 +126,6 @@ std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view s
     if (process && qemu_in_scope(process->facts(), scope)) found.push_back(std::move(*process));
   }
   return found;
-}
-
-bool runtime_processes_alive(const host_runtime::RuntimeRecord& record) {
-  if (is_owner_alive(record)) return true;
-  if (any_child_alive(record.child_processes)) return true;
-  return record.process_scope && !find_cluster_qemu_pids_scoped(*record.process_scope).empty();
 }
 
 }  // namespace tolva_qemu::helpers

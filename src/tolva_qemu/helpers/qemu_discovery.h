@@ -1,6 +1,6 @@
 #pragma once
 // Finding a cluster's QEMU processes in the whole process table by a scope path in their
-// command lines, and the runtime-wide liveness check built on it.
+// command lines.
 
 #include <cstdint>
 #include <string_view>
@@ -8,7 +8,6 @@
 
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_table.h"
-#include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_qemu::helpers {
 
@@ -29,7 +28,5 @@ std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> ta
 // "unix:/…") and ending where a path ends or goes on into the directory (end of text, '/', ','
 // or ' ' after it; a scope ending in '/' ends there already)? An empty scope occurs everywhere.
 bool scope_occurs(std::string_view command_line, std::string_view scope);
-
-bool runtime_processes_alive(const host_runtime::RuntimeRecord& record);
 
 }  // namespace tolva_qemu::helpers

@@ -91,7 +91,7 @@ KillOutcome signal_process(const ProcessHandle& process, int signo) {
   // as us, something other than ownership refuses the signal and escalating would not cure it.
   // The ids are read by pid, so they count only while the handle's process still holds it.
   auto entry = read_process(process.pid(), {.user_ids = true});
-  if (!process.running()) entry.reset();
+  if (!process.alive()) entry.reset();
   auto uid = entry ? (entry->effective_uid ? entry->effective_uid : entry->real_uid) : std::nullopt;
   if (uid && *uid == static_cast<uint32_t>(::geteuid())) return {KillOutcome::Failed, error};
   return {KillOutcome::PermissionDenied, error};

@@ -8,7 +8,7 @@
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
-#include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::host_runtime {
 namespace {
@@ -49,7 +49,7 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
   } else if ((*record)->nonce != retired.nonce) {
     log::info(log::kTargetHostRuntime, "runtime record left in place: it names another instance")
         .with("path", display_path(runtime.record_path()));
-  } else if (helpers::runtime_processes_alive(without_caller(**record))) {
+  } else if (runtime_processes_alive(without_caller(**record))) {
     log::warn(log::kTargetHostRuntime, "runtime record left in place: processes of the instance still run")
         .with("path", display_path(runtime.record_path()));
   } else {

@@ -11,8 +11,7 @@
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
-#include "tolva_qemu/helpers/process_identity.h"
-#include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::host_runtime {
 namespace {
@@ -26,7 +25,7 @@ constexpr std::string_view kOwnerNotPublished =
 
 HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
   if (!record) return NoRuntime{};
-  if (helpers::runtime_processes_alive(*record)) return InUse{std::move(*record)};
+  if (runtime_processes_alive(*record)) return InUse{std::move(*record)};
   return Stale{std::move(*record)};
 }
 
@@ -45,7 +44,7 @@ Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, Uniq
 Result<std::optional<HostRuntimeInspection>> confirmed_owner(const HostRuntime& runtime) {
   auto record = read_runtime_record(runtime.record_path());
   if (!record) return fail(std::move(record.error()));
-  if (*record && helpers::is_owner_alive(**record)) {
+  if (*record && is_owner_alive(**record)) {
     return std::optional<HostRuntimeInspection>(InUse{.record = std::move(**record), .owner_confirmed = true});
   }
   return std::optional<HostRuntimeInspection>();

@@ -79,7 +79,7 @@ TEST(BadInputE2e, RecordThatIsNoFileEndsTheGuardianWithOneLineWithinTheInspectio
     VaultFixture vault(small_vault());
     auto guardian = vault.start_guardian(TOLVA_GUARDIAN_BINARY, bounded_guardian());
     std::this_thread::sleep_for(700ms);
-    ASSERT_TRUE(guardian->running()) << "the guardian stood down while the owner lived";
+    ASSERT_TRUE(guardian->alive()) << "the guardian stood down while the owner lived";
 
     tolva_test::place_hostile_file(kind, vault.runtime_json());
     const auto replaced_at = std::chrono::steady_clock::now();

@@ -2,7 +2,7 @@
 // test therefore works in its own temporary state directory (the scope can only match this
 // test's children), and CTest runs this executable inside a private pid namespace.
 
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,7 +37,7 @@ using tolva_qemu::Result;
 using tolva_qemu::cluster_state::ClusterState;
 using tolva_qemu::cluster_state::ControlEndpoint;
 using tolva_qemu::cluster_state::NodeState;
-using tolva_qemu::helpers::CleanupContext;
+using tolva_qemu::CleanupContext;
 using tolva_qemu::helpers::KillOutcome;
 using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_qemu::host_runtime::RuntimeChildProcess;
@@ -168,7 +168,7 @@ helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
 // the same context.
 tolva_qemu::Status cleanup(const CleanupContext& context, const std::string& name,
                            std::span<const RuntimeChildProcess> targets) {
-  return helpers::cleanup_cluster_processes(context, helpers::locate_cluster(context, name), targets);
+  return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
 }
 
 // A context for the swtpm and vmnet-helper steps, which only report and signal.
@@ -181,7 +181,7 @@ CleanupContext reporting_to(const tolva_qemu::ProgressSinkPtr& sink, helpers::Os
 
 void kill_qemu(const CleanupContext& context, const std::string& name,
                std::span<const helpers::ProcessHandle> recorded) {
-  helpers::kill_cluster_qemu(context, helpers::locate_cluster(context, name), recorded);
+  kill_cluster_qemu(context, locate_cluster(context, name), recorded);
 }
 
 // One cluster in a temporary state directory: slot and name differ, so the slot has to be
@@ -802,16 +802,16 @@ TEST(LocateCluster, TheClusterDirectoryOrNone) {
   Cluster cluster;
   // Found by the name inside the document: the slot's directory.
   cluster.write(cluster.state({}));
-  const auto found = helpers::locate_cluster(cluster.context(), cluster.name);
+  const auto found = locate_cluster(cluster.context(), cluster.name);
   EXPECT_EQ(found.slot, cluster.slot);
   EXPECT_EQ(found.scope.value(), cluster.dir);
   // No document with that name: the name is the slot.
-  const auto other = helpers::locate_cluster(cluster.context(), "other");
+  const auto other = locate_cluster(cluster.context(), "other");
   EXPECT_EQ(other.slot, "other");
   EXPECT_EQ(other.scope.value(), cluster.state_dir + "/clusters/other");
   for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
-    auto scope = helpers::locate_cluster(cluster.context(), name).scope;
+    auto scope = locate_cluster(cluster.context(), name).scope;
     ASSERT_FALSE(scope);
     EXPECT_EQ(scope.error().message(),
               "cluster slot " + tolva_qemu::debug_quoted(name) + " is not a single directory name");
@@ -895,7 +895,7 @@ TEST(KillSwtpmProcesses, KillsARealSwtpmAndSkipsPidsThatAreGone) {
   ASSERT_TRUE(exists(ctrl)) << "swtpm never created its control socket";
 
   auto sink = std::make_shared<RecordingSink>();
-  helpers::kill_swtpm_processes(reporting_to(sink), std::vector{gone_process(), pin(swtpm)});
+  kill_swtpm_processes(reporting_to(sink), std::vector{gone_process(), pin(swtpm)});
   EXPECT_TRUE(died_of_sigkill(swtpm));
   EXPECT_EQ(sink->reports(), (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))}}));
 }
@@ -909,14 +909,14 @@ TEST(KillVmnetHelpers, KillsHelpersOrReportsThemGone) {
 
   auto sink = std::make_shared<RecordingSink>();
   const auto helpers_pinned = pin_all({&h2, &h1});
-  helpers::kill_vmnet_helpers(reporting_to(sink), helpers_pinned);
+  kill_vmnet_helpers(reporting_to(sink), helpers_pinned);
   EXPECT_TRUE(died_of_sigkill(h1));
   EXPECT_TRUE(died_of_sigkill(h2));
   EXPECT_EQ(sink->reports(),
             (std::vector<Report>{{Info, fmt::format("Killed 2 vmnet-helper PID(s): [{}, {}]", upid(h2), upid(h1))}}));
 
   auto later = std::make_shared<RecordingSink>();
-  helpers::kill_vmnet_helpers(reporting_to(later), helpers_pinned);
+  kill_vmnet_helpers(reporting_to(later), helpers_pinned);
   EXPECT_EQ(later->reports(),
             (std::vector<Report>{{Info, fmt::format("vmnet-helper PIDs [{}, {}] already exited — nothing to kill",
                                                     upid(h2), upid(h1))}}));
@@ -941,7 +941,7 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
     auto fake = std::make_shared<FakeControl>();
     fake->outcome = [](uint32_t) { return refused(); };
     fake->privileged = c.privileged;
-    helpers::kill_vmnet_helpers(reporting_to(sink, fake), std::vector{pin(high), gone_process(), pin(low)});
+    kill_vmnet_helpers(reporting_to(sink, fake), std::vector{pin(high), gone_process(), pin(low)});
     EXPECT_EQ(fake->kills, (std::vector<uint32_t>{hi}));
     EXPECT_EQ(fake->commands, (std::vector<std::string>{fmt::format("kill -9 {} {}", hi, lo)}));
     EXPECT_EQ(sink->reports(),
@@ -1020,7 +1020,7 @@ std::vector<Escalation> escalations() {
        [](Cluster& cluster, std::span<const helpers::ProcessHandle> processes, const helpers::OsPtr& os) {
          CleanupContext context = cluster.context();
          context.os = os;
-         helpers::kill_vmnet_helpers(context, processes);
+         kill_vmnet_helpers(context, processes);
        },
        [](uint32_t a, uint32_t b, uint32_t c) {
          return Report{Info, fmt::format("Killed 3 vmnet-helper PID(s) (privileged): [{}, {}, {}]", a, b, c)};

@@ -102,22 +102,22 @@ class PauseCounter : public helpers::Os {
 };
 
 // The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
-Status cleanup_without_waits(const helpers::CleanupContext& context, const helpers::ClusterLocation& cluster,
+Status cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
                              std::span<const RuntimeChildProcess> targets) {
   class SkippedWaits : public helpers::OsWrapper {
    public:
     using OsWrapper::OsWrapper;
     void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds) override {}
   };
-  helpers::CleanupContext unpaused = context;
+  CleanupContext unpaused = context;
   unpaused.os = std::make_shared<SkippedWaits>(context.os);
-  return helpers::cleanup_cluster_processes(unpaused, cluster, targets);
+  return cleanup_cluster_processes(unpaused, cluster, targets);
 }
 
 
 struct CleanupCall {
   std::vector<RuntimeChildProcess> targets;
-  helpers::CleanupContext context;
+  CleanupContext context;
   std::string cluster_name;
   std::thread::id thread;
   int calls = 0;
@@ -132,7 +132,7 @@ class RetirementTest : public ::testing::Test {
     std::filesystem::create_directories(dir.file("tier0-vault"));
     pauses.signals = control;
     options.os = pause_os;
-    options.cleanup = [this](const helpers::CleanupContext& ctx, const helpers::ClusterLocation& cluster,
+    options.cleanup = [this](const CleanupContext& ctx, const ClusterLocation& cluster,
                              std::span<const RuntimeChildProcess> targets) -> Status {
       cleanup_call.targets.assign(targets.begin(), targets.end());
       cleanup_call.context = ctx;
@@ -171,8 +171,8 @@ TEST_F(RetirementTest, GuardianNeverSignalsOrWaitsForItselfAndHandsTheCleanupIts
   auto qemu_target = target_of(qemu.pid(), RuntimeChildKind::Qemu);
   record.child_processes = {self, qemu_target, self_as_qemu};
   // The real cleanup kills the recorded QEMU; the fake does the same so nothing is left to wait for.
-  options.cleanup = [&, inner = options.cleanup](const helpers::CleanupContext& ctx,
-                                                  const helpers::ClusterLocation& cluster,
+  options.cleanup = [&, inner = options.cleanup](const CleanupContext& ctx,
+                                                  const ClusterLocation& cluster,
                                                   std::span<const RuntimeChildProcess> targets) {
     auto status = inner(ctx, cluster, targets);
     ::kill(qemu.pid(), SIGKILL);
@@ -681,7 +681,7 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    options.cleanup = [&](const helpers::CleanupContext&, const helpers::ClusterLocation&,
+    options.cleanup = [&](const CleanupContext&, const ClusterLocation&,
                           std::span<const RuntimeChildProcess>) { return c.cleanup(); };
     auto result = retire_vault(record, options);
     ASSERT_FALSE(result);

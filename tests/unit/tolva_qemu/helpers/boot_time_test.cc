@@ -11,6 +11,7 @@
 
 #include "proc_test_util.h"
 #include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -18,6 +19,9 @@ namespace {
 using host_runtime::RuntimeChildKind;
 using host_runtime::RuntimeChildProcess;
 using host_runtime::RuntimeRecord;
+using host_runtime::any_child_alive;
+using host_runtime::is_owner_alive;
+using host_runtime::pin_recorded_process;
 using proc_test::upid;
 using tolva_test::Child;
 

@@ -16,12 +16,14 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 
 namespace tolva_qemu::helpers {
 namespace {
 
+using host_runtime::is_owner_alive;
 using proc_test::upid;
 using tolva_test::Child;
 

@@ -1,7 +1,11 @@
 #pragma once
 // Small helpers shared by the process tests: the probe program, and the testing library's
 // launcher in the forms these tests use (a child whose command line shows at once, a program
-// run to completion with chosen standard input and environment, the same as another user).
+// run to completion with chosen standard input and environment, the same as another user, a
+// temporary directory by its canonical name, a child waited for but left unreaped).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -49,5 +53,18 @@ class WorkingDir {
  private:
   std::filesystem::path previous_;
 };
+
+// A temp dir by its canonical name, so that paths built in it are what the kernel reports.
+struct CanonicalDir {
+  tolva_test::TempDir dir;
+  std::string path = std::filesystem::canonical(dir.path()).string();
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Waits until the child has exited and leaves it unreaped: a zombie.
+inline void wait_exited_unreaped(const tolva_test::Child& child) {
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
+}
 
 }  // namespace proc_test

@@ -52,7 +52,7 @@ TEST(ProcessHandle, HoldsTheProcessItWasOpenedOnWithItsOwnFacts) {
   auto handle = ProcessHandle::open(upid(child), {.details = true});
   ASSERT_TRUE(handle);
   EXPECT_TRUE(handle->pinned());
-  EXPECT_TRUE(handle->running());
+  EXPECT_TRUE(handle->alive());
   auto entry = read_process(upid(child), {.details = true});
   ASSERT_TRUE(entry);
   EXPECT_EQ(handle->facts().start_ticks, entry->start_ticks);
@@ -62,7 +62,7 @@ TEST(ProcessHandle, HoldsTheProcessItWasOpenedOnWithItsOwnFacts) {
   const ProcessHandle copy = *handle;  // copies hold the same pidfd
   EXPECT_EQ(signal_process(copy, SIGKILL).kind, KillOutcome::Killed);
   EXPECT_TRUE(died_of_sigkill(child));
-  EXPECT_FALSE(handle->running());
+  EXPECT_FALSE(handle->alive());
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
 }
 
@@ -74,17 +74,17 @@ TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
   Child newcomer = reuse_pid(old);
   ASSERT_EQ(upid(newcomer), handle->pid());
 
-  EXPECT_FALSE(handle->running());
+  EXPECT_FALSE(handle->alive());
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_EQ(signal_process(*handle, SIGTERM).kind, KillOutcome::AlreadyGone);
-  EXPECT_TRUE(pids_still_running(std::span(&*handle, 1)).empty());
+  EXPECT_TRUE(pids_still_alive(std::span(&*handle, 1)).empty());
   EXPECT_TRUE(survives(newcomer)) << "the newcomer on the old pid was signalled";
 
   // A handle taken now holds the newcomer, with its own facts.
   auto fresh = ProcessHandle::open(upid(newcomer));
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->facts().start_ticks, old_ticks);
-  EXPECT_EQ(pids_still_running(std::span(&*fresh, 1)), std::vector{upid(newcomer)});
+  EXPECT_EQ(pids_still_alive(std::span(&*fresh, 1)), std::vector{upid(newcomer)});
 }
 
 TEST(ProcessHandle, AZombieIsGone) {
@@ -94,7 +94,7 @@ TEST(ProcessHandle, AZombieIsGone) {
   ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);  // not reaped
-  EXPECT_FALSE(handle->running());
+  EXPECT_FALSE(handle->alive());
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_FALSE(ProcessHandle::open(upid(child)));
 }
@@ -234,10 +234,10 @@ void refuse_pidfds() {
   auto handle = ProcessHandle::open(upid(old), {.details = true});
   require(handle.has_value(), "a handle without a pidfd");
   require(!handle->pinned(), "no pidfd");
-  require(handle->running(), "running while its process runs");
+  require(handle->alive(), "running while its process runs");
   Child newcomer = reuse_pid(old);
   require(upid(newcomer) == handle->pid(), "the newcomer has the old pid");
-  require(!handle->running(), "the newcomer is not the handle's process");
+  require(!handle->alive(), "the newcomer is not the handle's process");
   require(signal_process(*handle, SIGKILL).kind == KillOutcome::AlreadyGone, "no signal for the newcomer");
   require(survives(newcomer), "the newcomer survives");
 

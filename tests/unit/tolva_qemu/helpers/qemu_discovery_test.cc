@@ -10,11 +10,13 @@
 #include "proc_test_util.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::helpers {
 namespace {
 
 using host_runtime::RuntimeRecord;
+using host_runtime::runtime_processes_alive;
 using proc_test::upid;
 using tolva_test::Child;
 using tolva_test::LogCapture;

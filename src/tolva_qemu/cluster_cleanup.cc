@@ -1,4 +1,4 @@
-#include "tolva_qemu/helpers/cluster_cleanup.h"
+#include "tolva_qemu/cluster_cleanup.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,17 +15,23 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
-#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 #include "tolva_qemu/vm/monitor.h"
 
-namespace tolva_qemu::helpers {
+namespace tolva_qemu {
 namespace {
 
 using namespace std::chrono_literals;
 using cluster_state::ClusterState;
 using cluster_state::ControlEndpoint;
+using helpers::find_cluster_qemu_pids_scoped;
+using helpers::find_cluster_qemu_processes_scoped;
+using helpers::KillOutcome;
+using helpers::KillRules;
+using helpers::KillRun;
+using helpers::ProcessHandle;
 using host_runtime::RuntimeChildProcess;
 
 constexpr auto kMonitorWait = 2s;
@@ -81,7 +87,7 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
   auto target = std::find_if(targets.begin(), targets.end(),
                              [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
   if (target == targets.end()) return;
-  if (auto process = pin_recorded_process(*target)) list.push_back(std::move(*process));
+  if (auto process = host_runtime::pin_recorded_process(*target)) list.push_back(std::move(*process));
 }
 
 // The cleanup's kills: the first refusal leaves that process and those not tried after it to one
@@ -219,7 +225,7 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.running() && !listed(process.pid())) targets.push_back(process);
+      if (process.alive() && !listed(process.pid())) targets.push_back(process);
     }
   }
   std::sort(targets.begin(), targets.end(),
@@ -271,7 +277,7 @@ void kill_swtpm_processes(const CleanupContext& context, std::span<const Process
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
-    if (!process.running()) continue;
+    if (!process.alive()) continue;
     KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
     switch (outcome.kind) {
       case KillOutcome::Killed:
@@ -295,7 +301,7 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   const ProgressSinkPtr& sink = context.sink;
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
-    if (process.running()) targets.push_back(process);
+    if (process.alive()) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,
@@ -328,4 +334,4 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   }
 }
 
-}  // namespace tolva_qemu::helpers
+}  // namespace tolva_qemu

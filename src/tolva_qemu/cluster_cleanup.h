@@ -16,7 +16,7 @@
 #include "tolva_qemu/host_runtime/runtime_record.h"
 #include "tolva_qemu/progress.h"
 
-namespace tolva_qemu::helpers {
+namespace tolva_qemu {
 
 struct CleanupContext {
   Path base_dir;
@@ -25,7 +25,7 @@ struct CleanupContext {
   ProgressSinkPtr sink;
   // How signals, escalations and waits reach the OS: the OS itself unless a test puts another
   // Os here. Never null.
-  OsPtr os = real_os();
+  helpers::OsPtr os = helpers::real_os();
 
   const Path& effective_state_dir() const { return state_dir ? *state_dir : base_dir; }
 };
@@ -69,14 +69,14 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
 // process and those not tried after it, as far as they still run. When anything was signalled,
 // waits up to 1 s afterwards for those processes to be gone.
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
-                       std::span<const ProcessHandle> recorded);
+                       std::span<const helpers::ProcessHandle> recorded);
 
 // SIGKILL to each process that still runs; refusals are reported, never escalated.
-void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes);
+void kill_swtpm_processes(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes);
 
 // SIGKILL to each process that still runs; when one is refused, one privileged "kill -9" of the
 // refused one and those not tried after it, as far as they still run. Called only with a
 // non-empty list.
-void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHandle> processes);
+void kill_vmnet_helpers(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes);
 
-}  // namespace tolva_qemu::helpers
+}  // namespace tolva_qemu

@@ -1,0 +1,33 @@
+#pragma once
+// The liveness rules that read a runtime record: is its owner alive, is any recorded child alive,
+// does anything of the runtime live. Built on the process-identity checks, so they never send a
+// real signal and never fail (what cannot be read makes the answer false).
+
+#include <optional>
+#include <span>
+
+#include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/runtime_record.h"
+
+namespace tolva_qemu::host_runtime {
+
+bool is_owner_alive(const RuntimeRecord& record);
+bool any_child_alive(std::span<const RuntimeChildProcess> children);
+
+// The owner, a recorded child, or a QEMU found by the record's process scope.
+bool runtime_processes_alive(const RuntimeRecord& record);
+
+// The owner check on an entry already read (with details) for the record's pid: not a zombie,
+// the recorded start time, and the recorded executable (through the executable link, else
+// through the first argument or the process name).
+bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntry& entry);
+
+// The child check on an entry already read: the child's pid, its start time, not a zombie.
+bool child_entry_matches(const RuntimeChildProcess& child, const helpers::ProcessEntry& entry);
+
+// A handle on the recorded process, taken only when the process that has its pid now is the one
+// recorded (the child check, made on the handle's own facts); nothing otherwise.
+std::optional<helpers::ProcessHandle> pin_recorded_process(const RuntimeChildProcess& child);
+
+}  // namespace tolva_qemu::host_runtime

@@ -1,0 +1,190 @@
+#include "tolva_qemu/host_runtime/record_liveness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../helpers/proc_test_util.h"
+#include "tolva_qemu/helpers/process_identity.h"
+
+namespace tolva_qemu::host_runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using helpers::is_process_alive;
+using helpers::ProcessEntry;
+using helpers::read_process;
+using proc_test::CanonicalDir;
+using proc_test::upid;
+using proc_test::wait_exited_unreaped;
+using tolva_test::Child;
+
+RuntimeRecord owner_record(const Child& owner, const Path& executable) {
+  RuntimeRecord r;
+  r.version = 1;
+  r.pid = upid(owner);
+  r.process_start_time = tolva_test::process_start_time(owner.pid());
+  r.executable = executable;
+  return r;
+}
+
+TEST(OwnerCheck, RecordFieldsMustAllMatch) {
+  CanonicalDir dir;
+  const std::string exe = dir.file("owner");
+  proc_test::copy_program("/bin/sleep", exe);
+  fs::create_symlink(exe, dir.file("link-to-owner"));
+  Child owner = proc_test::spawn({exe, "30"});
+  const RuntimeRecord base = owner_record(owner, exe);
+
+  struct Case {
+    const char* what;
+    void (*change)(RuntimeRecord&, const std::string& dir);
+    bool alive;
+  };
+  const Case cases[] = {
+      {"as recorded", [](RuntimeRecord&, const std::string&) {}, true},
+      {"same path spelled with extra separators",
+       [](RuntimeRecord& r, const std::string& d) { r.executable = d + "//./owner/"; }, true},
+      {"version 2", [](RuntimeRecord& r, const std::string&) { r.version = 2; }, false},
+      {"pid 0", [](RuntimeRecord& r, const std::string&) { r.pid = 0; }, false},
+      {"start time one second later", [](RuntimeRecord& r, const std::string&) { ++r.process_start_time; }, false},
+      {"start time one second earlier", [](RuntimeRecord& r, const std::string&) { --r.process_start_time; }, false},
+      // Only the process's side is resolved; the record must hold the canonical path.
+      {"executable recorded through a symlink",
+       [](RuntimeRecord& r, const std::string& d) { r.executable = d + "/link-to-owner"; }, false},
+      {"another executable", [](RuntimeRecord& r, const std::string&) { r.executable = "/usr/bin/sleep"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeRecord r = base;
+    c.change(r, dir.path);
+    EXPECT_EQ(is_owner_alive(r), c.alive);
+  }
+}
+
+TEST(OwnerCheck, ZombieOwnerIsGone) {
+  Child owner = Child::spawn({"/bin/sh", "-c", "exit 0"});
+  const RuntimeRecord r = owner_record(owner, fs::canonical("/bin/sh").string());
+  wait_exited_unreaped(owner);
+  EXPECT_FALSE(is_owner_alive(r));
+  EXPECT_FALSE(is_process_alive(upid(owner)));
+}
+
+TEST(OwnerCheck, DeletedOrReplacedExecutableStillNamesTheOwner) {
+  CanonicalDir dir;
+  const std::string exe = dir.file("owner");
+  proc_test::copy_program("/bin/sleep", exe);
+  Child owner = proc_test::spawn({exe, "30"});
+  const RuntimeRecord r = owner_record(owner, exe);
+  ASSERT_TRUE(is_owner_alive(r));
+
+  fs::remove(exe);
+  ASSERT_EQ(*read_process(upid(owner), {.details = true})->executable, exe + " (deleted)");
+  EXPECT_TRUE(is_owner_alive(r)) << "file removed";
+
+  proc_test::copy_program("/bin/sleep", exe);  // an update put a new file in its place
+  EXPECT_TRUE(is_owner_alive(r)) << "file replaced";
+}
+
+// Without root's rights the executable link of another user's process cannot be read, and the
+// check falls back to the first argument and the name. Root reads every link, so the fallback
+// is tried on entries as the table would give them.
+TEST(OwnerCheck, FallbacksWhenTheExecutableLinkIsUnreadable) {
+  CanonicalDir dir;
+  const std::string exe = dir.file("tolva");
+  tolva_test::write_text(exe, "x");
+  fs::create_symlink(exe, dir.file("link"));
+  proc_test::WorkingDir cwd(dir.path);
+
+  struct Case {
+    const char* what;
+    Path executable;
+    std::vector<std::string> args;
+    std::string name;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"first argument is the recorded path", exe, {exe, "--serve"}, "other", true},
+      {"first argument resolves from the working directory", exe, {"./link"}, "other", true},
+      {"first argument a bare name equal to the file name", exe, {"tolva", "x"}, "other", true},
+      {"first argument another name, process name equal", exe, {"tolva-desktop"}, "tolva", true},
+      {"no arguments, process name equal to the file name", exe, {}, "tolva", true},
+      {"no arguments, name cut short by the kernel", "/opt/app/tolva-desktop-with-a-long-name", {},
+       "tolva-desktop-w", false},
+      {"no arguments, executable without a file name", "/", {}, "", false},
+      {"no arguments, executable ending in ..", "/opt/..", {}, "..", false},
+      {"first argument and name both differ", exe, {"/usr/bin/other"}, "other", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeRecord r;
+    r.version = 1;
+    r.pid = 42;
+    r.process_start_time = 1000;
+    r.executable = c.executable;
+    ProcessEntry e;
+    e.pid = 42;
+    e.start_time = 1000;
+    e.name = c.name;
+    e.args = c.args;
+    EXPECT_EQ(owner_entry_matches(r, e), c.alive);
+    e.zombie = true;
+    EXPECT_FALSE(owner_entry_matches(r, e)) << "zombie";
+    e.zombie = false;
+    e.start_time = 1001;
+    EXPECT_FALSE(owner_entry_matches(r, e)) << "other start time";
+  }
+}
+
+TEST(OwnerCheck, DeletedMarkerOnlyOnValidUtf8) {
+  RuntimeRecord r;
+  r.version = 1;
+  r.process_start_time = 7;
+  r.executable = "/nonexistent-dir/tolva";
+  ProcessEntry e;
+  e.pid = 42;
+  e.start_time = 7;
+  e.name = "tolva";
+  e.executable = "/nonexistent-dir/tolva (deleted)";
+  EXPECT_TRUE(owner_entry_matches(r, e));
+  r.executable = "/nonexistent-dir/\xff";
+  e.executable = "/nonexistent-dir/\xff (deleted)";
+  EXPECT_FALSE(owner_entry_matches(r, e)) << "bytes that are not UTF-8 are compared as they are";
+  r.executable = *e.executable;
+  EXPECT_TRUE(owner_entry_matches(r, e));
+}
+
+TEST(ChildCheck, OneReadingOfTheListedChildren) {
+  Child live = proc_test::spawn({"/bin/sleep", "30"});
+  Child zombie = Child::spawn({"/bin/sh", "-c", "exit 0"});
+  const uint64_t live_start = tolva_test::process_start_time(live.pid());
+  const uint64_t zombie_start = tolva_test::process_start_time(zombie.pid());
+  wait_exited_unreaped(zombie);
+  const RuntimeChildProcess live_child{upid(live), live_start, host_runtime::RuntimeChildKind::Qemu};
+  const RuntimeChildProcess reused{upid(live), live_start + 1, host_runtime::RuntimeChildKind::Qemu};
+  const RuntimeChildProcess dead{upid(zombie), zombie_start, host_runtime::RuntimeChildKind::Swtpm};
+  const RuntimeChildProcess nothing{0, 0, host_runtime::RuntimeChildKind::Unknown};
+  const RuntimeChildProcess too_big{4294967295u, live_start, host_runtime::RuntimeChildKind::Unknown};
+
+  struct Case {
+    const char* what;
+    std::vector<RuntimeChildProcess> children;
+    bool alive;
+  };
+  const Case cases[] = {
+      {"none", {}, false},
+      {"live", {live_child}, true},
+      {"pid reused (start time differs)", {reused}, false},
+      {"only a zombie", {dead}, false},
+      {"unaddressable pids", {nothing, too_big}, false},
+      {"live after others", {nothing, dead, reused, live_child}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(any_child_alive(c.children), c.alive);
+  }
+}
+
+}  // namespace
+}  // namespace tolva_qemu::host_runtime

@@ -42,11 +42,6 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
   if (sink) sink->report(ProgressEvent::log(level, std::move(text)));
 }
 
-bool something_at(const Path& path) {
-  struct stat st;
-  return os_path_ok(path) && ::stat(path.c_str(), &st) == 0;
-}
-
 // The document names these files, and a corrupt document could name a disk image or anything
 // else: only a socket (not followed through a link) is ever deleted.
 void remove_socket_quietly(const Path& path) {
@@ -179,7 +174,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
   for (const auto& node : state.nodes) {
     if (quit_peers.empty()) break;
-    if (node.monitor_endpoint.is_path() && !something_at(node.monitor_endpoint.path())) continue;
+    if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
     quit_node(node.monitor_endpoint, quit_peers);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that

@@ -17,7 +17,10 @@
 
 #include "support/test_support.h"
 #include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
+#include "testing/files.h"
+#include <filesystem>
 
 namespace tolva_test {
 
@@ -115,6 +118,26 @@ inline std::pair<uint32_t, uint64_t> dead_process() {
   SleepingChild c;
   c.child.kill_and_reap();
   return {c.pid(), c.start_time};
+}
+
+// A runtime directory of its own, removed afterwards.
+struct RuntimeDir {
+  tolva_test::TempDir temp;
+  tolva_qemu::host_runtime::HostRuntime runtime{temp.file("rt")};
+  RuntimeDir() { std::filesystem::create_directory(runtime.runtime_dir); }
+  std::string lock() const { return runtime.lock_path(); }
+  std::string json() const { return runtime.record_path(); }
+  bool exists(const std::string& path) const { return std::filesystem::exists(path); }
+  void publish(const RecordSpec& r) const { tolva_test::publish_text(json(), tolva_test::record_json(r)); }
+};
+
+// A record whose owner is a process that has already ended.
+inline RecordSpec dead_owner() {
+  auto [pid, start] = tolva_test::dead_process();
+  RecordSpec r;
+  r.pid = pid;
+  r.start_time = start;
+  return r;
 }
 
 }  // namespace tolva_test

@@ -1,4 +1,3 @@
-#include "tolva_qemu/host_runtime/clearing.h"
 #include "tolva_qemu/host_runtime/inspection.h"
 
 #include <sys/stat.h>
@@ -20,34 +19,19 @@ namespace tolva_qemu::host_runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using tolva_test::dead_owner;
 using tolva_test::LockHoldingOwner;
 using tolva_test::RecordSpec;
+using tolva_test::RuntimeDir;
 using tolva_test::SleepingChild;
 
 constexpr auto kDeadline = std::chrono::seconds(2);
 constexpr const char* kNotPublished = "host runtime lock is owned but its current owner status is not published";
 
-struct RuntimeDir {
-  tolva_test::TempDir temp;
-  HostRuntime runtime{temp.file("rt")};
-  RuntimeDir() { std::filesystem::create_directory(runtime.runtime_dir); }
-  std::string lock() const { return runtime.lock_path(); }
-  std::string json() const { return runtime.record_path(); }
-  bool exists(const std::string& path) const { return std::filesystem::exists(path); }
-  void publish(const RecordSpec& r) const { tolva_test::publish_text(json(), tolva_test::record_json(r)); }
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-RecordSpec dead_owner() {
-  auto [pid, start] = tolva_test::dead_process();
-  RecordSpec r;
-  r.pid = pid;
-  r.start_time = start;
-  return r;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Nobody holds the lock (or there is no lock file): the record alone decides.
@@ -256,113 +240,6 @@ TEST(InspectOwnedLock, OwnerDyingDuringTheWaitLeavesAStaleRecord) {
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   EXPECT_TRUE(std::holds_alternative<Stale>(*got));
   EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
-}
-
-// ---------------------------------------------------------------------------------------------
-// Clearing after a retirement.
-
-struct ClearCase {
-  const char* name;
-  bool same_nonce;
-  bool live_child;
-  bool endpoints_exist;
-  bool deleted;
-  // The clearing process itself listed among the children (the owner starts the guardian).
-  bool caller_listed = false;
-};
-void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
-
-class ClearHostRuntime : public testing::TestWithParam<ClearCase> {};
-
-TEST_P(ClearHostRuntime, DeletesOnlyTheRetiredInstancesDeadRecord) {
-  const auto& c = GetParam();
-  RuntimeDir d;
-  SleepingChild live;
-  RecordSpec on_disk = dead_owner();
-  on_disk.control_endpoint = d.temp.file("control.sock");
-  on_disk.acknowledgement_endpoint = d.temp.file("ack.sock");
-  if (c.live_child) on_disk.children = {{live.pid(), live.start_time}};
-  if (c.caller_listed) {
-    on_disk.children.emplace_back(static_cast<uint32_t>(::getpid()), tolva_test::process_start_time(::getpid()));
-  }
-  if (c.endpoints_exist) {
-    tolva_test::write_text(on_disk.control_endpoint, "");
-    tolva_test::write_text(on_disk.acknowledgement_endpoint, "");
-  }
-  d.publish(on_disk);
-
-  RuntimeRecord retired;
-  retired.nonce = c.same_nonce ? on_disk.nonce : "nonce-of-another-instance";
-  // The endpoints to delete come from the record on disk, not from the retired one.
-  retired.control_endpoint = d.temp.file("other-control.sock");
-  tolva_test::write_text(retired.control_endpoint, "");
-
-  auto cleared = clear_host_runtime(d.runtime, retired);
-  ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
-  EXPECT_EQ(d.exists(d.json()), !c.deleted);
-  if (c.endpoints_exist) {
-    EXPECT_EQ(d.exists(on_disk.control_endpoint), !c.deleted);
-    EXPECT_EQ(d.exists(on_disk.acknowledgement_endpoint), !c.deleted);
-  }
-  EXPECT_TRUE(d.exists(retired.control_endpoint));
-  EXPECT_TRUE(d.exists(d.lock()));
-  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ClearHostRuntime,
-                         testing::Values(ClearCase{"DeadWithEndpoints", true, false, true, true},
-                                         ClearCase{"DeadEndpointsAlreadyGone", true, false, false, true},
-                                         ClearCase{"OtherNonce", false, false, true, false},
-                                         ClearCase{"ChildStillAlive", true, true, true, false},
-                                         ClearCase{"CallerListedAmongChildren", true, false, true, true, true}),
-                         [](const testing::TestParamInfo<ClearCase>& info) { return std::string(info.param.name); });
-
-TEST(ClearHostRuntimeLocked, LockHeldElsewhereIsWouldBlockAndNothingIsDeleted) {
-  RuntimeDir d;
-  LockHoldingOwner owner(d.lock());
-  RecordSpec on_disk = dead_owner();
-  d.publish(on_disk);
-  RuntimeRecord retired;
-  retired.nonce = on_disk.nonce;
-  auto cleared = clear_host_runtime(d.runtime, retired);
-  ASSERT_FALSE(cleared.has_value());
-  EXPECT_EQ(cleared.error().kind(), IoKind::WouldBlock);
-  EXPECT_EQ(cleared.error().chain(), "operation would block");
-  EXPECT_TRUE(d.exists(d.json()));
-}
-
-TEST(ClearHostRuntimeLocked, UnreadableRecordIsReturnedAndTheLockReleased) {
-  RuntimeDir d;
-  tolva_test::write_text(d.json(), "not json");
-  auto cleared = clear_host_runtime(d.runtime, RuntimeRecord{});
-  ASSERT_FALSE(cleared.has_value());
-  EXPECT_EQ(cleared.error().kind(), IoKind::InvalidData);
-  EXPECT_TRUE(d.exists(d.json()));
-  EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
-}
-
-TEST(ClearHostRuntimeLocked, MissingDirectoryIsCreatedPrivateWithAnEmptyLock) {
-  tolva_test::TempDir temp;
-  HostRuntime runtime{temp.file("a/b/rt")};
-  auto cleared = clear_host_runtime(runtime, RuntimeRecord{});
-  ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
-  struct stat dir_st{}, lock_st{};
-  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
-  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
-  EXPECT_TRUE(S_ISDIR(dir_st.st_mode));
-  EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
-  EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
-  EXPECT_EQ(lock_st.st_size, 0);
-  EXPECT_FALSE(std::filesystem::exists(runtime.record_path()));
-
-  // An existing directory with looser permissions is tightened, not refused.
-  ASSERT_EQ(::chmod(runtime.runtime_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(runtime.lock_path().c_str(), 0644), 0);
-  ASSERT_TRUE(clear_host_runtime(runtime, RuntimeRecord{}).has_value());
-  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
-  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
-  EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
-  EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

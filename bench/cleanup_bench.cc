@@ -61,14 +61,22 @@ class TimedWaits : public tolva_qemu::helpers::OsWrapper {
   };
   void wait_for_exit(std::span<const tolva_qemu::helpers::ProcessHandle> processes,
                      std::chrono::nanoseconds longest) override {
-    const auto start = Clock::now();
-    if (waits.empty()) first_start = start;
-    OsWrapper::wait_for_exit(processes, longest);
-    waits.push_back({Ms(longest).count(), Ms(Clock::now() - start).count()});
-    last_end = Clock::now();
+    timed(longest, [&] { OsWrapper::wait_for_exit(processes, longest); });
+  }
+  void pause(std::chrono::nanoseconds longest) override {
+    timed(longest, [&] { OsWrapper::pause(longest); });
   }
   std::vector<Wait> waits;
-  Clock::time_point first_start{}, last_end{};
+  Clock::time_point first_start{};
+
+ private:
+  template <class F>
+  void timed(std::chrono::nanoseconds longest, F&& wait) {
+    const auto start = Clock::now();
+    if (waits.empty()) first_start = start;
+    wait();
+    waits.push_back({Ms(longest).count(), Ms(Clock::now() - start).count()});
+  }
 };
 
 struct Round {

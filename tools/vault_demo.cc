@@ -217,13 +217,14 @@ int run(const Args& args) {
   const auto deadline = t0 + 60s;
   while (!g_signal) {
     const auto now = std::chrono::steady_clock::now();
+    // The guardian first: once it is seen ended, the looks below see all it did before it ended.
+    if (!result) result = guardian->wait(0ms);
     std::erase_if(pending, [&](pid_t p) { return vault.gone(p); });
     if (!document_at) {
       auto text = read_whole(vault.cluster_state_path());
       if (!text || *text != vault.document_text()) document_at = now;
     }
     if (!record_at && !file_exists(vault.runtime_json())) record_at = now;
-    if (!result) result = guardian->wait(0ms);
     // Done once the guardian has ended and had its last say (or everything it should do is seen).
     if (result && (pending.empty() || now > result->exited_at + 2s)) break;
     if (now > deadline) break;

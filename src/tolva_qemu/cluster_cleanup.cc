@@ -179,8 +179,8 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
   // could have been asked is gone, and its whole length while any of them still runs (one still
-  // flushing, one whose monitor was not asked or did not answer). With no such QEMU at all it is
-  // the plain pause.
+  // flushing, one whose monitor was not asked or did not answer). With no such QEMU there is
+  // nothing to wait for.
   context.os->wait_for_exit(peers, kQuitSettle);
 
   // The targets are the only source of start times: a pid from the document is signalled only

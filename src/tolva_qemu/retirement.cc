@@ -161,24 +161,29 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     }
     return false;
   };
-  // A pause ends once the pinned targets that still run have exited, and lasts its whole length
-  // when the checks could count a target alive that no running pin stands for (a process that
-  // took a target's pid within its start second, pid 1 in a record): that one cannot be watched.
-  const auto targets_to_wait_for = [&]() -> std::optional<std::vector<helpers::ProcessHandle>> {
-    std::vector<helpers::ProcessHandle> alive;
+  // A pause ends once the pinned targets, and the QEMUs the last check found by scope, have
+  // exited (those that already have cost it nothing). It lasts its whole length while the checks
+  // could count a process that cannot be watched: a target alive that no running pin stands for
+  // (a process that took a target's pid within its start second, pid 1 in a record), or a QEMU
+  // found on a pid that is never pinned.
+  const auto pause = [&](std::span<const uint32_t> found) {
+    std::vector<helpers::ProcessHandle> waited;
     for (size_t i = 0; i < targets.size(); ++i) {
-      if (const auto* process = still_alive(i)) {
-        alive.push_back(*process);
-      } else if (target_alive(targets[i])) {
-        return std::nullopt;
+      if (!still_alive(i) && target_alive(targets[i])) {
+        os.pause(kPause);
+        return;
       }
+      if (pinned[i]) waited.push_back(*pinned[i]);
     }
-    return alive;
-  };
-  const auto pause = [&](std::vector<helpers::ProcessHandle> extra) {
-    auto waited = targets_to_wait_for();
-    if (waited) waited->insert(waited->end(), extra.begin(), extra.end());
-    os.wait_for_exit(waited ? *waited : std::vector<helpers::ProcessHandle>{}, kPause);
+    for (uint32_t pid : found) {
+      if (!helpers::may_signal(pid)) {
+        os.pause(kPause);
+        return;
+      }
+      // No handle: the process has gone since the search.
+      if (auto process = helpers::ProcessHandle::open(pid)) waited.push_back(std::move(*process));
+    }
+    os.wait_for_exit(waited, kPause);
   };
   for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
 
@@ -219,7 +224,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
   if (cluster.scope && std::find(scopes.begin(), scopes.end(), *cluster.scope) == scopes.end()) {
     scopes.push_back(*cluster.scope);
   }
-  // The QEMUs the last check found by scope, as pids: the pause after it waits for them too.
+  // The QEMUs the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
@@ -236,11 +241,7 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
       converged = true;
       break;
     }
-    std::vector<helpers::ProcessHandle> found_alive;
-    for (uint32_t pid : found) {
-      if (auto process = helpers::ProcessHandle::open(pid)) found_alive.push_back(std::move(*process));
-    }
-    pause(std::move(found_alive));
+    pause(found);
   }
   if (!converged) {
     std::string remaining;

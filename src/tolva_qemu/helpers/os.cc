@@ -1,5 +1,7 @@
 #include "tolva_qemu/helpers/os.h"
 
+#include "tolva_qemu/base/clock.h"
+
 namespace tolva_qemu::helpers {
 namespace {
 
@@ -10,6 +12,7 @@ class RealOs final : public Os {
   void wait_for_exit(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) override {
     (void)wait_until_exited(processes, longest);
   }
+  void pause(std::chrono::nanoseconds longest) override { sleep_for(longest); }
 };
 
 }  // namespace

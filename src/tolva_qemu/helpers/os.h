@@ -27,10 +27,13 @@ class Os {
   // The command with administrator rights; true when it exited with status 0 (run_privileged).
   virtual Result<bool> run_privileged(const std::string& command) = 0;
 
-  // A pause of `longest` that ends as soon as every one of `processes` has exited
-  // (wait_until_exited): what the vault's processes are given to go. An empty list is a pause
-  // of the whole length.
+  // A wait of `longest` at the most that ends as soon as every one of `processes` has exited
+  // (wait_until_exited): what the vault's processes are given to go. With none given, or none
+  // left, there is nothing to wait for and it ends at once.
   virtual void wait_for_exit(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) = 0;
+
+  // A plain pause of `longest` on the monotonic clock, for a wait whose end nothing can tell.
+  virtual void pause(std::chrono::nanoseconds longest) = 0;
 };
 using OsPtr = std::shared_ptr<Os>;
 
@@ -47,6 +50,7 @@ class OsWrapper : public Os {
   void wait_for_exit(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) override {
     target_->wait_for_exit(processes, longest);
   }
+  void pause(std::chrono::nanoseconds longest) override { target_->pause(longest); }
 
  private:
   OsPtr target_;

@@ -87,8 +87,9 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
   waiting.reserve(processes.size());
   for (const auto& p : processes) {
     if (!p.pidfd_) {
-      waiting.clear();
-      break;
+      // Nothing tells when this one exits.
+      sleep_for(deadline - MonotonicClock::now());
+      return false;
     }
     waiting.push_back({p.pidfd_->get(), POLLIN, 0});
   }
@@ -107,9 +108,9 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
       return (p.revents & POLLIN) != 0;
     });
     if (doubt) break;
-    if (waiting.empty()) return true;
   }
-  // Nothing to watch, or nothing trustworthy: the whole time.
+  if (waiting.empty()) return true;
+  // Nothing trustworthy to watch: the whole time.
   sleep_for(deadline - MonotonicClock::now());
   return false;
 }

@@ -63,10 +63,10 @@ class ProcessHandle {
 };
 
 // Waits until every one of `processes` has exited, at most `longest` on the monotonic clock and
-// resuming after signals for what remains. True when they had all exited by then; false after
-// the whole wait. The exits are watched on the pidfds, so the wait ends with the last of them;
-// with no process given, or one whose handle holds no pidfd, it is a plain sleep of `longest`
-// (there would be nothing, or nothing reliable, to end it early).
+// resuming after signals for what remains. True when they had all exited by then (at once when
+// none is given or all have); false after the whole wait. The exits are watched on the pidfds, so
+// the wait ends with the last of them; with a process whose handle holds no pidfd it is a plain
+// sleep of `longest` (nothing reliable would end it early).
 bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
 
 // The pids of the processes that still run, in the order given. For the one privileged

@@ -149,14 +149,21 @@ class RecordedWaits : public helpers::OsWrapper {
  public:
   RecordedWaits(helpers::OsPtr target, Pauses& pauses) : OsWrapper(std::move(target)), pauses_(pauses) {}
   void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
-    const auto start = std::chrono::steady_clock::now();
-    pauses_.taken.push_back(longest);
-    if (pauses_.during) pauses_.during(longest);
-    if (pauses_.really) OsWrapper::wait_for_exit(processes, longest);
-    pauses_.lasted.push_back(std::chrono::steady_clock::now() - start);
+    record(longest, [&] { OsWrapper::wait_for_exit(processes, longest); });
+  }
+  void pause(std::chrono::nanoseconds longest) override {
+    record(longest, [&] { OsWrapper::pause(longest); });
   }
 
  private:
+  void record(std::chrono::nanoseconds longest, const std::function<void()>& really_wait) {
+    const auto start = std::chrono::steady_clock::now();
+    pauses_.taken.push_back(longest);
+    if (pauses_.during) pauses_.during(longest);
+    if (pauses_.really) really_wait();
+    pauses_.lasted.push_back(std::chrono::steady_clock::now() - start);
+  }
+
   Pauses& pauses_;
 };
 

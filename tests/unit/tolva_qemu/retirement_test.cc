@@ -95,6 +95,9 @@ class PauseCounter : public helpers::Os {
   }
   Result<bool> run_privileged(const std::string& command) override { return signals->run_privileged(command); }
   void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds longest) override {
+    pause(longest);
+  }
+  void pause(std::chrono::nanoseconds longest) override {
     EXPECT_EQ(longest, std::chrono::milliseconds(100));
     ++count;
     if (during) during();
@@ -108,6 +111,7 @@ Status cleanup_without_waits(const CleanupContext& context, const ClusterLocatio
    public:
     using OsWrapper::OsWrapper;
     void wait_for_exit(std::span<const helpers::ProcessHandle>, std::chrono::nanoseconds) override {}
+    void pause(std::chrono::nanoseconds) override {}
   };
   CleanupContext unpaused = context;
   unpaused.os = std::make_shared<SkippedWaits>(context.os);
@@ -218,14 +222,14 @@ TEST_F(RetirementTest, CoreAndGuardiansGetSigtermAndAreNotKilledWhenTheyStop) {
   EXPECT_LE(pauses.count, 1);
 }
 
-// Records what each wait of the retirement waits for and how long it lasted; waits for real
-// (ending with the exits, as the OS does) only when `really`.
+// Records what each wait of the retirement waits for (nothing for a plain pause) and how long it
+// lasted; waits for real (ending with the exits, as the OS does) only when `really`.
 class WaitLog : public helpers::OsWrapper {
  public:
   using OsWrapper::OsWrapper;
   ~WaitLog() override { join(); }
   bool really = false;
-  std::vector<std::vector<uint32_t>> waited_for;
+  std::vector<std::optional<std::vector<uint32_t>>> waited_for;
   std::vector<std::chrono::steady_clock::duration> lasted;
 
   // SIGKILL to `pid` (a child of the test) 20 ms into the first wait, from a thread of its own.
@@ -236,8 +240,17 @@ class WaitLog : public helpers::OsWrapper {
   }
 
   void wait_for_exit(std::span<const helpers::ProcessHandle> processes, std::chrono::nanoseconds longest) override {
+    record(helpers::pids_of(processes), longest, [&] { helpers::real_os()->wait_for_exit(processes, longest); });
+  }
+  void pause(std::chrono::nanoseconds longest) override {
+    record(std::nullopt, longest, [&] { helpers::real_os()->pause(longest); });
+  }
+
+ private:
+  void record(std::optional<std::vector<uint32_t>> pids, std::chrono::nanoseconds longest,
+              const std::function<void()>& really_wait) {
     EXPECT_EQ(longest, std::chrono::milliseconds(100));
-    waited_for.push_back(helpers::pids_of(processes));
+    waited_for.push_back(std::move(pids));
     const auto start = std::chrono::steady_clock::now();
     if (victim_ > 0 && !killer_.joinable()) {
       killer_ = std::thread([pid = victim_] {
@@ -245,11 +258,10 @@ class WaitLog : public helpers::OsWrapper {
         ::kill(pid, SIGKILL);  // our own child: a zombie until it is reaped
       });
     }
-    if (really) helpers::real_os()->wait_for_exit(processes, longest);
+    if (really) really_wait();
     lasted.push_back(std::chrono::steady_clock::now() - start);
   }
 
- private:
   pid_t victim_ = -1;
   std::thread killer_;
 };
@@ -301,7 +313,7 @@ TEST_F(RetirementTest, APauseEndsWhenWhatItWaitsForHasExited) {
     ASSERT_TRUE(result) << result.error().chain();
 
     EXPECT_EQ(control->terms, c.sigterm ? std::vector{u32(pid)} : std::vector<uint32_t>{});
-    EXPECT_EQ(waits->waited_for, (std::vector<std::vector<uint32_t>>{{u32(pid)}}));
+    EXPECT_EQ(waits->waited_for, (std::vector<std::optional<std::vector<uint32_t>>>{std::vector{u32(pid)}}));
     ASSERT_EQ(waits->lasted.size(), 1u);
     EXPECT_LT(waits->lasted[0], std::chrono::milliseconds(100)) << "the pause outlasted what it waited for";
   }
@@ -324,7 +336,8 @@ TEST_F(RetirementTest, APauseLastsItsWholeLengthWhileATargetCannotBeWatched) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: Qemu:1");
   EXPECT_EQ(control->kills, std::vector{u32(helper.pid())});
-  EXPECT_EQ(waits->waited_for, std::vector<std::vector<uint32_t>>(50)) << "a pause could end early";
+  // Plain pauses, each its whole length.
+  EXPECT_EQ(waits->waited_for, std::vector<std::optional<std::vector<uint32_t>>>(50)) << "a pause could end early";
 }
 
 // The pid file names the standalone core only when it holds a plain number naming a live

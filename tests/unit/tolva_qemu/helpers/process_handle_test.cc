@@ -128,7 +128,7 @@ Waited timed_wait(std::span<const ProcessHandle> processes, std::chrono::nanosec
 }
 
 // The wait ends with the last exit (a zombie counts: the test reaps none of them during the
-// wait), and lasts its whole time while any process still runs or when none is given.
+// wait), at once when none is given, and lasts its whole time while any process still runs.
 TEST(WaitUntilExited, EndsWithTheLastExitAndLastsItsWholeTimeOtherwise) {
   struct Case {
     const char* what;
@@ -153,7 +153,7 @@ TEST(WaitUntilExited, EndsWithTheLastExitAndLastsItsWholeTimeOtherwise) {
        60s, true},
       {"one of them still runs", 2, nullptr, [](std::vector<Child>& children) { ::kill(children[0].pid(), SIGKILL); },
        300ms, false},
-      {"none given", 0, nullptr, nullptr, 300ms, false},
+      {"none given: nothing to wait for", 0, nullptr, nullptr, 60s, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -115,14 +115,6 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
   return false;
 }
 
-std::vector<uint32_t> pids_still_alive(std::span<const ProcessHandle> processes) {
-  std::vector<uint32_t> pids;
-  for (const auto& p : processes) {
-    if (p.alive()) pids.push_back(p.pid());
-  }
-  return pids;
-}
-
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes) {
   std::vector<uint32_t> pids;
   pids.reserve(processes.size());

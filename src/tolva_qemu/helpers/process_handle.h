@@ -69,11 +69,6 @@ class ProcessHandle {
 // sleep of `longest` (nothing reliable would end it early).
 bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
 
-// The pids of the processes that still run, in the order given. For the one privileged
-// "kill -9" that follows refused signals: it names pids, so it may only name processes that are
-// still the ones refused.
-std::vector<uint32_t> pids_still_alive(std::span<const ProcessHandle> processes);
-
 // The pids of the handles, in order (for messages).
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes);
 

@@ -77,14 +77,14 @@ TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
   EXPECT_FALSE(handle->alive());
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_EQ(signal_process(*handle, SIGTERM).kind, KillOutcome::AlreadyGone);
-  EXPECT_TRUE(pids_still_alive(std::span(&*handle, 1)).empty());
   EXPECT_TRUE(survives(newcomer)) << "the newcomer on the old pid was signalled";
 
   // A handle taken now holds the newcomer, with its own facts.
   auto fresh = ProcessHandle::open(upid(newcomer));
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->facts().start_ticks, old_ticks);
-  EXPECT_EQ(pids_still_alive(std::span(&*fresh, 1)), std::vector{upid(newcomer)});
+  EXPECT_TRUE(fresh->alive());
+  EXPECT_EQ(fresh->pid(), upid(newcomer));
 }
 
 TEST(ProcessHandle, AZombieIsGone) {

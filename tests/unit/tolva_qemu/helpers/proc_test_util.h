@@ -5,6 +5,10 @@
 // temporary directory by its canonical name, a child waited for but left unreaped).
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
 #include <sys/wait.h>
 
 #include <cstdint>
@@ -35,8 +39,15 @@ inline Finished run(const std::vector<std::string>& argv, int stdin_fd = -1,
   return tolva_test::run({.argv = argv, .stdin_fd = stdin_fd >= 0 ? stdin_fd : tolva_test::kNullStream, .env = env});
 }
 
-// The same as another user (nobody), with no supplementary groups.
-inline Finished run_as_nobody(const std::vector<std::string>& argv) {
+// The same as another user (nobody), with no supplementary groups. The program runs from a copy
+// in a directory anyone may enter: the build tree may lie under one only root can (a clone in a
+// mkdtemp directory, mode 0700).
+inline Finished run_as_nobody(std::vector<std::string> argv) {
+  tolva_test::TempDir reachable;
+  if (::chmod(reachable.path().c_str(), 0755) != 0) throw std::runtime_error("cannot open " + reachable.path());
+  const std::string copy = reachable.file(std::filesystem::path(argv.front()).filename());
+  copy_program(argv.front(), copy);
+  argv.front() = copy;
   return tolva_test::run({.argv = argv, .uid = 65534});
 }
 

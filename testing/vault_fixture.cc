@@ -361,7 +361,7 @@ void VaultFixture::start_owner() {
                             : nullptr;
     if (!slave) setup_failed(std::string("pty: ") + std::strerror(errno));
     spec.terminal = slave;
-    const Path requests = root_ + "/owner.requests";
+    const Path requests = owner_requests();
     if (::mkfifo(requests.c_str(), 0600) != 0 ||
         (options_.owner_uid && ::chown(requests.c_str(), *options_.owner_uid, static_cast<gid_t>(-1)) != 0)) {
       setup_failed("mkfifo " + requests + ": " + std::strerror(errno));
@@ -665,7 +665,7 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian_by_owner(const Path& b
   for (const auto& e : guardian_environment(options)) request += e + '\0';
   request += '\0';
 
-  const Path requests = root_ + "/owner.requests";
+  const Path requests = owner_requests();
   tolva_qemu::UniqueFd fifo;
   // The owner opens its FIFO again after every request: until then nobody reads it (ENXIO).
   wait_for([&] {

@@ -259,6 +259,7 @@ class VaultFixture {
   void build();
   void start_owner();
   std::string owner_line(const std::string& what);
+  tolva_qemu::Path owner_requests() const { return root_ + "/owner.requests"; }
   std::unique_ptr<GuardianRun> start_guardian_by_owner(const tolva_qemu::Path& binary, const GuardianOptions& options);
   void start_node(size_t index, const tolva_qemu::Path& helper_bin);
   void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);

@@ -88,6 +88,8 @@ class Child {
   // SIGKILL (if still ours to reap) and reap.
   void kill_and_reap();
   bool reaped() const { return reaped_; }
+  // The raw wait status, once reaped.
+  int status() const { return status_; }
   // When the child was seen gone (reaped), if it was.
   std::optional<SteadyTime> gone_at() const { return gone_at_; }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "testing/qemu.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/uuid.h"
 #include "tolva_qemu/helpers/process_table.h"
 
@@ -350,40 +352,57 @@ void VaultFixture::build() {
 
 // The owner holds the lock before anything is published, as the application does.
 void VaultFixture::start_owner() {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  LaunchSpec spec{.argv = {owner_binary(), runtime_lock()}, .uid = options_.owner_uid};
+  if (options_.owner_on_terminal) {
+    terminal_master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const char* slave = terminal_master_ && ::grantpt(terminal_master_.get()) == 0 &&
+                                ::unlockpt(terminal_master_.get()) == 0
+                            ? ::ptsname(terminal_master_.get())
+                            : nullptr;
+    if (!slave) setup_failed(std::string("pty: ") + std::strerror(errno));
+    spec.terminal = slave;
+    const Path requests = owner_requests();
+    if (::mkfifo(requests.c_str(), 0600) != 0 ||
+        (options_.owner_uid && ::chown(requests.c_str(), *options_.owner_uid, static_cast<gid_t>(-1)) != 0)) {
+      setup_failed("mkfifo " + requests + ": " + std::strerror(errno));
+    }
+    spec.argv.push_back(requests);
+    // The owner's double fork leaves the guardians it starts to whoever adopts orphans: this
+    // process, which then waits for them as for its own children.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) setup_failed(std::string("subreaper: ") + std::strerror(errno));
+  }
+  int answers[2];
+  if (::pipe2(answers, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  owner_answers_.reset(answers[0]);
+  spec.stdout_fd = answers[1];
   try {
-    owner_pid_ = start(LaunchSpec{.argv = {owner_binary(), runtime_lock()},
-                                  .uid = options_.owner_uid,
-                                  .stdout_fd = ready[1]});
+    owner_pid_ = start(spec);
   } catch (...) {
-    ::close(ready[0]);
-    ::close(ready[1]);
+    ::close(answers[1]);
     throw;
   }
-  ::close(ready[1]);
+  ::close(answers[1]);
+  if (owner_line("the owner to lock " + runtime_lock()) != "ready") {
+    setup_failed("the owner did not take the lock on " + runtime_lock());
+  }
+  owner_start_time_ = process_start_time(owner_pid_);
+}
+
+// One line the owner wrote, without its newline; what it wrote so far when it ended first.
+std::string VaultFixture::owner_line(const std::string& what) {
   std::string got;
   const auto deadline = now() + kReadyTimeout;
-  while (got.find('\n') == std::string::npos) {
-    if (options_.cancelled && options_.cancelled()) {
-      ::close(ready[0]);
-      throw Interrupted();
-    }
-    if (now() >= deadline) {
-      ::close(ready[0]);
-      setup_failed("timed out waiting for the owner to lock " + runtime_lock());
-    }
-    pollfd pfd{ready[0], POLLIN, 0};
+  for (;;) {
+    check_cancelled();
+    if (now() >= deadline) setup_failed("timed out waiting for " + what);
+    pollfd pfd{owner_answers_.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    char buf[16];
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    char c;
+    const ssize_t n = ::read(owner_answers_.get(), &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (n <= 0 || c == '\n') return got;
+    got += c;
   }
-  ::close(ready[0]);
-  if (got != "ready\n") setup_failed("the owner did not take the lock on " + runtime_lock());
-  owner_start_time_ = process_start_time(owner_pid_);
 }
 
 void VaultFixture::start_node(size_t index, const Path& helper_bin) {
@@ -602,6 +621,12 @@ std::optional<SteadyTime> VaultFixture::gone_at(pid_t pid) const {
   return c ? c->gone_at() : std::nullopt;
 }
 
+std::optional<int> VaultFixture::wait_status(pid_t pid) const {
+  const Child* c = find(pid);
+  if (!c || !c->reaped()) return std::nullopt;
+  return c->status();
+}
+
 Path VaultFixture::write_script(const std::string& name, const std::string& text) {
   const Path p = bin_dir() + "/" + name;
   write_text(p, text, 0755);
@@ -609,6 +634,7 @@ Path VaultFixture::write_script(const std::string& name, const std::string& text
 }
 
 std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, GuardianOptions options) {
+  if (options_.owner_on_terminal) return start_guardian_by_owner(binary, options);
   Path program = binary;
   if (options.uid && open_tree()) {
     program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
@@ -616,6 +642,47 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
   }
   if (!options.args) options.args = std::vector<std::string>{runtime_dir(), nonce_};
   return tolva_test::start_guardian(program, options);
+}
+
+// The request goes through the owner's FIFO (see tolva_test_owner), the streams to two files of
+// the tree that the run then reads back.
+std::unique_ptr<GuardianRun> VaultFixture::start_guardian_by_owner(const Path& binary, const GuardianOptions& options) {
+  if (options.uid || options.gid || options.cwd || options.stdout_fd || options.stderr_fd ||
+      options.address_space_limit || options.stdin_mode != GuardianOptions::Stdin::DevNull) {
+    setup_failed("a guardian started by the owner takes only env, path_prefix and args");
+  }
+  const Path streams = fmt::format("{}/guardian-{}", root_, guardians_by_owner_++);
+  tolva_qemu::UniqueFd out, err;
+  for (auto [fd, path] : {std::pair{&out, streams + ".stdout"}, std::pair{&err, streams + ".stderr"}}) {
+    fd->reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!*fd || (options_.owner_uid && ::fchown(fd->get(), *options_.owner_uid, static_cast<gid_t>(-1)) != 0)) {
+      setup_failed("open " + path + ": " + std::strerror(errno));
+    }
+  }
+  std::string request = streams + ".stdout" + '\0' + streams + ".stderr" + '\0' + binary + '\0';
+  for (const auto& a : options.args.value_or(std::vector<std::string>{runtime_dir(), nonce_})) request += a + '\0';
+  request += '\0';
+  for (const auto& e : guardian_environment(options)) request += e + '\0';
+  request += '\0';
+
+  const Path requests = owner_requests();
+  tolva_qemu::UniqueFd fifo;
+  // The owner opens its FIFO again after every request: until then nobody reads it (ENXIO).
+  wait_for([&] {
+    fifo.reset(::open(requests.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fifo && errno != ENXIO) setup_failed("open " + requests + ": " + std::strerror(errno));
+    if (!fifo && gone(owner_pid_)) setup_failed("the owner is gone; it cannot start a guardian");
+    return fifo.valid();
+  }, "the owner to read " + requests);
+  const SteadyTime started_at = now();
+  if (::fcntl(fifo.get(), F_SETFL, 0) != 0 || !tolva_qemu::write_all(fifo.get(), request)) {
+    setup_failed("write " + requests + ": " + std::strerror(errno));
+  }
+  fifo.reset();
+  const std::string answer = owner_line("the owner to start the guardian");
+  if (!answer.starts_with("started ")) setup_failed("the owner did not start the guardian: " + answer);
+  const pid_t pid = static_cast<pid_t>(std::stol(answer.substr(8)));
+  return adopt_guardian(pid, started_at, out.release(), err.release());
 }
 
 }  // namespace tolva_test

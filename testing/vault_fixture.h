@@ -32,6 +32,7 @@
 #include "testing/files.h"
 #include "testing/guardian.h"
 #include "testing/process_launcher.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/cluster_state/document.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
@@ -125,6 +126,12 @@ struct VaultOptions {
   // The owner's uid (the lock holder), for scenarios where the owner is not root.
   std::optional<uid_t> owner_uid;
 
+  // The owner leads a session of its own on a new pty: the terminal is its controlling terminal
+  // and its standard input, and its process group is the terminal's foreground group, as for an
+  // application run from a terminal window. start_guardian() then has the owner start the
+  // guardian, the way the application does: in that session and group, on that terminal.
+  bool owner_on_terminal = false;
+
   // Every directory of the tree 0777 and every file 0666 (and the temp root traversable), so
   // that vault processes or a guardian running under other uids can create, rewrite and delete
   // what the vault holds. Implied by any uid option above.
@@ -215,6 +222,12 @@ class VaultFixture {
   // as soon as it is gone.
   SteadyTime kill_owner();
 
+  // The terminal's master side with owner_on_terminal (-1 otherwise): what is written to it is
+  // what the terminal sends (Ctrl-C is "\x03"), and close_terminal() closes it, as a terminal
+  // window closing does.
+  int terminal_master() const { return terminal_master_.get(); }
+  void close_terminal() { terminal_master_.reset(); }
+
   // Starts another child of the fixture, killed and reaped like the others: argv[0] is the
   // program path, `exec_name` (when set) is the argv[0] the child sees.
   pid_t spawn(const std::vector<std::string>& argv, std::optional<uid_t> uid = {},
@@ -222,7 +235,9 @@ class VaultFixture {
 
   // Starts the guardian binary on the vault: by default with its runtime directory and nonce.
   // Under another uid it runs a copy from the vault's opened-up bin directory, since that uid
-  // may not reach the build tree (a clone in a 0700 directory).
+  // may not reach the build tree (a clone in a 0700 directory). With owner_on_terminal the owner
+  // starts it, under the owner's uid with the terminal as its standard input; its streams are
+  // captured, and of the options only env, path_prefix and args apply (any other throws).
   std::unique_ptr<GuardianRun> start_guardian(const tolva_qemu::Path& binary,
                                               GuardianOptions options = {});
 
@@ -233,6 +248,8 @@ class VaultFixture {
   bool gone(pid_t pid);
   // When the fixture saw `pid` gone (by gone()/wait_gone()), if it did.
   std::optional<SteadyTime> gone_at(pid_t pid) const;
+  // The raw wait status of a child of the fixture that was seen gone, if it was.
+  std::optional<int> wait_status(pid_t pid) const;
 
   // Writes an executable script (mode 0755) into ROOT/bin and returns its path: e.g. a stand-in
   // `osascript` that records its arguments.
@@ -241,6 +258,9 @@ class VaultFixture {
  private:
   void build();
   void start_owner();
+  std::string owner_line(const std::string& what);
+  tolva_qemu::Path owner_requests() const { return root_ + "/owner.requests"; }
+  std::unique_ptr<GuardianRun> start_guardian_by_owner(const tolva_qemu::Path& binary, const GuardianOptions& options);
   void start_node(size_t index, const tolva_qemu::Path& helper_bin);
   void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);
   void cleanup() noexcept;
@@ -262,6 +282,9 @@ class VaultFixture {
   std::string nonce_;
   std::deque<Child> children_;  // every process the fixture started, in order
   pid_t owner_pid_ = -1;
+  tolva_qemu::UniqueFd owner_answers_;  // the owner's standard output: "ready", "started PID"
+  tolva_qemu::UniqueFd terminal_master_;
+  int guardians_by_owner_ = 0;
   uint64_t owner_start_time_ = 0;
   std::vector<NodeInfo> nodes_;
   std::optional<pid_t> core_pid_;

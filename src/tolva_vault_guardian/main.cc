@@ -160,6 +160,11 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A monitor peer or a reader of stderr that hangs up must give EPIPE, not end the guardian.
   ::signal(SIGPIPE, SIG_IGN);
+  // The application starts the guardian in its own process group on its terminal, so what the
+  // terminal sends the application (Ctrl-C, Ctrl-\, Ctrl-Z, the hangup of a closed window, the
+  // stops of a background group that reads or writes) reaches the guardian too, and must neither
+  // end nor stop the process that has to outlive the application. SIGTERM still ends it.
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signo, SIG_IGN);
   try {
     return run(argc, argv);
   } catch (...) {

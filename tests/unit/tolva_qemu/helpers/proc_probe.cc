@@ -8,9 +8,10 @@
 //   proc_probe pause [ARGS...]       waits to be killed
 //   proc_probe boot-times            prints the boot time from the clocks and from /proc/stat
 //   proc_probe privileged COMMAND    exit 0/1 from run_privileged; 2 and the error on stderr
-//                                    (descriptor 57 is left open without close-on-exec, and
-//                                    SIGTERM is ignored and SIGUSR1 blocked, so that the test
-//                                    can check that the command inherits none of it)
+//                                    (descriptor 57 is left open without close-on-exec, the
+//                                    signals the guardian ignores and SIGTERM are ignored and
+//                                    SIGUSR1 blocked, so that the test can check that the
+//                                    command inherits none of it)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ int main(int argc, char** argv) {
   if (mode == "privileged" && argc == 3) {
     int fd = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || ::dup2(fd, 57) != 57) return 3;
-    ::signal(SIGTERM, SIG_IGN);
+    for (int signo : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGTERM}) ::signal(signo, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);

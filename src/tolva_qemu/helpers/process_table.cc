@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -97,6 +98,17 @@ bool read_through_other_threads(uint32_t pid, const char* leaf, Read&& read) {
 // Only a process with threads besides the first can show through them what the first thread's
 // files no longer show.
 bool has_other_threads(const StatFields& stat) { return stat.threads > 1; }
+
+// The same without its stat, for a scan that has not read it: /proc counts a process's threads
+// into the link count of its task directory (2, for "." and "..", plus one per thread), the count
+// that stat shows. One fstatat is far cheaper than reading stat, and a scan asks it of every
+// process whose command line reads empty, kernel threads above all.
+bool has_other_threads(int proc_fd, uint32_t pid) {
+  char task[32];
+  std::snprintf(task, sizeof task, "%u/task", pid);
+  struct stat st;
+  return ::fstatat(proc_fd, task, &st, 0) == 0 && st.st_nlink > 3;
+}
 
 // The command line into `out` as the other threads of `pid` show it (see above); empty when none
 // of them shows one.
@@ -301,7 +313,7 @@ std::vector<ProcessEntry> read_all_processes() {
 
 std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query) {
   std::vector<ProcessEntry> out;
-  std::string scratch, stat_text;
+  std::string scratch;
   const bool filtered = !query.names && !query.mentioning.empty();
   for_each_listed_pid([&](uint32_t pid, int dir_fd) {
     char leaf[32];
@@ -310,19 +322,12 @@ std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query) {
     entry.pid = pid;
     // A process that has gone since the listing leaves nothing to read.
     bool read = read_proc_file(dir_fd, leaf, scratch);
-    // An empty command line is a kernel thread's, a zombie's, or that of a process whose first
-    // thread has ended while others run on: only its stat tells the last apart, which then shows
-    // its command line through the others.
-    const bool empty = read && scratch.empty();
-    std::optional<StatFields> stat;
-    if (query.names || empty) {
-      std::snprintf(leaf, sizeof leaf, "%u/stat", pid);
-      if (read_proc_file(dir_fd, leaf, stat_text)) stat = parse_proc_stat(stat_text);
-    }
-    if (empty && stat && has_other_threads(*stat)) read_command_line_of_other_threads(pid, scratch);
+    if (read && scratch.empty() && has_other_threads(dir_fd, pid)) read_command_line_of_other_threads(pid, scratch);
     if (filtered && (!read || scratch.find(query.mentioning) == std::string::npos)) return;
     if (read) entry.args = split_args(scratch);
     if (query.names) {
+      std::snprintf(leaf, sizeof leaf, "%u/stat", pid);
+      auto stat = read_proc_file(dir_fd, leaf, scratch) ? parse_proc_stat(scratch) : std::nullopt;
       if (stat) entry.name = std::move(stat->name);
       read = read || stat;
     }

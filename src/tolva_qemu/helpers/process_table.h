@@ -63,9 +63,9 @@ struct CommandLineQuery {
   std::string_view mentioning;
 };
 // Every process's pid and arguments, and its name only when asked; nothing else is read (state
-// and start times stay unset), but for the stat of a process whose command line reads empty: a
-// process whose first thread has ended while others run on shows its arguments only through
-// those (as every reading here does). A process whose arguments cannot be read has none.
+// and start times stay unset). A process whose first thread has ended while others run on shows
+// its arguments through those, as in every reading here. A process whose arguments cannot be
+// read has none.
 std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state

@@ -158,7 +158,7 @@ TEST(ProcessHandle, ASigkilledProcessIsNotGoneBeforeItsLastThreadHasEnded) {
     ASSERT_TRUE(handle);
     const auto sample = [&] {
       auto s = stat();
-      tally.first_thread_ended += s && s->state == 'Z' && !thread_group_ended(*s);
+      tally.first_thread_ended += s && s->state == 'Z' && s->threads > 1;
       auto entry = read_process(pid, {});
       const std::pair<const char*, bool> gone[] = {
           {"table", !entry || entry->zombie},

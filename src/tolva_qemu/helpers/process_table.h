@@ -65,7 +65,8 @@ struct CommandLineQuery {
 // Every process's pid and arguments, and its name only when asked; nothing else is read (state
 // and start times stay unset). A process whose first thread has ended while others run on shows
 // its arguments through those, as in every reading here. A process whose arguments cannot be
-// read has none.
+// read has none; so has one whose every thread has let go of its memory, as the last threads of
+// a killed process do a moment (tens to hundreds of microseconds) before the last has ended.
 std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state
@@ -82,13 +83,15 @@ std::optional<StatFields> parse_proc_stat(std::string_view text);
 // The one rule for a process that is gone although it is still in the table: its whole thread
 // group has ended. The state letter is the first thread's alone: it shows Z as soon as that
 // thread has ended (a main that returned through pthread_exit, or the first of the threads that
-// a SIGKILL ends), while the others run on and kill(pid, 0) still succeeds. So the rule reads the
-// threads the kernel still counts for the process as well: 1 for a zombie whose group has ended
-// (the unreaped first thread itself), one more for each thread still running (0 once it is being
-// reaped). The kernel makes the process's pidfd poll readable when that count comes down to the
-// first thread alone, and the count comes with the same read of stat that gives the state, so
-// the rule costs no call of its own. Where a pidfd is held, its poll is the same rule, asked of the kernel
-// directly (process_handle.h).
+// a SIGKILL ends), while the others run on and kill(pid, 0) still succeeds. So the rule also
+// reads how many threads the kernel still counts for the process: 1 for a zombie whose group has
+// ended (the unreaped first thread itself), one more for each thread still running (0 once it is
+// being reaped). The kernel makes the process's pidfd poll readable when that count comes down
+// to the first thread alone, so the rule is exact. Of the places that show the count (stat's
+// field 20, the "Threads:" line of status, the entries of the task directory) stat is the one
+// every reading of an entry makes anyway, for the state and the start time: the rule costs no
+// call of its own. Where a pidfd is held, its poll asks the same of the kernel directly
+// (process_handle.h).
 bool thread_group_ended(const StatFields& stat);
 
 }  // namespace tolva_qemu::helpers

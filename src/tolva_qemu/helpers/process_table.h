@@ -66,7 +66,8 @@ struct CommandLineQuery {
 // and start times stay unset). A process whose first thread has ended while others run on shows
 // its arguments through those, as in every reading here. A process whose arguments cannot be
 // read has none; so has one whose every thread has let go of its memory, as the last threads of
-// a killed process do a moment (tens to hundreds of microseconds) before the last has ended.
+// a killed process do a moment before the last has ended (well under a millisecond as a rule,
+// longer while it closes many files).
 std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state

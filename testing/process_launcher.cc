@@ -287,6 +287,22 @@ bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name, 
   }
 }
 
+std::string threads_program() { return TOLVA_TEST_THREADS_BINARY; }
+
+bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    // Read from stat directly rather than through the table's rule, which is what tests of it
+    // put to the test.
+    auto stat = tolva_qemu::helpers::parse_proc_stat(read_text(stat_path));
+    if (!stat) return false;
+    if (stat->state == 'Z') return stat->threads > 1;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 bool child_ended(pid_t pid) {
   auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
   return !e || e->zombie;

@@ -128,7 +128,14 @@ uint64_t process_start_time(pid_t pid);
 bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// True when `pid` no longer exists or is a zombie.
+// The path of tolva_test_threads (testing/threads_main.cc), a process of several threads.
+std::string threads_program();
+// Waits until the first thread of `pid` has ended while another thread of it still runs (its
+// stat shows the state Z and more than one thread). False when the process ended or the time ran
+// out first.
+bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// True when `pid` no longer exists or is a zombie (every thread of it has ended).
 bool child_ended(pid_t pid);
 // Waits up to `timeout_ms` until child_ended(pid).
 bool wait_until_gone(pid_t pid, int timeout_ms);

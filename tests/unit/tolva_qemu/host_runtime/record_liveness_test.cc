@@ -155,15 +155,28 @@ TEST(OwnerCheck, DeletedMarkerOnlyOnValidUtf8) {
   EXPECT_TRUE(owner_entry_matches(r, e));
 }
 
+// An owner whose first thread has ended while another runs on is still the owner: its executable
+// shows through the thread that runs on.
+TEST(OwnerCheck, OwnerWhoseFirstThreadEndedIsAlive) {
+  Child owner = proc_test::spawn_first_thread_ended();
+  RuntimeRecord r = owner_record(owner, fs::canonical(tolva_test::threads_program()).string());
+  EXPECT_TRUE(is_owner_alive(r));
+  r.executable = fs::canonical("/bin/sleep").string();
+  EXPECT_FALSE(is_owner_alive(r)) << "and it is still compared";
+}
+
 TEST(ChildCheck, OneReadingOfTheListedChildren) {
   Child live = proc_test::spawn({"/bin/sleep", "30"});
   Child zombie = Child::spawn({"/bin/sh", "-c", "exit 0"});
+  Child first_thread_ended = proc_test::spawn_first_thread_ended();
   const uint64_t live_start = tolva_test::process_start_time(live.pid());
   const uint64_t zombie_start = tolva_test::process_start_time(zombie.pid());
   wait_exited_unreaped(zombie);
   const RuntimeChildProcess live_child{upid(live), live_start, host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess reused{upid(live), live_start + 1, host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess dead{upid(zombie), zombie_start, host_runtime::RuntimeChildKind::Swtpm};
+  const RuntimeChildProcess running_on{upid(first_thread_ended), tolva_test::process_start_time(first_thread_ended.pid()),
+                                      host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess nothing{0, 0, host_runtime::RuntimeChildKind::Unknown};
   const RuntimeChildProcess too_big{4294967295u, live_start, host_runtime::RuntimeChildKind::Unknown};
 
@@ -177,6 +190,8 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
       {"live", {live_child}, true},
       {"pid reused (start time differs)", {reused}, false},
       {"only a zombie", {dead}, false},
+      {"first thread ended, another still running", {running_on}, true},
+      {"first thread ended after a zombie", {dead, running_on}, true},
       {"unaddressable pids", {nothing, too_big}, false},
       {"live after others", {nothing, dead, reused, live_child}, true},
   };
@@ -184,6 +199,11 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(any_child_alive(c.children), c.alive);
   }
+  // Such a child is pinned like any other.
+  auto pinned = pin_recorded_process(running_on);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->alive());
+  EXPECT_FALSE(pin_recorded_process(dead));
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const Gua
   spec.uid = options.uid;
   spec.gid = options.gid;
   spec.cwd = options.cwd;
+  spec.inherited_fds = options.inherited_fds;
   spec.env = guardian_environment(options);
   spec.address_space_limit = options.address_space_limit;
   // A stream the options do not direct is captured.

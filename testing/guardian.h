@@ -32,6 +32,8 @@ struct GuardianOptions {
   // vault's runtime directory and nonce.
   std::optional<std::vector<std::string>> args{};
   std::optional<std::string> cwd{};
+  // Descriptors of this process the guardian inherits, as LaunchSpec::inherited_fds.
+  std::vector<int> inherited_fds{};
   // Where standard output and error go: a descriptor of this process, or kClosedStream for
   // none at all. Unset: captured into the result.
   std::optional<int> stdout_fd{};

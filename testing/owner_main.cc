@@ -2,6 +2,11 @@
 // It takes the exclusive flock on the runtime lock, says "ready" on standard output, and then
 // holds the lock for as long as it lives; only a signal ends it.
 //
+// tolva_test_owner --inherited FD [REQUESTS]: the same on the open runtime.lock it inherited as
+// descriptor FD, an open file description that other processes share (as the children of an
+// application that forks, or starts them without close-on-exec, do): they hold the lock it takes
+// too, and go on holding it after it died.
+//
 // With REQUESTS, a FIFO, it also starts guardians when asked, the way the application starts
 // its guardian: in its own session and process group, with its own standard input (its
 // terminal, when it leads one). Each writer of the FIFO sends one request and closes it: NUL-
@@ -16,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -133,30 +139,33 @@ std::string start_guardian(const std::vector<std::string>& fields) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: tolva_test_owner LOCK_PATH [REQUESTS]\n");
+  // The lock is named by its path, or by the descriptor the owner inherited; a request FIFO may follow.
+  const bool inherited = argc >= 3 && std::strcmp(argv[1], "--inherited") == 0;
+  const int lock_args = inherited ? 2 : 1;
+  if (argc < 1 + lock_args || argc > 2 + lock_args) {
+    std::fprintf(stderr, "usage: tolva_test_owner (LOCK_PATH | --inherited FD) [REQUESTS]\n");
     return 2;
   }
   // Tests end this stand-in with the signals of a terminal, Ctrl-\ among them: no core file.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   // Close-on-exec, so nothing this process might start could keep the lock alive after it.
-  int fd = ::open(argv[1], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    std::fprintf(stderr, "tolva_test_owner: open %s: %s\n", argv[1], std::strerror(errno));
+  int fd = inherited ? std::atoi(argv[2]) : ::open(argv[1], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 || (inherited && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
+    std::fprintf(stderr, "tolva_test_owner: open %s: %s\n", argv[lock_args], std::strerror(errno));
     return 1;
   }
   // Blocking: a guardian probing the lock holds it only for an instant.
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
-      std::fprintf(stderr, "tolva_test_owner: flock %s: %s\n", argv[1], std::strerror(errno));
+      std::fprintf(stderr, "tolva_test_owner: flock %s: %s\n", argv[lock_args], std::strerror(errno));
       return 1;
     }
   }
   if (!say("ready\n")) return 1;
-  if (argc == 3) {
+  if (argc == 2 + lock_args) {
     for (;;) {
-      const std::vector<std::string> request = read_request(argv[2]);
+      const std::vector<std::string> request = read_request(argv[1 + lock_args]);
       if (request.empty()) break;
       if (!say(start_guardian(request))) break;
     }

@@ -98,6 +98,9 @@ struct Prepared {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  for (int fd : spec.inherited_fds) {
+    if (fd < 3 || ::fcntl(fd, F_SETFD, 0) != 0) child_fail(report_fd, EBADF);
+  }
   if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) child_fail(report_fd, errno);
   if (spec.uid) {
     const gid_t g = spec.gid ? *spec.gid : static_cast<gid_t>(*spec.uid);

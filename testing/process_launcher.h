@@ -2,7 +2,8 @@
 // Starting the processes of tests, the demo and the benchmarks. One launcher for all of them:
 // fork + exec (some children run under another uid, on a terminal of their own, or on a pid
 // chosen in advance, which posix_spawn cannot give), with the signal mask emptied and every
-// disposition back at its default, and nothing of the parent beyond the three standard streams.
+// disposition back at its default, and nothing of the parent beyond the three standard streams
+// (and the descriptors it is asked to pass on).
 // Everything the child needs is prepared before the fork; the child calls only async-signal-safe
 // functions, so a launcher in a threaded test is safe.
 //
@@ -52,6 +53,9 @@ struct LaunchSpec {
   // NAME=value each, in place of this process's environment (when empty: this process's own).
   std::vector<std::string> env{};
   std::optional<std::string> cwd{};
+  // Descriptors of this process (above 2) that the child keeps under the same numbers, as a
+  // child started without close-on-exec does: an open runtime.lock shares its lock this way.
+  std::vector<int> inherited_fds{};
   bool ignore_sigterm = false;
   // RLIMIT_AS, in bytes.
   std::optional<uint64_t> address_space_limit{};

@@ -250,11 +250,12 @@ void VaultFixture::wait_for(const std::function<bool()>& ready, const std::strin
 
 pid_t VaultFixture::start_qemu(const Path& dir, const std::string& name, MonitorKind kind,
                                std::optional<uid_t> uid, Path& monitor_socket,
-                               uint16_t& monitor_port) {
+                               uint16_t& monitor_port, std::vector<int> inherited_fds) {
   // -name and -pidfile carry the cluster directory into the command line for TCP nodes too,
   // the way the application starts its nodes.
   const QemuOptions options{.extra = {"-name", name, "-pidfile", dir + "/" + name + ".qemu.pid"},
                             .uid = uid,
+                            .inherited_fds = std::move(inherited_fds),
                             .cancelled = options_.cancelled};
   try {
     if (kind == MonitorKind::Unix) {
@@ -299,6 +300,10 @@ void VaultFixture::build() {
   }
   if (open_tree()) open_up(root_);
 
+  if (options_.inherited_lock.any()) {
+    shared_lock_.reset(::open(runtime_lock().c_str(), O_RDWR | O_CLOEXEC));
+    if (!shared_lock_) setup_failed(fmt::format("open {}: {}", runtime_lock(), std::strerror(errno)));
+  }
   start_owner();
   for (size_t i = 0; i < options_.nodes.size(); ++i) start_node(i, helper_bin);
 
@@ -321,6 +326,12 @@ void VaultFixture::build() {
                                            .ignore_sigterm = options_.other_guardian_ignores_sigterm});
   }
   if (options_.foreign.recycled_child) recycled_pid_ = spawn({sleep_bin, "infinity"});
+  for (auto [wanted, out] : {std::pair{options_.inherited_lock.helper, &lock_helper_pid_},
+                             std::pair{options_.inherited_lock.foreign, &foreign_lock_holder_pid_}}) {
+    if (wanted) *out = start(LaunchSpec{.argv = {sleep_bin, "infinity"}, .inherited_fds = {shared_lock_.get()}});
+  }
+  // Only the processes meant to share the lock hold it from now on (a guardian still to come).
+  if (!options_.inherited_lock.guardian) shared_lock_.reset();
   for (auto [wanted, dir, out] :
        {std::tuple{options_.foreign.sibling_old_qemu, cluster_dir() + "-old", &sibling_old_pid_},
         std::tuple{options_.foreign.sibling_prefix_qemu, cluster_dir() + "b", &sibling_prefix_pid_}}) {
@@ -337,6 +348,7 @@ void VaultFixture::build() {
     if (n.vmnet_helper_pid) n.vmnet_helper_start_time = process_start_time(*n.vmnet_helper_pid);
   }
   if (core_pid_) core_start_time_ = process_start_time(*core_pid_);
+  if (lock_helper_pid_) lock_helper_start_time_ = process_start_time(*lock_helper_pid_);
   const uint64_t other_guardian_start = other_guardian_pid_ ? process_start_time(*other_guardian_pid_) : 0;
   // The recycled entry names a process that started an hour before the one now holding its pid.
   const uint64_t recycled_listed_start = recycled_pid_ ? process_start_time(*recycled_pid_) - 3600 : 0;
@@ -353,6 +365,11 @@ void VaultFixture::build() {
 // The owner holds the lock before anything is published, as the application does.
 void VaultFixture::start_owner() {
   LaunchSpec spec{.argv = {owner_binary(), runtime_lock()}, .uid = options_.owner_uid};
+  // With a shared lock the owner locks the descriptor the fixture opened for it and others.
+  if (shared_lock_) {
+    spec.argv = {owner_binary(), "--inherited", std::to_string(shared_lock_.get())};
+    spec.inherited_fds = {shared_lock_.get()};
+  }
   if (options_.owner_on_terminal) {
     terminal_master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     const char* slave = terminal_master_ && ::grantpt(terminal_master_.get()) == 0 &&
@@ -418,7 +435,10 @@ void VaultFixture::start_node(size_t index, const Path& helper_bin) {
   n.pflash = cluster_dir() + "/" + n.name + ".vars.fd";
   if (spec.monitor == MonitorKind::Unix) n.monitor_socket = cluster_dir() + "/" + n.name + ".monitor";
   if (spec.start_qemu) {
-    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port);
+    std::vector<int> inherited;
+    if (index == 0 && options_.inherited_lock.first_qemu) inherited.push_back(shared_lock_.get());
+    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port,
+                            std::move(inherited));
   } else if (spec.monitor == MonitorKind::Tcp) {
     // A port that was free a moment ago, for a node whose QEMU is not running.
     bind_loopback(n.monitor_port, false);
@@ -536,6 +556,7 @@ void VaultFixture::write_documents(uint64_t other_guardian_start, uint64_t recyc
   }
   if (other_guardian_pid_) child(*other_guardian_pid_, other_guardian_start, hr::RuntimeChildKind::Guardian);
   if (recycled_pid_) child(*recycled_pid_, recycled_listed_start, options_.foreign.recycled_kind);
+  if (lock_helper_pid_) child(*lock_helper_pid_, lock_helper_start_time_, hr::RuntimeChildKind::Unknown);
   r.nonce = nonce_;
   r.control_endpoint = control_endpoint();
   r.acknowledgement_endpoint = ack_endpoint();
@@ -552,12 +573,13 @@ std::vector<pid_t> VaultFixture::vault_pids() const {
   }
   if (core_pid_) out.push_back(*core_pid_);
   if (other_guardian_pid_) out.push_back(*other_guardian_pid_);
+  if (lock_helper_pid_) out.push_back(*lock_helper_pid_);
   return out;
 }
 
 std::vector<pid_t> VaultFixture::foreign_pids() const {
   std::vector<pid_t> out;
-  for (const auto& p : {recycled_pid_, sibling_old_pid_, sibling_prefix_pid_}) {
+  for (const auto& p : {recycled_pid_, sibling_old_pid_, sibling_prefix_pid_, foreign_lock_holder_pid_}) {
     if (p) out.push_back(*p);
   }
   return out;
@@ -641,7 +663,10 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
     if (::access(program.c_str(), X_OK) != 0) copy_program(binary, program);
   }
   if (!options.args) options.args = std::vector<std::string>{runtime_dir(), nonce_};
-  return tolva_test::start_guardian(program, options);
+  if (shared_lock_) options.inherited_fds.push_back(shared_lock_.get());
+  auto guardian = tolva_test::start_guardian(program, options);
+  shared_lock_.reset();
+  return guardian;
 }
 
 // The request goes through the owner's FIFO (see tolva_test_owner), the streams to two files of

@@ -101,6 +101,19 @@ struct DocumentSpec {
   bool legacy_layout = false;
 };
 
+// Processes that share the owner's open runtime.lock, and with it the owner's lock, the way the
+// children of an application that forks them, or starts them without close-on-exec, share it:
+// each holds the lock for as long as it lives, also after the owner has died. The fixture opens
+// the file, the owner takes the lock on that very descriptor (tolva_test_owner --inherited), and
+// the fixture lets its own copy go once the last of them has started.
+struct InheritedLockSpec {
+  bool helper = false;      // a sleep of the vault's, listed in child_processes with kind unknown
+  bool first_qemu = false;  // node 0's QEMU (listed with the node, as any node's)
+  bool foreign = false;     // a sleep the record does not list: not the vault's
+  bool guardian = false;    // the guardian of start_guardian (the fixture keeps its copy until then)
+  bool any() const { return helper || first_qemu || foreign || guardian; }
+};
+
 struct VaultOptions {
   std::vector<NodeSpec> nodes = nodes_of(1, 1);
 
@@ -117,6 +130,7 @@ struct VaultOptions {
   bool other_guardian_ignores_sigterm = false;
   ForeignSpec foreign;
   DocumentSpec document;
+  InheritedLockSpec inherited_lock;
 
   // The record's process_scope: the cluster directory by default; `process_scope` replaces the
   // text; publish_process_scope = false publishes none (no key, as for every absent optional).
@@ -197,8 +211,11 @@ class VaultFixture {
   std::optional<pid_t> recycled_pid() const { return recycled_pid_; }
   std::optional<pid_t> sibling_old_qemu_pid() const { return sibling_old_pid_; }
   std::optional<pid_t> sibling_prefix_qemu_pid() const { return sibling_prefix_pid_; }
-  // Every process the retirement must end (QEMU, swtpm, helpers, core, other guardian), and
-  // every process that is not the vault's and must outlive it.
+  // The sleeps that share the owner's lock (InheritedLockSpec).
+  std::optional<pid_t> lock_helper_pid() const { return lock_helper_pid_; }
+  std::optional<pid_t> foreign_lock_holder_pid() const { return foreign_lock_holder_pid_; }
+  // Every process the retirement must end (QEMU, swtpm, helpers, core, other guardian, the lock
+  // helper), and every process that is not the vault's and must outlive it.
   std::vector<pid_t> vault_pids() const;
   std::vector<pid_t> foreign_pids() const;
 
@@ -234,6 +251,8 @@ class VaultFixture {
               std::optional<std::string> exec_name = {});
 
   // Starts the guardian binary on the vault: by default with its runtime directory and nonce.
+  // With InheritedLockSpec::guardian, the first guardian started inherits the owner's open
+  // runtime.lock, and the fixture's own copy is closed then.
   // Under another uid it runs a copy from the vault's opened-up bin directory, since that uid
   // may not reach the build tree (a clone in a 0700 directory). With owner_on_terminal the owner
   // starts it, under the owner's uid with the terminal as its standard input; its streams are
@@ -274,7 +293,7 @@ class VaultFixture {
   const Child* find(pid_t pid) const;
   pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
                    std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
-                   uint16_t& monitor_port);
+                   uint16_t& monitor_port, std::vector<int> inherited_fds = {});
 
   VaultOptions options_;
   std::unique_ptr<TempDir> tree_;
@@ -293,6 +312,11 @@ class VaultFixture {
   std::optional<pid_t> recycled_pid_;
   std::optional<pid_t> sibling_old_pid_;
   std::optional<pid_t> sibling_prefix_pid_;
+  // The owner's open runtime.lock while processes that share it are still to be started.
+  tolva_qemu::UniqueFd shared_lock_;
+  std::optional<pid_t> lock_helper_pid_;
+  uint64_t lock_helper_start_time_ = 0;
+  std::optional<pid_t> foreign_lock_holder_pid_;
   tolva_qemu::host_runtime::RuntimeRecord record_;
   std::string record_text_;
   tolva_qemu::cluster_state::ClusterState state_;

@@ -85,6 +85,17 @@ void note_exit(int status, const Error* error = nullptr) {
   if (error) event.with("error", *error);
 }
 
+// Descriptors above standard error are never the guardian's at start: whatever the application
+// let it inherit (it may start the guardian without close-on-exec) would stay open for as long
+// as the guardian runs. Its own runtime.lock, above all: a lock the guardian held itself would
+// outlive the owner, and the clearing could never take it. Closed before anything is opened.
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // Kernels before 5.9 have no close_range: every number up to the limit, then.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
 int run(int argc, char** argv) {
   const auto started_at = MonotonicClock::now();
   tolva_vault_guardian::install_diagnostics(std::getenv(tolva_vault_guardian::kLogSetting));
@@ -158,6 +169,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  close_inherited_descriptors();
   // A monitor peer or a reader of stderr that hangs up must give EPIPE, not end the guardian.
   ::signal(SIGPIPE, SIG_IGN);
   // The application starts the guardian in its own process group on its terminal, so what the

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "../helpers/proc_test_util.h"
 #include "tolva_qemu/helpers/process_identity.h"
@@ -204,6 +206,50 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
   ASSERT_TRUE(pinned);
   EXPECT_TRUE(pinned->alive());
   EXPECT_FALSE(pin_recorded_process(dead));
+}
+
+// Processes as the lock-holder search reports them, against what the record lists.
+TEST(VouchedChildren, EveryProcessMustBeARecordedChildAndNoneTheGuardian) {
+  using K = RuntimeChildKind;
+  auto entry = [](uint32_t pid, uint64_t start, bool zombie = false) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.start_time = start;
+    e.zombie = zombie;
+    return e;
+  };
+  ProcessEntry stepped = entry(21, 5000);
+  stepped.start_time_by_start_boot = 1000;  // recorded before a step of the wall clock
+  RuntimeRecord record;
+  record.pid = 20;
+  record.child_processes = {{30, 1000, K::Qemu}, {21, 1000, K::Unknown}, {40, 1001, K::Guardian}};
+  constexpr uint32_t kSelf = 40;
+
+  struct Case {
+    const char* what;
+    std::vector<ProcessEntry> processes;
+    std::optional<std::vector<uint32_t>> vouched;  // the children's pids, in the processes' order
+  };
+  const Case cases[] = {
+      {"one recorded child", {entry(30, 1000)}, std::vector<uint32_t>{30}},
+      {"two, in the processes' order", {entry(21, 1000), entry(30, 1000)}, std::vector<uint32_t>{21, 30}},
+      {"start time of the guardian's start boot", {stepped}, std::vector<uint32_t>{21}},
+      {"none at all", {}, std::nullopt},
+      {"one not recorded", {entry(30, 1000), entry(31, 1000)}, std::nullopt},
+      {"recorded pid, another start time", {entry(30, 1001)}, std::nullopt},
+      {"the recorded owner's pid", {entry(20, 1000)}, std::nullopt},
+      {"a zombie", {entry(30, 1000, true)}, std::nullopt},
+      {"the guardian, recorded as it is", {entry(30, 1000), entry(kSelf, 1001)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = vouched_children(record, c.processes, kSelf);
+    ASSERT_EQ(got.has_value(), c.vouched.has_value());
+    if (!got) continue;
+    std::vector<uint32_t> pids;
+    for (const auto& child : *got) pids.push_back(child.pid);
+    EXPECT_EQ(pids, *c.vouched);
+  }
 }
 
 }  // namespace

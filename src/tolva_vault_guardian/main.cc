@@ -169,7 +169,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  close_inherited_descriptors();
   // A monitor peer or a reader of stderr that hangs up must give EPIPE, not end the guardian.
   ::signal(SIGPIPE, SIG_IGN);
   // The application starts the guardian in its own process group on its terminal, so what the
@@ -177,6 +176,7 @@ int main(int argc, char** argv) {
   // stops of a background group that reads or writes) reaches the guardian too, and must neither
   // end nor stop the process that has to outlive the application. SIGTERM still ends it.
   for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signo, SIG_IGN);
+  close_inherited_descriptors();
   try {
     return run(argc, argv);
   } catch (...) {

@@ -417,8 +417,8 @@ DirectRun run_direct(const std::vector<std::string>& args, const std::optional<s
 // that is right there gets nothing, and the streams get what they always got.
 TEST(DiagnosticsE2e, WithoutAKnownSettingTheRunIsAsSilentAsEver) {
   Journal journal;
-  // Every other spelling is refused by the same exact comparison (see the level-setting unit test).
-  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "INFO", " info", "tolva_qemu=debug"};
+  // Every other spelling is refused by the same comparison (see the level-setting unit test).
+  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "verbose", " info", "tolva_qemu=debug"};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting ? "TOLVA_GUARDIAN_LOG=\"" + *setting + "\"" : "no TOLVA_GUARDIAN_LOG");
 

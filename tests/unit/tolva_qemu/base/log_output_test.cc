@@ -234,8 +234,9 @@ TEST(JournalSubscriber, ARecordTooLargeForADatagramGoesInASealedMemoryFile) {
   EXPECT_EQ(large->seals & kAllSeals, kAllSeals);
   auto record = tolva_test::parse_journal_record(large->record);
   ASSERT_TRUE(record);
+  ASSERT_TRUE(record->get("TOLVA_SEEN")) << "not the large record";
   EXPECT_EQ(*record->get("MESSAGE"), "no match");
-  EXPECT_EQ(*record->get("TOLVA_SEEN"), seen);
+  EXPECT_TRUE(*record->get("TOLVA_SEEN") == seen);
   // What fits in a datagram still goes as one.
   auto small = journal.receive_native(1s);
   ASSERT_TRUE(small);

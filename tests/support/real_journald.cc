@@ -40,13 +40,17 @@ constexpr const char* kSettings =
 
 namespace json = tolva_qemu::json;
 
+[[noreturn]] void unreadable(const json::DecodeError& error, std::string_view line) {
+  fail("cannot read journalctl's JSON: " + error.text() + ": " + std::string(line.substr(0, 200)));
+}
+
 void check(const json::DecodeStatus& status, std::string_view line) {
-  if (!status) fail("cannot read journalctl's JSON: " + status.error().text() + ": " + std::string(line.substr(0, 200)));
+  if (!status) unreadable(status.error(), line);
 }
 
 template <class T>
 T checked(json::Decoded<T> result, std::string_view line) {
-  if (!result) fail("cannot read journalctl's JSON: " + result.error().text() + ": " + std::string(line.substr(0, 200)));
+  if (!result) unreadable(result.error(), line);
   return *result;
 }
 
@@ -110,7 +114,9 @@ bool RealJournald::available() { return ::access(kBinary, X_OK) == 0; }
 
 RealJournald::RealJournald() : dir_("tolva-journald") {
   if (!in_private_pid_namespace()) fail("runs only in a test's private pid and mount namespace");
-  if (::mount("tmpfs", kRun, "tmpfs", 0, "mode=0755") != 0) fail(std::string("mount a tmpfs on /run: ") + std::strerror(errno));
+  if (::mount("tmpfs", kRun, "tmpfs", 0, "mode=0755") != 0) {
+    fail(std::string("mount a tmpfs on /run: ") + std::strerror(errno));
+  }
   mounted_ = true;
   std::filesystem::create_directories("/run/systemd/journal");
   std::filesystem::create_directories("/run/systemd/journald.conf.d");

@@ -68,15 +68,15 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   subscriber_slot() = std::move(subscriber);
 }
 
-void set_context(std::string_view name, std::string value) {
+// Called on every pass of the supervision loop: a value that did not change costs a comparison.
+void set_context(std::string_view name, std::string_view value) {
   std::lock_guard lock(subscriber_mutex());
   for (auto& [k, v] : context_slot()) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
+    if (k != name) continue;
+    if (v != value) v = std::string(value);
+    return;
   }
-  context_slot().emplace_back(std::string(name), std::move(value));
+  context_slot().emplace_back(std::string(name), std::string(value));
 }
 
 void clear_context() {

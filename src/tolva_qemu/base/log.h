@@ -80,7 +80,7 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 // every event carries it, unless the event has a field of that name itself. The guardian sets
 // "runtime_dir" at start and "cluster" once a record names it, so that every journal record of a
 // run says which vault it is about.
-void set_context(std::string_view name, std::string value);
+void set_context(std::string_view name, std::string_view value);
 // Forgets every context field.
 void clear_context();
 

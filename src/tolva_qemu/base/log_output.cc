@@ -36,21 +36,22 @@ constexpr size_t kJournalNameLimit = 64;
 
 // Whether deliveries may still wait. A reader that let one delivery wait its whole patience in
 // vain is taken to be stuck (journald stopped, a pipe nobody reads): waiting for it again would
-// cost every later event the same, so from then on an event that cannot go at once is dropped.
-// The reader counts as back once it has taken everything that was queued for it, and the next
-// delivery then goes through without waiting. A delivery that merely fits (a short line in the
-// room a long one did not find) proves nothing: were it taken as the reader's return, every long
-// event after it would wait the whole patience again.
+// cost every later event the same, so from then on a delivery is only tried at once, and an
+// event that cannot go at once is dropped. The reader counts as back when a delivery goes
+// through at once while nothing delivered before was left unread. That it goes through is not
+// enough: a short line fits the room a long one did not find, and a small datagram the room a
+// large one did not, and were that taken as the reader's return, every long event after it
+// would wait the whole patience again. That nothing of ours is queued is not enough either:
+// a stopped journald's queue also fills with other programs' records.
 class Patience {
  public:
-  // How long the next delivery may wait; `unread` says how many bytes delivered before are
-  // still queued for the reader, and is asked only while the reader counts as stuck.
-  template <class Unread>
-  std::chrono::milliseconds allowance(Unread&& unread) {
-    if (stuck_.load(std::memory_order_relaxed) && unread() == 0) stuck_.store(false, std::memory_order_relaxed);
-    return stuck_.load(std::memory_order_relaxed) ? 0ms : kDeliveryPatience;
-  }
+  bool stuck() const { return stuck_.load(std::memory_order_relaxed); }
   void ran_out() { stuck_.store(true, std::memory_order_relaxed); }
+  // A delivery went through at once; `unread_before` is what was still queued for the reader
+  // when it was tried.
+  void went_through(size_t unread_before) {
+    if (unread_before == 0) stuck_.store(false, std::memory_order_relaxed);
+  }
 
  private:
   std::atomic<bool> stuck_{false};
@@ -166,11 +167,13 @@ class JournalSubscriber final : public Subscriber {
   // One record to the journal: 0, or the errno of the refusal. A journal whose queue stays
   // full past the patience (the socket's send timeout) loses the record.
   int deliver(const std::string& record) {
-    const bool may_wait = patience_.allowance([this] { return unread_bytes(socket_.get(), false); }) > 0ms;
-    const int flags = MSG_NOSIGNAL | (may_wait ? 0 : MSG_DONTWAIT);
+    const bool stuck = patience_.stuck();
+    const size_t unread_before = stuck ? unread_bytes(socket_.get(), false) : 0;
+    const int flags = MSG_NOSIGNAL | (stuck ? MSG_DONTWAIT : 0);
     int refused = send_datagram(socket_.get(), address_, record, flags);
     if (refused == EMSGSIZE || refused == ENOBUFS) refused = send_sealed_memfd(socket_.get(), address_, record, flags);
-    if ((refused == EAGAIN || refused == EWOULDBLOCK) && may_wait) patience_.ran_out();
+    if (refused == 0 && stuck) patience_.went_through(unread_before);
+    if ((refused == EAGAIN || refused == EWOULDBLOCK) && !stuck) patience_.ran_out();
     return refused;
   }
 
@@ -223,8 +226,9 @@ class StreamSubscriber final : public Subscriber {
   // poll bounded by the patience. A reader that hung up gives EPIPE (SIGPIPE is ignored by the
   // program), a closed stream EBADF: the line is lost.
   void write_within_patience(std::string_view bytes) {
-    const auto allowance = patience_.allowance([this] { return unread_bytes(fd_.get(), pipe_); });
-    const auto give_up_at = MonotonicClock::now() + allowance;
+    const bool stuck = patience_.stuck();
+    const size_t unread_before = stuck ? unread_bytes(fd_.get(), pipe_) : 0;
+    const auto give_up_at = MonotonicClock::now() + (stuck ? 0ms : kDeliveryPatience);
     while (!bytes.empty()) {
       const ssize_t n = write_now(bytes);
       if (n > 0) {
@@ -235,7 +239,7 @@ class StreamSubscriber final : public Subscriber {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(give_up_at - MonotonicClock::now());
       if (left <= 0ms) {
-        if (allowance > 0ms) patience_.ran_out();
+        if (!stuck) patience_.ran_out();
         return;
       }
       pollfd p{fd_.get(), POLLOUT, 0};
@@ -243,6 +247,7 @@ class StreamSubscriber final : public Subscriber {
         return;
       }
     }
+    if (stuck) patience_.went_through(unread_before);
   }
 
   // One write that does not block: a part of `bytes`, or -1 with EAGAIN when there is no room

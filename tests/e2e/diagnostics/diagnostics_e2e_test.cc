@@ -480,7 +480,9 @@ TEST(DiagnosticsE2e, TheSettingTakesTheLevelNamesInAnyCaseAndWarning) {
     std::vector<std::string> events;
     for (const auto& l : stream_lines(err)) events.push_back(l.level + " " + l.rest);
     std::vector<std::string> expected = {"ERROR tolva_vault_guardian: guardian exiting"};
-    if (setting == "INFO") expected.insert(expected.begin(), "INFO tolva_vault_guardian: guardian started runtime_dir=");
+    if (setting == "INFO") {
+      expected.insert(expected.begin(), "INFO tolva_vault_guardian: guardian started runtime_dir=");
+    }
     ASSERT_EQ(events.size(), expected.size()) << failed.err;
     for (size_t i = 0; i < events.size(); ++i) EXPECT_TRUE(events[i].starts_with(expected[i])) << failed.err;
   }

@@ -43,7 +43,8 @@ std::string value_of(const JournalEntry& e, std::string_view name) {
 }
 
 const JournalEntry* find_message(const std::vector<JournalEntry>& entries, std::string_view message) {
-  auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return value_of(e, "MESSAGE") == message; });
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const auto& e) { return value_of(e, "MESSAGE") == message; });
   return it == entries.end() ? nullptr : &*it;
 }
 

@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "support/journal_socket.h"
 #include "support/test_support.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/log_output.h"
 
@@ -273,34 +278,53 @@ TEST(JournalSubscriber, AJournalThatIsGoneHandsTheRestOfTheRunToTheFallback) {
   }
 }
 
-// A journal that is there but stopped (SIGSTOP): its queue fills, and only the first delivery
-// that finds it full waits its patience. 140 events are a 64-node retirement's worth.
-TEST(JournalSubscriber, AStoppedJournalHoldsABurstUpOnceAndIsWaitedForAgainWhenBack) {
-  tolva_test::TempDir dir;
-  tolva_test::JournalSocket journal(dir.file("socket"));
-  auto subscriber = log::journal_subscriber(log::Level::Info, "tolva-vault-guardian", journal.path());
-  ASSERT_TRUE(subscriber);
-  // Mostly small events, and now and then one too large for the room a stopped journal's queue
-  // has left: a small one still going in must not make the next large one wait again.
-  const auto burst = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      const std::string pids = i % 4 == 3 ? std::string(60000, '1') : std::to_string(1000 + i);
-      subscriber->on_event(
-          event(log::Level::Info, "tolva_qemu::helpers", {{"message", "signal sent"}, {"pid", pids}, {"kind", "Qemu"}}));
-    }
-  };
-  const auto start = std::chrono::steady_clock::now();
-  burst(140);
-  // Waiting its patience for each would take 13 s; once is 0.1 s. The bound catches the stall only.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  const size_t queued = journal.receive_all(20ms).size();
-  EXPECT_GT(queued, 0u);
-  EXPECT_LT(queued, 140u);
+// Sends small datagrams to `path` from a socket of its own, as other programs log, until the
+// queue there takes no more.
+void fill_queue_as_another_program(const std::string& path) {
+  const tolva_qemu::UniqueFd other(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const std::string record = "MESSAGE=another program\n";
+  while (::sendto(other.get(), record.data(), record.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                  sizeof address) >= 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+}
 
-  // The journal reads again: the next event goes through without waiting, and from then on
-  // every event is delivered.
-  burst(3);
-  EXPECT_EQ(journal.receive_all(50ms).size(), 3u);
+// A journal that is there but stopped (SIGSTOP): its queue fills, and only the first delivery
+// that finds it full waits its patience. 140 events are a 64-node retirement's worth. The queue
+// may be full of other programs' records from the start, with none of ours in it.
+TEST(JournalSubscriber, AStoppedJournalHoldsABurstUpOnceAndIsWaitedForAgainWhenBack) {
+  for (const bool others_first : {false, true}) {
+    SCOPED_TRACE(others_first ? "queue full of other programs' records" : "queue empty at first");
+    tolva_test::TempDir dir;
+    tolva_test::JournalSocket journal(dir.file("socket"));
+    if (others_first) fill_queue_as_another_program(journal.path());
+    auto subscriber = log::journal_subscriber(log::Level::Info, "tolva-vault-guardian", journal.path());
+    ASSERT_TRUE(subscriber);
+    // Mostly small events, and now and then one too large for the room a stopped journal's queue
+    // has left: a small one still going in must not make the next large one wait again.
+    const auto burst = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        const std::string pid = i % 4 == 3 ? std::string(60000, '1') : std::to_string(1000 + i);
+        subscriber->on_event(event(log::Level::Info, "tolva_qemu::helpers",
+                                   {{"message", "signal sent"}, {"pid", pid}, {"kind", "Qemu"}}));
+      }
+    };
+    const auto start = std::chrono::steady_clock::now();
+    burst(140);
+    // Waiting its patience for each would take 13 s; once is 0.1 s. The bound catches the stall only.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    const size_t queued = journal.receive_all(20ms).size();
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(queued, 140u);
+
+    // The journal reads again: the next event goes through without waiting, and from then on
+    // every event is delivered.
+    burst(3);
+    EXPECT_EQ(journal.receive_all(50ms).size(), 3u);
+  }
 }
 
 struct PipeEnds {

@@ -419,7 +419,8 @@ TEST(StreamSubscriber, AStuckPipeHoldsABurstUpOnceAndIsWrittenToAgainWhenRead) {
 
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 70; ++i) {
-      subscriber->on_event(event(log::Level::Info, "tolva_qemu", {{"message", std::string(1500, 'l')}}));
+      // Nearly a page: never fits the room the 100 bytes leave; the short line after it does.
+      subscriber->on_event(event(log::Level::Info, "tolva_qemu", {{"message", std::string(4000, 'l')}}));
       subscriber->on_event(event(log::Level::Info, "tolva_qemu", {{"message", "short"}}));
     }
     // Waiting its patience for every long line would take 7 s; once is 0.1 s. The bound catches

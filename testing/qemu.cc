@@ -68,9 +68,10 @@ bool endpoint_accepts(const cs::ControlEndpoint& endpoint) {
     std::strncpy(addr.sun_path, endpoint.path().c_str(), sizeof addr.sun_path - 1);
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  tolva_qemu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto addr = endpoint.tcp().v4;
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const auto& tcp = endpoint.tcp();
+  tolva_qemu::UniqueFd fd(::socket(tcp.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (tcp.is_v6) return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&tcp.v6), sizeof tcp.v6) == 0;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&tcp.v4), sizeof tcp.v4) == 0;
 }
 
 bool monitor_prompts(const cs::ControlEndpoint& endpoint, std::chrono::milliseconds timeout) {
@@ -110,9 +111,15 @@ QemuChild start_qemu_on(const cs::ControlEndpoint& endpoint, const QemuOptions& 
                                   : "tcp:127.0.0.1:" + std::to_string(ntohs(endpoint.tcp().v4.sin_port)) +
                                         ",server=on,wait=off";
   LaunchSpec spec;
-  spec.argv = {kQemuBinary, "-M", "none", "-nodefaults", "-display", "none", "-monitor", monitor};
+  spec.argv = {kQemuBinary, "-M", "none", "-nodefaults", "-display", "none"};
+  if (options.monitor.empty()) {
+    spec.argv.insert(spec.argv.end(), {"-monitor", monitor});
+  } else {
+    spec.argv.insert(spec.argv.end(), options.monitor.begin(), options.monitor.end());
+  }
   spec.argv.insert(spec.argv.end(), options.extra.begin(), options.extra.end());
   spec.uid = options.uid;
+  spec.stdin_fd = options.stdin_fd;
   QemuChild q{Child::start(spec), endpoint};
   const auto deadline = std::chrono::steady_clock::now() + kMonitorTimeout;
   for (;;) {

@@ -29,7 +29,7 @@ tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too);
 // NUL (Linux accepts a 108-byte name that way), which a careful client must never reach.
 tolva_qemu::UniqueFd listen_unix(const std::string& path, bool unterminated = false);
 
-// One connect attempt (then closed at once): does the endpoint accept?
+// One connect attempt (then closed at once): does the endpoint accept? (IPv4 and IPv6 alike.)
 bool endpoint_accepts(const tolva_qemu::cluster_state::ControlEndpoint& endpoint);
 
 // Waits until the monitor at the Unix endpoint greets a connection with QEMU's prompt: QEMU is
@@ -47,6 +47,12 @@ bool quits_by_itself(QemuChild& qemu, int timeout_ms = 10000);
 
 struct QemuOptions {
   std::vector<std::string> extra{};  // arguments after the monitor's
+  // In place of the monitor built from the endpoint ("-monitor unix:PATH,..." or
+  // "-monitor tcp:127.0.0.1:PORT,..."): a monitor listening elsewhere (a wildcard or IPv6
+  // address) or on a descriptor handed in. The endpoint is then only where readiness is seen.
+  std::vector<std::string> monitor{};
+  // QEMU's standard input: a descriptor of this process (a listening socket for "fd=0").
+  int stdin_fd = kNullStream;
   std::optional<uid_t> uid{};
   Cancelled cancelled{};           // polled while waiting for the monitor
 };

@@ -1,7 +1,9 @@
 #include "testing/qemu.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +34,16 @@ cs::TcpAddress loopback_address(uint16_t port) {
 
 cs::ControlEndpoint unix_endpoint(const std::string& path) { return {tolva_qemu::Path(path)}; }
 cs::ControlEndpoint tcp_endpoint(uint16_t port) { return {loopback_address(port)}; }
+
+void bring_loopback_up() {
+  tolva_qemu::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) throw std::runtime_error("cannot read the loopback's flags");
+  if (ifr.ifr_flags & IFF_UP) return;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) throw std::runtime_error("cannot bring the loopback up");
+}
 
 tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too) {
   tolva_qemu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -22,6 +22,10 @@ tolva_qemu::cluster_state::TcpAddress loopback_address(uint16_t port);
 tolva_qemu::cluster_state::ControlEndpoint unix_endpoint(const std::string& path);
 tolva_qemu::cluster_state::ControlEndpoint tcp_endpoint(uint16_t port);
 
+// Brings the loopback interface up where it is down: a fresh network namespace (unshare --net)
+// has it down, so that nothing connects, not even to 127.0.0.1. Throws when it cannot.
+void bring_loopback_up();
+
 // A TCP socket bound to 127.0.0.1 on a port the kernel picked; listening when asked.
 tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too);
 

@@ -8,11 +8,9 @@
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/seccomp.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -34,18 +32,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fresh network namespace has its loopback down: nothing connects, not even to 127.0.0.1.
 class LoopbackUp : public ::testing::Environment {
  public:
-  void SetUp() override {
-    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    ASSERT_EQ(::ioctl(s.get(), SIOCGIFFLAGS, &ifr), 0) << std::strerror(errno);
-    if (ifr.ifr_flags & IFF_UP) return;
-    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-    ASSERT_EQ(::ioctl(s.get(), SIOCSIFFLAGS, &ifr), 0) << std::strerror(errno);
-  }
+  void SetUp() override { tolva_test::bring_loopback_up(); }
 };
 [[maybe_unused]] const auto* const kLoopback = ::testing::AddGlobalTestEnvironment(new LoopbackUp);
 

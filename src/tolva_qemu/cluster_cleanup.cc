@@ -184,6 +184,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   }
   if (sock_diag_refused) {
     log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+        .with("scope", *cluster.scope)
         .with("error", *sock_diag_refused);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that

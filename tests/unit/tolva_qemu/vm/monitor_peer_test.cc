@@ -233,7 +233,7 @@ TEST(ServerSide, ProcNetOnlyWhenTheKernelRefuses) {
   for (const auto& conn : conns) {
     for (int refusal : {EPROTONOSUPPORT, EACCES}) {
       SCOPED_TRACE(refusal);
-      auto found = peer_test::without_sock_diag(refusal, [&] { return find_server_side(conn.client.get(), soon()); });
+      auto found = tolva_test::without_sock_diag(refusal, [&] { return find_server_side(conn.client.get(), soon()); });
       ASSERT_TRUE(found) << found.error().chain();
       EXPECT_EQ(found->inodes, std::vector<uint64_t>{inode_of(conn.server.get())});
       ASSERT_TRUE(found->sock_diag_refused);
@@ -241,7 +241,7 @@ TEST(ServerSide, ProcNetOnlyWhenTheKernelRefuses) {
     }
   }
   // A deadline already gone is a failure there too, not an answer.
-  auto late = peer_test::without_sock_diag(
+  auto late = tolva_test::without_sock_diag(
       EPROTONOSUPPORT, [&] { return find_server_side(conns[0].client.get(), MonotonicClock::now() - 1ms); });
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().os_code(), EAGAIN);

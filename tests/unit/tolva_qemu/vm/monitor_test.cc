@@ -417,7 +417,7 @@ TEST(MonitorQuit, AProcessHoldingACopyOfTheListenerGetsNoQuit) {
       for (int refusal : {0, EPROTONOSUPPORT}) {
         SCOPED_TRACE(refusal ? "looked up in /proc/net" : "asked of the kernel");
         auto attempt = [&] { return monitor_quit(vault.endpoint, std::vector{upid(vault.child.pid())}); };
-        auto quit = refusal ? peer_test::without_sock_diag(refusal, attempt) : attempt();
+        auto quit = refusal ? tolva_test::without_sock_diag(refusal, attempt) : attempt();
         ASSERT_FALSE(quit);
         EXPECT_EQ(quit.error().chain(), not_served(vault.endpoint));
       }
@@ -599,7 +599,7 @@ TEST(MonitorQuit, WhereTheKernelRefusesSocketDiagnosticsProcNetServesAndTheRefus
   for (auto& qemu : qemus) {
     SCOPED_TRACE(endpoint_text(qemu.endpoint));
     QuitNotes notes;
-    auto quit = peer_test::without_sock_diag(
+    auto quit = tolva_test::without_sock_diag(
         EACCES, [&] { return monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())}, &notes); });
     ASSERT_TRUE(quit) << quit.error().chain();
     ASSERT_TRUE(notes.sock_diag_refused);

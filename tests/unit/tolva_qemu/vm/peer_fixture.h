@@ -1,7 +1,8 @@
 #pragma once
 // What the monitor and peer tests build their cases from: listeners on any address, a copy of
-// another process's listener, a QEMU held stopped, a thread on which the kernel refuses socket
-// diagnostics, and a forked stand-in that serves a monitor from a process of its own.
+// another process's listener, a QEMU held stopped, and a forked stand-in that serves a monitor
+// from a process of its own (with tolva_test::without_sock_diag for a kernel that refuses socket
+// diagnostics).
 //
 // CTest runs these tests in a private network namespace (wildcard listeners and fixed ports
 // then touch nothing of the host); its loopback comes up down, and a global environment of the
@@ -13,8 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
+#include "support/test_support.h"
 #include "testing/qemu.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/vm/endpoint.h"
@@ -80,25 +81,6 @@ tolva_test::QemuChild start_qemu_tcp_monitor(const std::string& host, uint16_t p
 tolva_test::QemuChild start_qemu_on_listener(int listener, const ControlEndpoint& endpoint);
 
 inline constexpr uid_t kNobody = 65534;
-
-// Installs, on the calling thread alone, a filter under which the kernel refuses every
-// NETLINK_SOCK_DIAG socket with `refusal`, as on a host without socket diagnostics or where a
-// policy denies them. False where the filter cannot be installed.
-bool refuse_sock_diag_on_this_thread(int refusal);
-
-// Runs `f` on a thread of its own under that filter and returns what it returned.
-template <class F>
-auto without_sock_diag(int refusal, F&& f) -> decltype(f()) {
-  std::optional<decltype(f())> out;
-  bool installed = false;
-  std::thread t([&] {
-    installed = refuse_sock_diag_on_this_thread(refusal);
-    if (installed) out.emplace(f());
-  });
-  t.join();
-  if (!installed) throw std::runtime_error("cannot refuse socket diagnostics on a thread");
-  return std::move(*out);
-}
 
 // A process of its own (forked, not exec'd) running `body`; killed and reaped when this goes.
 // Fork it before the test starts threads of its own: the body may then use anything.

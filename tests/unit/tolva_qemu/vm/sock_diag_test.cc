@@ -167,12 +167,12 @@ TEST(SockDiag, ARefusedSocketIsARefusal) {
   auto conn = peer_test::connect_tcp(listener.get(), "127.0.0.1");
   for (int refusal : {EPROTONOSUPPORT, EACCES}) {
     SCOPED_TRACE(refusal);
-    auto tcp = peer_test::without_sock_diag(refusal, [&] { return peer_of(conn.client.get()); });
+    auto tcp = tolva_test::without_sock_diag(refusal, [&] { return peer_of(conn.client.get()); });
     ASSERT_FALSE(tcp);
     EXPECT_EQ(tcp.error().os_code(), refusal);
     EXPECT_TRUE(sock_diag_refused(tcp.error()));
     auto unix_peer =
-        peer_test::without_sock_diag(refusal, [&] { return diag_unix_peer(inode_of(listener.get()), soon()); });
+        tolva_test::without_sock_diag(refusal, [&] { return diag_unix_peer(inode_of(listener.get()), soon()); });
     ASSERT_FALSE(unix_peer);
     EXPECT_TRUE(sock_diag_refused(unix_peer.error()));
   }

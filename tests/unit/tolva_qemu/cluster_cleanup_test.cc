@@ -1107,6 +1107,7 @@ TEST(CleanupClusterProcesses, RefusedSocketDiagnosticsAreSaidOnceAtDebugLevel) {
                                                     target_of(tcp_qemu.child, RuntimeChildKind::Qemu)};
   tolva_test::LogCapture capture(tolva_qemu::log::Level::Debug);
   Pauses pauses;
+  pauses.really = true;
   auto result = tolva_test::without_sock_diag(EPROTONOSUPPORT, [&] {
     return cleanup(cluster.context(pauses, true), cluster.name, targets);
   });

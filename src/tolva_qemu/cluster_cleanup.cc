@@ -59,17 +59,20 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
 // copies of the endpoint and of the pids that may serve it, and the sending end of the channel;
 // the shared state of promise and future is reference-counted, so a result that arrives after
 // we stopped waiting lands in a state only the thread still holds. The thread touches nothing
-// else of ours.
-void quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
-  std::promise<Status> sender;
-  std::future<Status> receiver = sender.get_future();
+// else of ours and reports nothing itself: what it learnt comes back here, in time or not at all.
+vm::QuitNotes quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
+  std::promise<vm::QuitNotes> sender;
+  std::future<vm::QuitNotes> receiver = sender.get_future();
   std::thread attempt([endpoint_copy = endpoint, peers_copy = peers, done = std::move(sender)]() mutable {
-    done.set_value(vm::monitor_quit(endpoint_copy, peers_copy));
+    vm::QuitNotes notes;
+    // The outcome does not matter: whatever still runs afterwards is killed.
+    (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes);
+    done.set_value(std::move(notes));
   });
   auto deadline = MonotonicClock::now() + kMonitorWait;
   attempt.detach();
-  // The outcome does not matter: whatever still runs afterwards is killed.
-  receiver.wait_until(deadline);
+  if (receiver.wait_until(deadline) != std::future_status::ready) return {};
+  return receiver.get();
 }
 
 // A handle on the node's process, when a target with that pid exists and the process is still
@@ -172,10 +175,17 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
 
   // Strictly one node after another, so that at most one attempt is waited for at a time. A
   // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
+  std::optional<Error> sock_diag_refused;
   for (const auto& node : state.nodes) {
     if (quit_peers.empty()) break;
     if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-    quit_node(node.monitor_endpoint, quit_peers);
+    vm::QuitNotes notes = quit_node(node.monitor_endpoint, quit_peers);
+    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
+  }
+  if (sock_diag_refused) {
+    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+        .with("scope", *cluster.scope)
+        .with("error", *sock_diag_refused);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
   // could have been asked is gone, and its whole length while any of them still runs (one still

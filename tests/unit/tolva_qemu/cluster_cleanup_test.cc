@@ -1091,4 +1091,36 @@ TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheComman
   }
 }
 
+// Where the kernel refuses socket diagnostics the quit attempts look their peers up in /proc/net
+// and still reach the vault's QEMUs. The attempts' own threads report nothing; the cleanup says
+// so, once for all its nodes, at debug level.
+TEST(CleanupClusterProcesses, RefusedSocketDiagnosticsAreSaidOnceAtDebugLevel) {
+  Cluster cluster;
+  auto unix_qemu = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto tcp_qemu = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  NodeState n0 = cluster.node("node-0", unix_qemu.endpoint);
+  n0.pid = upid(unix_qemu.child);
+  NodeState n1 = cluster.node("node-1", tcp_qemu.endpoint);
+  n1.pid = upid(tcp_qemu.child);
+  cluster.write(cluster.state({n0, n1}));
+  const std::vector<RuntimeChildProcess> targets = {target_of(unix_qemu.child, RuntimeChildKind::Qemu),
+                                                    target_of(tcp_qemu.child, RuntimeChildKind::Qemu)};
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Debug);
+  Pauses pauses;
+  pauses.really = true;
+  auto result = tolva_test::without_sock_diag(EPROTONOSUPPORT, [&] {
+    return cleanup(cluster.context(pauses, true), cluster.name, targets);
+  });
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
+  std::vector<std::string> said;
+  for (const auto& line : capture.lines(tolva_qemu::log::kTargetHelpers)) {
+    if (line.find("socket diagnostics") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "DEBUG socket diagnostics refused: QEMU monitor peers looked up in /proc/net scope=" +
+                      cluster.dir + " error=" + std::strerror(EPROTONOSUPPORT)}));
+}
+
 }  // namespace

@@ -195,20 +195,20 @@ Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_
   return read_opened(std::move(fd), shown, limit);
 }
 
-Result<bool> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected) {
+Result<RemovalIfSame> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected) {
   auto now = stat_at(dir_fd, name);
   if (!now) {
-    if (now.error().kind() == IoKind::NotFound) return false;
+    if (now.error().kind() == IoKind::NotFound) return RemovalIfSame::Gone;
     return fail(std::move(now.error()));
   }
-  if (identity_of(*now) != expected) return false;
+  if (identity_of(*now) != expected) return RemovalIfSame::Replaced;
   // A directory is never one of the files deleted this way: unlinkat without AT_REMOVEDIR
   // refuses it.
   if (::unlinkat(dir_fd, std::string(name).c_str(), 0) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return RemovalIfSame::Gone;
     return fail(last_os_error());
   }
-  return true;
+  return RemovalIfSame::Removed;
 }
 
 Status exchange_at(int dir_fd, std::string_view a, std::string_view b) {

@@ -98,9 +98,13 @@ Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_
                                  std::size_t limit = kFileReadLimit);
 
 // Deletes the entry `name` only while it is still the file `expected` (stat_at, then unlinkat;
-// the kernel has no unlink by descriptor, so this is as close as the two can be brought). True
-// when it was deleted; false when it is gone or is another file by now.
-Result<bool> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected);
+// the kernel has no unlink by descriptor, so this is as close as the two can be brought).
+enum class RemovalIfSame {
+  Removed,
+  Gone,      // nothing of that name any more
+  Replaced,  // another file has the name now: left alone
+};
+Result<RemovalIfSame> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected);
 
 // Swaps the two entries of the directory atomically: renameat2(RENAME_EXCHANGE). Both must
 // exist. A file system that cannot swap answers EINVAL (ENOSYS where the kernel has no renameat2).

@@ -43,13 +43,14 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
 }
 
 // A socket file a node names, as it stood when the document was loaded: the directory holding
-// it, opened then, and the socket's identity. The clearing deletes exactly that socket, never
-// what another process put at its path meanwhile (a successor's swtpm or QEMU listening there).
+// it, opened then, and the socket's entry, held since. The clearing deletes exactly that socket,
+// never what another process put at its path meanwhile (a successor's swtpm or QEMU listening
+// there).
 struct NodeFile {
   std::shared_ptr<const UniqueFd> dir;
   std::string name;
   Path shown;
-  FileIdentity identity;
+  PinnedEntry entry;
 };
 
 // The socket files the nodes name. The document names these files, and a corrupt document could
@@ -69,9 +70,9 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
       if (!dir) return;
       known = opened.insert(opened.end(), {dir_path, std::make_shared<const UniqueFd>(std::move(dir->fd))});
     }
-    auto st = stat_at(known->second->get(), *name);
-    if (!st || !S_ISSOCK(st->st_mode)) return;
-    files.push_back({known->second, std::string(*name), path, identity_of(*st)});
+    auto entry = pin_entry_at(known->second->get(), *name);
+    if (!entry || !S_ISSOCK(entry->st.st_mode)) return;
+    files.push_back({known->second, std::string(*name), path, std::move(*entry)});
   };
   for (const auto& node : state.nodes) {
     if (node.monitor_endpoint.is_path()) note(node.monitor_endpoint.path());
@@ -84,7 +85,7 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
 // the one noted stays, and says so.
 void remove_node_files(std::span<const NodeFile> files) {
   for (const auto& file : files) {
-    auto removed = remove_if_same_at(file.dir->get(), file.name, file.identity);
+    auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
     if (removed && *removed == RemovalIfSame::Replaced) {
       log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
           .with("path", display_path(file.shown));

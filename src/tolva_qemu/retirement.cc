@@ -53,7 +53,7 @@ bool has_core_marker(std::string_view bytes) {
 
 // The standalone core's pid file as the retirement found it at its start, before any successor
 // could write there: the directory tier0-vault opened on its resolved path, and the file's entry
-// (not following a link) with what a read of it answered. At the end the file goes only while it
+// (not following a link, held from then on) with what a read of it answered. At the end the file goes only while it
 // is still that file saying the same; a successor's core that wrote its own pid there since (a
 // new file, or the same one rewritten) keeps it.
 class CorePidFile {
@@ -63,8 +63,7 @@ class CorePidFile {
     auto dir = open_resolved_directory(path_join(state_dir, kCoreDirName));
     if (!dir) return;
     dir_ = std::move(dir->fd);
-    auto entry = stat_at(dir_.get(), kCorePidFileName);
-    if (entry) seen_ = Seen{identity_of(*entry), read()};
+    if (auto entry = pin_entry_at(dir_.get(), kCorePidFileName)) seen_ = Seen{std::move(*entry), read()};
   }
 
   // The file's text, when it was a small regular file holding UTF-8.
@@ -77,7 +76,7 @@ class CorePidFile {
   void remove_if_unchanged() const {
     if (!dir_) return;
     if (seen_ && read() == seen_->read) {
-      auto removed = remove_if_same_at(dir_.get(), kCorePidFileName, seen_->identity);
+      auto removed = remove_if_same_at(dir_.get(), kCorePidFileName, seen_->entry.identity());
       if (!removed || *removed != RemovalIfSame::Replaced) return;
     } else if (!stat_at(dir_.get(), kCorePidFileName)) {
       return;  // nothing there (or nothing to be seen)
@@ -100,7 +99,7 @@ class CorePidFile {
   }
 
   struct Seen {
-    FileIdentity identity;
+    PinnedEntry entry;  // held, so that no other file can take its identity meanwhile
     Answer read;
   };
   Path shown_;

@@ -188,6 +188,15 @@ Result<struct stat> stat_at(int dir_fd, std::string_view name) {
   return st;
 }
 
+Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name) {
+  if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
+  PinnedEntry pinned;
+  pinned.fd = UniqueFd(::openat(dir_fd, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned.fd) return fail(last_os_error());
+  if (::fstat(pinned.fd.get(), &pinned.st) != 0) return fail(last_os_error());
+  return pinned;
+}
+
 Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown, std::size_t limit) {
   if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
   UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags));

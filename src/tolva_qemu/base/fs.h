@@ -92,13 +92,26 @@ Result<bool> directory_still_at(int dir_fd, const Path& path);
 // fstatat(AT_SYMLINK_NOFOLLOW).
 Result<struct stat> stat_at(int dir_fd, std::string_view name);
 
+// The entry `name` of the directory held by a descriptor of its own (O_PATH | O_NOFOLLOW: the
+// entry itself, a link as the link), with what it was then. An identity is only worth
+// comparing while its file is held: a file deleted and freed gives its inode number to the next
+// file made, so a successor's file at the same path could carry the noted identity. While the
+// descriptor is open the file is not freed, and no other file can have its identity.
+struct PinnedEntry {
+  UniqueFd fd;
+  struct stat st {};
+  FileIdentity identity() const { return identity_of(st); }
+};
+Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name);
+
 // read_file relative to the directory: the entry `name` (a link in its place is followed, as a
 // read by path follows it), with the same refusals; `shown` names the file in messages.
 Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown,
                                  std::size_t limit = kFileReadLimit);
 
 // Deletes the entry `name` only while it is still the file `expected` (stat_at, then unlinkat;
-// the kernel has no unlink by descriptor, so this is as close as the two can be brought).
+// the kernel has no unlink by descriptor, so this is as close as the two can be brought). The
+// caller holds that file (pin_entry_at) until this returns.
 enum class RemovalIfSame {
   Removed,
   Gone,      // nothing of that name any more

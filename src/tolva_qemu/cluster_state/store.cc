@@ -137,7 +137,7 @@ Result<bool> still_the_loaded(const HeldDocument& held, std::string_view name) {
     if (entry.error().kind() == IoKind::NotFound) return false;
     return fail(std::move(entry.error()));
   }
-  if (identity_of(*entry) != held.identity) return false;
+  if (identity_of(*entry) != held.identity()) return false;
   auto bytes = read_file_at(dir_fd, name, held.shown);
   if (!bytes) {
     if (bytes.error().kind() == IoKind::NotFound) return false;
@@ -238,18 +238,18 @@ Result<HeldSave> save_over_held(const HeldDocument& held, const ClusterState& st
 
 // The document of the slot as read through its directory, opened once on its resolved path.
 // Nothing when the directory or the document's entry cannot be looked at, for whatever reason.
-// The entry's identity is noted before the bytes are read: should the document be replaced
-// in between, the two disagree, and a save takes it for changed (never the reverse).
+// The entry is pinned before the bytes are read: should the document be replaced in between,
+// the two disagree, and a save takes it for changed (never the reverse).
 Result<std::optional<LoadedClusterState>> load_file_held(const Path& state_dir, const std::string& slot) {
   auto located = cluster_slot_dir(state_dir, slot);
   if (!located) return std::optional<LoadedClusterState>{};
   auto dir = open_resolved_directory(*located);
   if (!dir) return std::optional<LoadedClusterState>{};
   HeldDocument held{std::move(dir->path), std::make_shared<const UniqueFd>(std::move(dir->fd)),
-                    path_join(*located, kDocumentName), {}, {}};
-  auto entry = stat_at(held.dir_fd->get(), kDocumentName);
+                    path_join(*located, kDocumentName), nullptr, {}};
+  auto entry = pin_entry_at(held.dir_fd->get(), kDocumentName);
   if (!entry) return std::optional<LoadedClusterState>{};
-  held.identity = identity_of(*entry);
+  held.entry = std::make_shared<const PinnedEntry>(std::move(*entry));
   auto bytes = read_file_at(held.dir_fd->get(), kDocumentName, held.shown);
   if (bytes && !is_valid_utf8(*bytes)) {
     bytes = fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));

@@ -46,14 +46,15 @@ Status write_cluster_state_file(const Path& state_dir, const ClusterState& state
 
 // A document held from its load to its save, for a caller that rewrites what it loaded (the
 // retirement's cleanup) while others may write too: the cluster directory, opened once at load
-// on its resolved path, and the document as it was read there (the identity of its entry, not
-// following a link, noted before the read, and its bytes).
+// on its resolved path, and the document as it was read there (its entry, not following a link,
+// pinned before the read, and its bytes).
 struct HeldDocument {
   Path dir;                                  // the cluster directory, links resolved at load
   std::shared_ptr<const UniqueFd> dir_fd;    // opened on `dir` at load
   Path shown;                                // the document's path as the state directory and slot name it
-  FileIdentity identity;
+  std::shared_ptr<const PinnedEntry> entry;  // the document's entry, held since the load
   std::string bytes;
+  FileIdentity identity() const { return entry->identity(); }
 };
 struct LoadedClusterState {
   ClusterState state;

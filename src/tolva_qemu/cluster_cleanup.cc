@@ -144,12 +144,15 @@ std::string document_display(const Path& state_dir, const std::string& slot) {
 
 // One event for the save, whatever came of it.
 void note_saved(const Path& state_dir, const std::string& slot, const Result<cluster_state::HeldSave>& saved) {
+  const bool as_asked = saved && *saved == cluster_state::HeldSave::Saved;
+  if (!log::enabled(as_asked ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
   if (!saved) {
     log::warn(log::kTargetHelpers, "cluster state not saved")
         .with("path", document_display(state_dir, slot))
         .with("error", saved.error());
   } else if (*saved == cluster_state::HeldSave::LeftAsFound) {
-    log::warn(log::kTargetHelpers, "cluster state left as found: it changed since it was loaded (another instance wrote it)")
+    log::warn(log::kTargetHelpers,
+              "cluster state left as found: it changed since it was loaded (another instance wrote it)")
         .with("path", document_display(state_dir, slot));
   } else {
     log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));

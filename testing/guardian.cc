@@ -24,8 +24,9 @@ namespace {
   throw std::runtime_error("guardian run: " + what + ": " + std::strerror(errno));
 }
 
-// This process's environment with the options applied.
-std::vector<std::string> environment_for(const GuardianOptions& options) {
+}  // namespace
+
+std::vector<std::string> guardian_environment(const GuardianOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     // Diagnostics of the guardian are on only where a test (or the demo) asks for them.
@@ -47,8 +48,6 @@ std::vector<std::string> environment_for(const GuardianOptions& options) {
   for (const auto& [key, value] : options.env) set(key, value);
   return env;
 }
-
-}  // namespace
 
 struct GuardianRun::State {
   pid_t pid = -1;
@@ -132,7 +131,8 @@ std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const Gua
   spec.uid = options.uid;
   spec.gid = options.gid;
   spec.cwd = options.cwd;
-  spec.env = environment_for(options);
+  spec.inherited_fds = options.inherited_fds;
+  spec.env = guardian_environment(options);
   spec.address_space_limit = options.address_space_limit;
   // A stream the options do not direct is captured.
   if (!options.stdout_fd) state->out_fd = memory_file("guardian-stdout");
@@ -150,6 +150,15 @@ std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const Gua
   }
   state->started_at = std::chrono::steady_clock::now();
   state->pid = launch(spec);
+  return std::make_unique<GuardianRun>(std::move(state));
+}
+
+std::unique_ptr<GuardianRun> adopt_guardian(pid_t pid, SteadyTime started_at, int out_fd, int err_fd) {
+  auto state = std::make_unique<GuardianRun::State>();
+  state->pid = pid;
+  state->started_at = started_at;
+  state->out_fd = out_fd;
+  state->err_fd = err_fd;
   return std::make_unique<GuardianRun>(std::move(state));
 }
 

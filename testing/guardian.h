@@ -32,6 +32,8 @@ struct GuardianOptions {
   // vault's runtime directory and nonce.
   std::optional<std::vector<std::string>> args{};
   std::optional<std::string> cwd{};
+  // Descriptors of this process the guardian inherits, as LaunchSpec::inherited_fds.
+  std::vector<int> inherited_fds{};
   // Where standard output and error go: a descriptor of this process, or kClosedStream for
   // none at all. Unset: captured into the result.
   std::optional<int> stdout_fd{};
@@ -80,5 +82,15 @@ class GuardianRun {
 
 // Starts `binary` with `options`. Throws std::runtime_error when it cannot start.
 std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const GuardianOptions& options);
+
+// The environment a guardian started with `options` gets: this process's, with the options
+// applied, as NAME=value entries.
+std::vector<std::string> guardian_environment(const GuardianOptions& options);
+
+// A guardian that another process started (the owner of a vault, in its own process group) and
+// that is a child of this process by now (an orphan adopted by it): watched and reaped like one
+// started here. The run takes over `out_fd` and `err_fd`, the descriptors its standard output
+// and error were written to, and reads them from their start for the result.
+std::unique_ptr<GuardianRun> adopt_guardian(pid_t pid, SteadyTime started_at, int out_fd, int err_fd);
 
 }  // namespace tolva_test

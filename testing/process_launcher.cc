@@ -98,6 +98,9 @@ struct Prepared {
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  for (int fd : spec.inherited_fds) {
+    if (fd < 3 || ::fcntl(fd, F_SETFD, 0) != 0) child_fail(report_fd, EBADF);
+  }
   if (spec.cwd && ::chdir(spec.cwd->c_str()) != 0) child_fail(report_fd, errno);
   if (spec.uid) {
     const gid_t g = spec.gid ? *spec.gid : static_cast<gid_t>(*spec.uid);
@@ -282,6 +285,22 @@ bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name, 
     auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {.details = true});
     if (!e || e->zombie) return false;
     if (!e->args.empty() && e->args.front() == argv0 && (name.empty() || e->name == name)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::string threads_program() { return TOLVA_TEST_THREADS_BINARY; }
+
+bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  for (;;) {
+    // Read from stat directly rather than through the table's rule, which is what tests of it
+    // put to the test.
+    auto stat = tolva_qemu::helpers::parse_proc_stat(read_text(stat_path));
+    if (!stat) return false;
+    if (stat->state == 'Z') return stat->threads > 1;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }

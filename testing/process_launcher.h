@@ -2,7 +2,8 @@
 // Starting the processes of tests, the demo and the benchmarks. One launcher for all of them:
 // fork + exec (some children run under another uid, on a terminal of their own, or on a pid
 // chosen in advance, which posix_spawn cannot give), with the signal mask emptied and every
-// disposition back at its default, and nothing of the parent beyond the three standard streams.
+// disposition back at its default, and nothing of the parent beyond the three standard streams
+// (and the descriptors it is asked to pass on).
 // Everything the child needs is prepared before the fork; the child calls only async-signal-safe
 // functions, so a launcher in a threaded test is safe.
 //
@@ -52,6 +53,9 @@ struct LaunchSpec {
   // NAME=value each, in place of this process's environment (when empty: this process's own).
   std::vector<std::string> env{};
   std::optional<std::string> cwd{};
+  // Descriptors of this process (above 2) that the child keeps under the same numbers, as a
+  // child started without close-on-exec does: an open runtime.lock shares its lock this way.
+  std::vector<int> inherited_fds{};
   bool ignore_sigterm = false;
   // RLIMIT_AS, in bytes.
   std::optional<uint64_t> address_space_limit{};
@@ -88,6 +92,8 @@ class Child {
   // SIGKILL (if still ours to reap) and reap.
   void kill_and_reap();
   bool reaped() const { return reaped_; }
+  // The raw wait status, once reaped.
+  int status() const { return status_; }
   // When the child was seen gone (reaped), if it was.
   std::optional<SteadyTime> gone_at() const { return gone_at_; }
 
@@ -126,7 +132,14 @@ uint64_t process_start_time(pid_t pid);
 bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-// True when `pid` no longer exists or is a zombie.
+// The path of tolva_test_threads (testing/threads_main.cc), a process of several threads.
+std::string threads_program();
+// Waits until the first thread of `pid` has ended while another thread of it still runs (its
+// stat shows the state Z and more than one thread). False when the process ended or the time ran
+// out first.
+bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// True when `pid` no longer exists or is a zombie (every thread of it has ended).
 bool child_ended(pid_t pid);
 // Waits up to `timeout_ms` until child_ended(pid).
 bool wait_until_gone(pid_t pid, int timeout_ms);

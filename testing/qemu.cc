@@ -113,6 +113,7 @@ QemuChild start_qemu_on(const cs::ControlEndpoint& endpoint, const QemuOptions& 
   spec.argv = {kQemuBinary, "-M", "none", "-nodefaults", "-display", "none", "-monitor", monitor};
   spec.argv.insert(spec.argv.end(), options.extra.begin(), options.extra.end());
   spec.uid = options.uid;
+  spec.inherited_fds = options.inherited_fds;
   QemuChild q{Child::start(spec), endpoint};
   const auto deadline = std::chrono::steady_clock::now() + kMonitorTimeout;
   for (;;) {

@@ -48,6 +48,7 @@ bool quits_by_itself(QemuChild& qemu, int timeout_ms = 10000);
 struct QemuOptions {
   std::vector<std::string> extra{};  // arguments after the monitor's
   std::optional<uid_t> uid{};
+  std::vector<int> inherited_fds{};  // kept by QEMU, as LaunchSpec::inherited_fds
   Cancelled cancelled{};           // polled while waiting for the monitor
 };
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "testing/qemu.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/uuid.h"
 #include "tolva_qemu/helpers/process_table.h"
 
@@ -250,11 +252,12 @@ void VaultFixture::wait_for(const std::function<bool()>& ready, const std::strin
 
 pid_t VaultFixture::start_qemu(const Path& dir, const std::string& name, MonitorKind kind,
                                std::optional<uid_t> uid, Path& monitor_socket,
-                               uint16_t& monitor_port) {
+                               uint16_t& monitor_port, std::vector<int> inherited_fds) {
   // -name and -pidfile carry the cluster directory into the command line for TCP nodes too,
   // the way the application starts its nodes.
   const QemuOptions options{.extra = {"-name", name, "-pidfile", dir + "/" + name + ".qemu.pid"},
                             .uid = uid,
+                            .inherited_fds = std::move(inherited_fds),
                             .cancelled = options_.cancelled};
   try {
     if (kind == MonitorKind::Unix) {
@@ -306,6 +309,10 @@ void VaultFixture::build() {
   }
   if (open_tree()) open_up(root_);
 
+  if (options_.inherited_lock.any()) {
+    shared_lock_.reset(::open(runtime_lock().c_str(), O_RDWR | O_CLOEXEC));
+    if (!shared_lock_) setup_failed(fmt::format("open {}: {}", runtime_lock(), std::strerror(errno)));
+  }
   start_owner();
   for (size_t i = 0; i < options_.nodes.size(); ++i) start_node(i, helper_bin);
 
@@ -328,6 +335,12 @@ void VaultFixture::build() {
                                            .ignore_sigterm = options_.other_guardian_ignores_sigterm});
   }
   if (options_.foreign.recycled_child) recycled_pid_ = spawn({sleep_bin, "infinity"});
+  for (auto [wanted, out] : {std::pair{options_.inherited_lock.helper, &lock_helper_pid_},
+                             std::pair{options_.inherited_lock.foreign, &foreign_lock_holder_pid_}}) {
+    if (wanted) *out = start(LaunchSpec{.argv = {sleep_bin, "infinity"}, .inherited_fds = {shared_lock_.get()}});
+  }
+  // Only the processes meant to share the lock hold it from now on (a guardian still to come).
+  if (!options_.inherited_lock.guardian) shared_lock_.reset();
   for (auto [wanted, dir, out] :
        {std::tuple{options_.foreign.sibling_old_qemu, cluster_dir() + "-old", &sibling_old_pid_},
         std::tuple{options_.foreign.sibling_prefix_qemu, cluster_dir() + "b", &sibling_prefix_pid_}}) {
@@ -344,6 +357,7 @@ void VaultFixture::build() {
     if (n.vmnet_helper_pid) n.vmnet_helper_start_time = process_start_time(*n.vmnet_helper_pid);
   }
   if (core_pid_) core_start_time_ = process_start_time(*core_pid_);
+  if (lock_helper_pid_) lock_helper_start_time_ = process_start_time(*lock_helper_pid_);
   const uint64_t other_guardian_start = other_guardian_pid_ ? process_start_time(*other_guardian_pid_) : 0;
   // The recycled entry names a process that started an hour before the one now holding its pid.
   const uint64_t recycled_listed_start = recycled_pid_ ? process_start_time(*recycled_pid_) - 3600 : 0;
@@ -359,45 +373,81 @@ void VaultFixture::build() {
 
 // The owner holds the lock before anything is published, as the application does.
 void VaultFixture::start_owner() {
-  owner_pid_ = start_lock_holder(options_.owner_uid);
+  LaunchSpec spec{.argv = {owner_binary(), runtime_lock()}, .uid = options_.owner_uid};
+  // With a shared lock the owner locks the descriptor the fixture opened for it and others.
+  if (shared_lock_) {
+    spec.argv = {owner_binary(), "--inherited", std::to_string(shared_lock_.get())};
+    spec.inherited_fds = {shared_lock_.get()};
+  }
+  if (options_.owner_on_terminal) {
+    terminal_master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    const char* slave = terminal_master_ && ::grantpt(terminal_master_.get()) == 0 &&
+                                ::unlockpt(terminal_master_.get()) == 0
+                            ? ::ptsname(terminal_master_.get())
+                            : nullptr;
+    if (!slave) setup_failed(std::string("pty: ") + std::strerror(errno));
+    spec.terminal = slave;
+    const Path requests = owner_requests();
+    if (::mkfifo(requests.c_str(), 0600) != 0 ||
+        (options_.owner_uid && ::chown(requests.c_str(), *options_.owner_uid, static_cast<gid_t>(-1)) != 0)) {
+      setup_failed("mkfifo " + requests + ": " + std::strerror(errno));
+    }
+    spec.argv.push_back(requests);
+    // The owner's double fork leaves the guardians it starts to whoever adopts orphans: this
+    // process, which then waits for them as for its own children.
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) setup_failed(std::string("subreaper: ") + std::strerror(errno));
+  }
+  int answers[2];
+  if (::pipe2(answers, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  owner_answers_.reset(answers[0]);
+  spec.stdout_fd = answers[1];
+  try {
+    owner_pid_ = start(spec);
+  } catch (...) {
+    ::close(answers[1]);
+    throw;
+  }
+  ::close(answers[1]);
+  if (owner_line("the owner to lock " + runtime_lock()) != "ready") {
+    setup_failed("the owner did not take the lock on " + runtime_lock());
+  }
   owner_start_time_ = process_start_time(owner_pid_);
 }
 
-// An owner process, once it holds runtime.lock.
-pid_t VaultFixture::start_lock_holder(std::optional<uid_t> uid) {
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
-  pid_t holder = -1;
-  try {
-    holder = start(LaunchSpec{.argv = {owner_binary(), runtime_lock()}, .uid = uid, .stdout_fd = ready[1]});
-  } catch (...) {
-    ::close(ready[0]);
-    ::close(ready[1]);
-    throw;
-  }
-  ::close(ready[1]);
+// One line the owner wrote, without its newline; what it wrote so far when it ended first.
+std::string VaultFixture::owner_line(int answers, const std::string& what) {
   std::string got;
   const auto deadline = now() + kReadyTimeout;
-  while (got.find('\n') == std::string::npos) {
-    if (options_.cancelled && options_.cancelled()) {
-      ::close(ready[0]);
-      throw Interrupted();
-    }
-    if (now() >= deadline) {
-      ::close(ready[0]);
-      setup_failed("timed out waiting for the owner to lock " + runtime_lock());
-    }
-    pollfd pfd{ready[0], POLLIN, 0};
+  for (;;) {
+    check_cancelled();
+    if (now() >= deadline) setup_failed("timed out waiting for " + what);
+    pollfd pfd{answers, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
-    char buf[16];
-    const ssize_t n = ::read(ready[0], buf, sizeof buf);
+    char c;
+    const ssize_t n = ::read(answers, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
+    if (n <= 0 || c == '\n') return got;
+    got += c;
   }
-  ::close(ready[0]);
-  if (got != "ready\n") setup_failed("the owner did not take the lock on " + runtime_lock());
-  return holder;
+}
+
+// A second owner, the application started again: it takes runtime.lock once it is free.
+pid_t VaultFixture::start_second_owner() {
+  int answers[2];
+  if (::pipe2(answers, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  tolva_qemu::UniqueFd reader(answers[0]);
+  pid_t pid = -1;
+  try {
+    pid = start(LaunchSpec{.argv = {owner_binary(), runtime_lock()}, .uid = options_.owner_uid, .stdout_fd = answers[1]});
+  } catch (...) {
+    ::close(answers[1]);
+    throw;
+  }
+  ::close(answers[1]);
+  if (owner_line(reader.get(), "the second owner to lock " + runtime_lock()) != "ready") {
+    setup_failed("the second owner did not take the lock on " + runtime_lock());
+  }
+  return pid;
 }
 
 void VaultFixture::start_node(size_t index, const Path& helper_bin) {
@@ -413,7 +463,10 @@ void VaultFixture::start_node(size_t index, const Path& helper_bin) {
   n.pflash = cluster_dir() + "/" + n.name + ".vars.fd";
   if (spec.monitor == MonitorKind::Unix) n.monitor_socket = cluster_dir() + "/" + n.name + ".monitor";
   if (spec.start_qemu) {
-    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port);
+    std::vector<int> inherited;
+    if (index == 0 && options_.inherited_lock.first_qemu) inherited.push_back(shared_lock_.get());
+    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port,
+                            std::move(inherited));
   } else if (spec.monitor == MonitorKind::Tcp) {
     // A port that was free a moment ago, for a node whose QEMU is not running.
     bind_loopback(n.monitor_port, false);
@@ -531,6 +584,7 @@ void VaultFixture::write_documents(uint64_t other_guardian_start, uint64_t recyc
   }
   if (other_guardian_pid_) child(*other_guardian_pid_, other_guardian_start, hr::RuntimeChildKind::Guardian);
   if (recycled_pid_) child(*recycled_pid_, recycled_listed_start, options_.foreign.recycled_kind);
+  if (lock_helper_pid_) child(*lock_helper_pid_, lock_helper_start_time_, hr::RuntimeChildKind::Unknown);
   r.nonce = nonce_;
   r.control_endpoint = control_endpoint();
   r.acknowledgement_endpoint = ack_endpoint();
@@ -547,12 +601,13 @@ std::vector<pid_t> VaultFixture::vault_pids() const {
   }
   if (core_pid_) out.push_back(*core_pid_);
   if (other_guardian_pid_) out.push_back(*other_guardian_pid_);
+  if (lock_helper_pid_) out.push_back(*lock_helper_pid_);
   return out;
 }
 
 std::vector<pid_t> VaultFixture::foreign_pids() const {
   std::vector<pid_t> out;
-  for (const auto& p : {recycled_pid_, sibling_old_pid_, sibling_prefix_pid_}) {
+  for (const auto& p : {recycled_pid_, sibling_old_pid_, sibling_prefix_pid_, foreign_lock_holder_pid_}) {
     if (p) out.push_back(*p);
   }
   return out;
@@ -600,7 +655,7 @@ SuccessorInfo VaultFixture::start_successor(const SuccessorSpec& spec) {
   SuccessorInfo s;
   // Lock first, then the record that names the new instance, then its processes: the order in
   // which the application starts.
-  s.owner_pid = start_lock_holder(options_.owner_uid);
+  s.owner_pid = start_second_owner();
   auto nonce = tolva_qemu::random_uuid_simple();
   if (!nonce) setup_failed("nonce: " + nonce.error().chain());
   s.nonce = *nonce;
@@ -697,6 +752,12 @@ std::optional<SteadyTime> VaultFixture::gone_at(pid_t pid) const {
   return c ? c->gone_at() : std::nullopt;
 }
 
+std::optional<int> VaultFixture::wait_status(pid_t pid) const {
+  const Child* c = find(pid);
+  if (!c || !c->reaped()) return std::nullopt;
+  return c->status();
+}
+
 Path VaultFixture::write_script(const std::string& name, const std::string& text) {
   const Path p = bin_dir() + "/" + name;
   write_text(p, text, 0755);
@@ -704,13 +765,58 @@ Path VaultFixture::write_script(const std::string& name, const std::string& text
 }
 
 std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, GuardianOptions options) {
+  if (options_.owner_on_terminal) return start_guardian_by_owner(binary, options);
   Path program = binary;
   if (options.uid && open_tree()) {
     program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
     if (::access(program.c_str(), X_OK) != 0) copy_program(binary, program);
   }
   if (!options.args) options.args = std::vector<std::string>{runtime_dir(), nonce_};
-  return tolva_test::start_guardian(program, options);
+  if (shared_lock_) options.inherited_fds.push_back(shared_lock_.get());
+  auto guardian = tolva_test::start_guardian(program, options);
+  shared_lock_.reset();
+  return guardian;
+}
+
+// The request goes through the owner's FIFO (see tolva_test_owner), the streams to two files of
+// the tree that the run then reads back.
+std::unique_ptr<GuardianRun> VaultFixture::start_guardian_by_owner(const Path& binary, const GuardianOptions& options) {
+  if (options.uid || options.gid || options.cwd || options.stdout_fd || options.stderr_fd ||
+      options.address_space_limit || options.stdin_mode != GuardianOptions::Stdin::DevNull) {
+    setup_failed("a guardian started by the owner takes only env, path_prefix and args");
+  }
+  const Path streams = fmt::format("{}/guardian-{}", root_, guardians_by_owner_++);
+  tolva_qemu::UniqueFd out, err;
+  for (auto [fd, path] : {std::pair{&out, streams + ".stdout"}, std::pair{&err, streams + ".stderr"}}) {
+    fd->reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!*fd || (options_.owner_uid && ::fchown(fd->get(), *options_.owner_uid, static_cast<gid_t>(-1)) != 0)) {
+      setup_failed("open " + path + ": " + std::strerror(errno));
+    }
+  }
+  std::string request = streams + ".stdout" + '\0' + streams + ".stderr" + '\0' + binary + '\0';
+  for (const auto& a : options.args.value_or(std::vector<std::string>{runtime_dir(), nonce_})) request += a + '\0';
+  request += '\0';
+  for (const auto& e : guardian_environment(options)) request += e + '\0';
+  request += '\0';
+
+  const Path requests = owner_requests();
+  tolva_qemu::UniqueFd fifo;
+  // The owner opens its FIFO again after every request: until then nobody reads it (ENXIO).
+  wait_for([&] {
+    fifo.reset(::open(requests.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fifo && errno != ENXIO) setup_failed("open " + requests + ": " + std::strerror(errno));
+    if (!fifo && gone(owner_pid_)) setup_failed("the owner is gone; it cannot start a guardian");
+    return fifo.valid();
+  }, "the owner to read " + requests);
+  const SteadyTime started_at = now();
+  if (::fcntl(fifo.get(), F_SETFL, 0) != 0 || !tolva_qemu::write_all(fifo.get(), request)) {
+    setup_failed("write " + requests + ": " + std::strerror(errno));
+  }
+  fifo.reset();
+  const std::string answer = owner_line("the owner to start the guardian");
+  if (!answer.starts_with("started ")) setup_failed("the owner did not start the guardian: " + answer);
+  const pid_t pid = static_cast<pid_t>(std::stol(answer.substr(8)));
+  return adopt_guardian(pid, started_at, out.release(), err.release());
 }
 
 }  // namespace tolva_test

@@ -32,6 +32,7 @@
 #include "testing/files.h"
 #include "testing/guardian.h"
 #include "testing/process_launcher.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/cluster_state/document.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
@@ -100,6 +101,19 @@ struct DocumentSpec {
   bool legacy_layout = false;
 };
 
+// Processes that share the owner's open runtime.lock, and with it the owner's lock, the way the
+// children of an application that forks them, or starts them without close-on-exec, share it:
+// each holds the lock for as long as it lives, also after the owner has died. The fixture opens
+// the file, the owner takes the lock on that very descriptor (tolva_test_owner --inherited), and
+// the fixture lets its own copy go once the last of them has started.
+struct InheritedLockSpec {
+  bool helper = false;      // a sleep of the vault's, listed in child_processes with kind unknown
+  bool first_qemu = false;  // node 0's QEMU (listed with the node, as any node's)
+  bool foreign = false;     // a sleep the record does not list: not the vault's
+  bool guardian = false;    // the guardian of start_guardian (the fixture keeps its copy until then)
+  bool any() const { return helper || first_qemu || foreign || guardian; }
+};
+
 struct VaultOptions {
   std::vector<NodeSpec> nodes = nodes_of(1, 1);
 
@@ -116,6 +130,7 @@ struct VaultOptions {
   bool other_guardian_ignores_sigterm = false;
   ForeignSpec foreign;
   DocumentSpec document;
+  InheritedLockSpec inherited_lock;
 
   // The record's process_scope: the cluster directory by default; `process_scope` replaces the
   // text; publish_process_scope = false publishes none (no key, as for every absent optional).
@@ -124,6 +139,12 @@ struct VaultOptions {
 
   // The owner's uid (the lock holder), for scenarios where the owner is not root.
   std::optional<uid_t> owner_uid;
+
+  // The owner leads a session of its own on a new pty: the terminal is its controlling terminal
+  // and its standard input, and its process group is the terminal's foreground group, as for an
+  // application run from a terminal window. start_guardian() then has the owner start the
+  // guardian, the way the application does: in that session and group, on that terminal.
+  bool owner_on_terminal = false;
 
   // Every directory of the tree 0777 and every file 0666 (and the temp root traversable), so
   // that vault processes or a guardian running under other uids can create, rewrite and delete
@@ -223,8 +244,11 @@ class VaultFixture {
   std::optional<pid_t> recycled_pid() const { return recycled_pid_; }
   std::optional<pid_t> sibling_old_qemu_pid() const { return sibling_old_pid_; }
   std::optional<pid_t> sibling_prefix_qemu_pid() const { return sibling_prefix_pid_; }
-  // Every process the retirement must end (QEMU, swtpm, helpers, core, other guardian), and
-  // every process that is not the vault's and must outlive it.
+  // The sleeps that share the owner's lock (InheritedLockSpec).
+  std::optional<pid_t> lock_helper_pid() const { return lock_helper_pid_; }
+  std::optional<pid_t> foreign_lock_holder_pid() const { return foreign_lock_holder_pid_; }
+  // Every process the retirement must end (QEMU, swtpm, helpers, core, other guardian, the lock
+  // helper), and every process that is not the vault's and must outlive it.
   std::vector<pid_t> vault_pids() const;
   std::vector<pid_t> foreign_pids() const;
 
@@ -258,14 +282,24 @@ class VaultFixture {
   // shows the empty directory underneath from now on.
   void unmount_state_dir_lazily();
 
+  // The terminal's master side with owner_on_terminal (-1 otherwise): what is written to it is
+  // what the terminal sends (Ctrl-C is "\x03"), and close_terminal() closes it, as a terminal
+  // window closing does.
+  int terminal_master() const { return terminal_master_.get(); }
+  void close_terminal() { terminal_master_.reset(); }
+
   // Starts another child of the fixture, killed and reaped like the others: argv[0] is the
   // program path, `exec_name` (when set) is the argv[0] the child sees.
   pid_t spawn(const std::vector<std::string>& argv, std::optional<uid_t> uid = {},
               std::optional<std::string> exec_name = {});
 
   // Starts the guardian binary on the vault: by default with its runtime directory and nonce.
+  // With InheritedLockSpec::guardian, the first guardian started inherits the owner's open
+  // runtime.lock, and the fixture's own copy is closed then.
   // Under another uid it runs a copy from the vault's opened-up bin directory, since that uid
-  // may not reach the build tree (a clone in a 0700 directory).
+  // may not reach the build tree (a clone in a 0700 directory). With owner_on_terminal the owner
+  // starts it, under the owner's uid with the terminal as its standard input; its streams are
+  // captured, and of the options only env, path_prefix and args apply (any other throws).
   std::unique_ptr<GuardianRun> start_guardian(const tolva_qemu::Path& binary,
                                               GuardianOptions options = {});
 
@@ -276,6 +310,8 @@ class VaultFixture {
   bool gone(pid_t pid);
   // When the fixture saw `pid` gone (by gone()/wait_gone()), if it did.
   std::optional<SteadyTime> gone_at(pid_t pid) const;
+  // The raw wait status of a child of the fixture that was seen gone, if it was.
+  std::optional<int> wait_status(pid_t pid) const;
 
   // Writes an executable script (mode 0755) into ROOT/bin and returns its path: e.g. a stand-in
   // `osascript` that records its arguments.
@@ -284,7 +320,11 @@ class VaultFixture {
  private:
   void build();
   void start_owner();
-  pid_t start_lock_holder(std::optional<uid_t> uid);
+  pid_t start_second_owner();
+  std::string owner_line(const std::string& what) { return owner_line(owner_answers_.get(), what); }
+  std::string owner_line(int answers, const std::string& what);
+  tolva_qemu::Path owner_requests() const { return root_ + "/owner.requests"; }
+  std::unique_ptr<GuardianRun> start_guardian_by_owner(const tolva_qemu::Path& binary, const GuardianOptions& options);
   void start_node(size_t index, const tolva_qemu::Path& helper_bin);
   void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);
   void cleanup() noexcept;
@@ -298,7 +338,7 @@ class VaultFixture {
   const Child* find(pid_t pid) const;
   pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
                    std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
-                   uint16_t& monitor_port);
+                   uint16_t& monitor_port, std::vector<int> inherited_fds = {});
 
   VaultOptions options_;
   std::unique_ptr<TempDir> tree_;
@@ -306,6 +346,9 @@ class VaultFixture {
   std::string nonce_;
   std::deque<Child> children_;  // every process the fixture started, in order
   pid_t owner_pid_ = -1;
+  tolva_qemu::UniqueFd owner_answers_;  // the owner's standard output: "ready", "started PID"
+  tolva_qemu::UniqueFd terminal_master_;
+  int guardians_by_owner_ = 0;
   uint64_t owner_start_time_ = 0;
   std::vector<NodeInfo> nodes_;
   std::optional<pid_t> core_pid_;
@@ -314,6 +357,11 @@ class VaultFixture {
   std::optional<pid_t> recycled_pid_;
   std::optional<pid_t> sibling_old_pid_;
   std::optional<pid_t> sibling_prefix_pid_;
+  // The owner's open runtime.lock while processes that share it are still to be started.
+  tolva_qemu::UniqueFd shared_lock_;
+  std::optional<pid_t> lock_helper_pid_;
+  uint64_t lock_helper_start_time_ = 0;
+  std::optional<pid_t> foreign_lock_holder_pid_;
   tolva_qemu::host_runtime::RuntimeRecord record_;
   std::string record_text_;
   tolva_qemu::cluster_state::ClusterState state_;

@@ -82,8 +82,19 @@ long long milliseconds_since(MonotonicClock::time_point start) {
 // The last event of every run, for an operator reading the journal afterwards.
 void note_exit(int status, const Error* error = nullptr) {
   log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "guardian exiting");
-  event.with("status", status);
+  event.id(tolva_vault_guardian::kIdExiting).with("status", status);
   if (error) event.with("error", *error);
+}
+
+// Descriptors above standard error are never the guardian's at start: whatever the application
+// let it inherit (it may start the guardian without close-on-exec) would stay open for as long
+// as the guardian runs. Its own runtime.lock, above all: a lock the guardian held itself would
+// outlive the owner, and the clearing could never take it. Closed before anything is opened.
+void close_inherited_descriptors() {
+  if (::close_range(3, ~0U, 0) == 0) return;
+  // Kernels before 5.9 have no close_range: every number up to the limit, then.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 int run(int argc, char** argv) {
@@ -111,7 +122,9 @@ int run(int argc, char** argv) {
     expected_generation = std::move(*generation);
   }
 
+  log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line->runtime_dir));
   log::info(kTargetGuardian, "guardian started")
+      .id(tolva_vault_guardian::kIdStarted)
       .with("runtime_dir", tolva_qemu::display_path(line->runtime_dir))
       .with("nonce_len", line->nonce.size())
       .with("mount_generation", expected_generation ? "captured" : "unknown")
@@ -131,6 +144,7 @@ int run(int argc, char** argv) {
   }
 
   const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
+  log::set_context(tolva_vault_guardian::kContextCluster, record.cluster_name);
   // The moment the owner was seen dead, on the clock of processes' start ticks: everything of
   // the retired instance started before it, and whatever a new instance of the application
   // starts, after it.
@@ -142,6 +156,7 @@ int run(int argc, char** argv) {
                                "cannot be told from the retired one's");
   }
   log::info(kTargetGuardian, "owner is gone")
+      .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
       .with("cluster", record.cluster_name)
@@ -153,12 +168,15 @@ int run(int argc, char** argv) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());
     log::error(kTargetGuardian, "retirement failed")
+        .id(tolva_vault_guardian::kIdRetirementFailed)
         .with("error", retired.error())
         .with("duration_ms", milliseconds_since(retirement_started_at));
     note_exit(kExitError, &retired.error());
     end_process(kExitError);
   }
-  log::info(kTargetGuardian, "retirement finished").with("duration_ms", milliseconds_since(retirement_started_at));
+  log::info(kTargetGuardian, "retirement finished")
+      .id(tolva_vault_guardian::kIdRetirementFinished)
+      .with("duration_ms", milliseconds_since(retirement_started_at));
   // The vault is already retired: a record that cannot be cleared names only dead processes.
   if (tolva_qemu::Status cleared = hr::clear_host_runtime(runtime, record); !cleared) {
     log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());
@@ -172,6 +190,12 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A monitor peer or a reader of stderr that hangs up must give EPIPE, not end the guardian.
   ::signal(SIGPIPE, SIG_IGN);
+  // The application starts the guardian in its own process group on its terminal, so what the
+  // terminal sends the application (Ctrl-C, Ctrl-\, Ctrl-Z, the hangup of a closed window, the
+  // stops of a background group that reads or writes) reaches the guardian too, and must neither
+  // end nor stop the process that has to outlive the application. SIGTERM still ends it.
+  for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signo, SIG_IGN);
+  close_inherited_descriptors();
   try {
     return run(argc, argv);
   } catch (...) {

@@ -23,7 +23,9 @@ int pidfd_send_signal(int pidfd, int signo) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0u));
 }
 
-// A pidfd polls readable once its process has exited (as a zombie or reaped). What cannot be
+// A pidfd polls readable once the last thread of its process has ended (a zombie, or reaped):
+// the kernel's own test of the rule that the table reads as a zombie (thread_group_ended). A
+// process whose first thread alone has ended does not make it readable. What cannot be
 // confirmed counts as exited: no signal goes out on a doubt.
 bool exited(int pidfd) {
   pollfd p{pidfd, POLLIN, 0};
@@ -70,7 +72,8 @@ bool ProcessHandle::alive() const {
 int ProcessHandle::send(int signo) const {
   if (!may_signal(facts_.pid)) return ESRCH;
   if (pidfd_) {
-    // An exited process (a zombie, too) is gone: nothing to signal.
+    // An exited process (a zombie, too) is gone: nothing to signal. One whose first thread alone
+    // has ended still runs, and the signal reaches its other threads.
     if (exited(pidfd_->get())) return ESRCH;
     if (pidfd_send_signal(pidfd_->get(), signo) == 0) return 0;
     if (errno != ENOSYS) return errno;

@@ -30,8 +30,8 @@ constexpr bool may_signal(uint32_t pid) { return pid_addressable(pid) && pid != 
 class ProcessHandle {
  public:
   // A handle on the process that has this pid now, with the facts `query` asks for. Nothing when
-  // there is no such process, when it has exited (a zombie counts as gone), or when the pid may
-  // never be signalled.
+  // there is no such process, when it has exited (a zombie counts as gone: every thread of it has
+  // ended, not merely the first), or when the pid may never be signalled.
   static std::optional<ProcessHandle> open(uint32_t pid, ProcessQuery query = {});
 
   uint32_t pid() const { return facts_.pid; }
@@ -40,7 +40,8 @@ class ProcessHandle {
   // Holds a pidfd (false only where the kernel has none to give).
   bool pinned() const { return pidfd_ != nullptr; }
 
-  // Has the process not exited yet? Without a pidfd: does the pid still name the same process?
+  // Has the process not exited yet (is any of its threads still running)? Without a pidfd: does
+  // the pid still name the same process, not a zombie?
   bool alive() const;
 
   // Sends `signo` to the process the handle holds: 0 when it was accepted, else the errno of the

@@ -1,10 +1,12 @@
 #pragma once
-// Process identity: a pid together with its start time names one process; a zombie counts as
-// gone. A recorded start time names a process when it equals the start computed with the boot
-// time of now or with the one read when the guardian started (a stepped wall clock moves the
-// boot time; see boot_time.h). The read-only checks built on it never send a real signal and
-// never fail (what cannot be read makes the answer false). They take plain values; the rules
-// that read a runtime record are built on them in host_runtime/record_liveness.h.
+// Process identity: a pid together with its start time names one process; a zombie (a process
+// whose every thread has ended, see thread_group_ended) counts as gone, one whose first thread
+// alone has ended still runs. A recorded start time names a process when it equals the start
+// computed with the boot time of now or with the one read when the guardian started (a stepped
+// wall clock moves the boot time; see boot_time.h). The read-only checks built on it never send
+// a real signal and never fail (what cannot be read makes the answer false). They take plain
+// values; the rules that read a runtime record are built on them in
+// host_runtime/record_liveness.h.
 
 #include <cstdint>
 #include <optional>

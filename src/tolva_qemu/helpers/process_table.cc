@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,11 +35,16 @@ bool read_proc_file(int dir_fd, const char* path, std::string& out) {
   }
 }
 
-std::optional<Path> read_link(const char* path) {
+// The target of a symbolic link under `dir_fd`; nothing when it cannot be read, with the errno
+// in `error` when asked.
+std::optional<Path> read_link(int dir_fd, const char* path, int* error = nullptr) {
   std::string buf(256, '\0');
   for (;;) {
-    ssize_t n = ::readlink(path, buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    ssize_t n = ::readlinkat(dir_fd, path, buf.data(), buf.size());
+    if (n < 0) {
+      if (error) *error = errno;
+      return std::nullopt;
+    }
     if (static_cast<size_t>(n) < buf.size()) {
       buf.resize(static_cast<size_t>(n));
       return buf;
@@ -46,6 +52,85 @@ std::optional<Path> read_link(const char* path) {
     // The target may have been cut at the buffer's end: try again with room to spare.
     buf.resize(buf.size() * 2);
   }
+}
+
+// Calls `each` with every number listed in the directory `dir` (the ids of processes in /proc,
+// of threads in a process's task directory) and the directory's descriptor, for reading their
+// files relative to it, until `each` answers true.
+template <class Each>
+void for_each_listed_id(const char* dir, Each&& each) {
+  int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (!listing) {
+    ::close(dir_fd);
+    return;
+  }
+  while (dirent* d = ::readdir(listing)) {
+    auto id = parse_decimal<uint32_t>(std::string_view(d->d_name));
+    if (!id || !pid_addressable(*id)) continue;
+    if (each(*id, dir_fd)) break;
+  }
+  ::closedir(listing);
+}
+
+// A process whose first thread has ended while others run on shows no memory through its own
+// files: that thread let go of the memory as it ended, so the process's command line reads empty
+// and its executable link cannot be read. Its other threads share the memory and show it through
+// their own files. Calls `read` with the descriptor of /proc/<pid>/task and the path of `leaf`
+// of each other thread under it, in the listing's order, until `read` answers true; whether one
+// did.
+template <class Read>
+bool read_through_other_threads(uint32_t pid, const char* leaf, Read&& read) {
+  char dir[32];
+  std::snprintf(dir, sizeof dir, "/proc/%u/task", pid);
+  bool done = false;
+  for_each_listed_id(dir, [&](uint32_t tid, int dir_fd) {
+    if (tid == pid) return false;
+    char path[48];
+    std::snprintf(path, sizeof path, "%u/%s", tid, leaf);
+    done = read(dir_fd, path);
+    return done;
+  });
+  return done;
+}
+
+// Only a process with threads besides the first can show through them what the first thread's
+// files no longer show.
+bool has_other_threads(const StatFields& stat) { return stat.threads > 1; }
+
+// The same without its stat, for a scan that has not read it: /proc counts a process's threads
+// into the link count of its task directory (2, for "." and "..", plus one per thread), the count
+// that stat shows. One fstatat is far cheaper than reading stat, and a scan asks it of every
+// process whose command line reads empty, kernel threads above all.
+bool has_other_threads(int proc_fd, uint32_t pid) {
+  char task[32];
+  std::snprintf(task, sizeof task, "%u/task", pid);
+  struct stat st;
+  return ::fstatat(proc_fd, task, &st, 0) == 0 && st.st_nlink > 3;
+}
+
+// The command line into `out` as the other threads of `pid` show it (see above); empty when none
+// of them shows one.
+void read_command_line_of_other_threads(uint32_t pid, std::string& out) {
+  if (!read_through_other_threads(pid, "cmdline", [&out](int dir_fd, const char* path) {
+        return read_proc_file(dir_fd, path, out) && !out.empty();
+      })) {
+    out.clear();
+  }
+}
+
+// The process's executable link, read through its other threads where its own cannot be read
+// for want of memory (ENOENT).
+std::optional<Path> read_executable(uint32_t pid, const char* path, const StatFields& stat) {
+  int error = 0;
+  auto link = read_link(AT_FDCWD, path, &error);
+  if (link || error != ENOENT || !has_other_threads(stat)) return link;
+  read_through_other_threads(pid, "exe", [&link](int dir_fd, const char* thread_path) {
+    link = read_link(dir_fd, thread_path);
+    return link.has_value();
+  });
+  return link;
 }
 
 // The real and effective uid from the "Uid:" line of /proc/<pid>/status.
@@ -111,7 +196,7 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
 
   ProcessEntry entry;
   entry.pid = pid;
-  entry.zombie = stat->state == 'Z';
+  entry.zombie = thread_group_ended(*stat);
   entry.start_ticks = stat->start_ticks;
   const uint64_t after_boot = stat->start_ticks / clock.ticks_per_second;
   entry.start_time = clock.boot + after_boot;
@@ -121,11 +206,14 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
     entry.name = std::move(stat->name);
     if (query.executable) {
       std::snprintf(leaf, room, "exe");
-      entry.executable = read_link(path);
+      entry.executable = read_executable(pid, path, *stat);
     }
     if (!query.arguments_only_without_executable || !entry.executable) {
       std::snprintf(leaf, room, "cmdline");
-      if (read_proc_file(AT_FDCWD, path, scratch)) entry.args = split_args(scratch);
+      if (read_proc_file(AT_FDCWD, path, scratch)) {
+        if (scratch.empty() && has_other_threads(*stat)) read_command_line_of_other_threads(pid, scratch);
+        entry.args = split_args(scratch);
+      }
     }
   }
   if (query.user_ids) {
@@ -139,22 +227,15 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
 // descriptor of /proc, for reading that process's files relative to it.
 template <class Each>
 void for_each_listed_pid(Each&& each) {
-  int dir_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
-  if (!dir) {
-    ::close(dir_fd);
-    return;
-  }
-  while (dirent* d = ::readdir(dir)) {
-    auto pid = parse_decimal<uint32_t>(std::string_view(d->d_name));
-    if (!pid || !pid_addressable(*pid)) continue;
-    each(*pid, dir_fd);
-  }
-  ::closedir(dir);
+  for_each_listed_id("/proc", [&each](uint32_t pid, int dir_fd) {
+    each(pid, dir_fd);
+    return false;
+  });
 }
 
 }  // namespace
+
+bool thread_group_ended(const StatFields& stat) { return stat.state == 'Z' && stat.threads <= 1; }
 
 bool started_at(const ProcessEntry& entry, uint64_t recorded_start_time) {
   return recorded_start_time == entry.start_time || recorded_start_time == entry.start_time_by_start_boot;
@@ -169,7 +250,7 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) {
   fields.name = std::string(text.substr(open + 1, close - open - 1));
 
   // After the name come the fields from the third on, separated by single spaces: the state is
-  // the third field and the start time the twenty-second.
+  // the third field, the number of threads the twentieth and the start time the twenty-second.
   std::string_view rest = text.substr(close + 1);
   int field = 2;
   while (!rest.empty() && field < 22) {
@@ -183,6 +264,10 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) {
     if (field == 3) {
       if (token.size() != 1) return std::nullopt;
       fields.state = token[0];
+    } else if (field == 20) {
+      auto threads = parse_decimal<uint32_t>(token);
+      if (!threads) return std::nullopt;
+      fields.threads = *threads;
     } else if (field == 22) {
       auto ticks = parse_decimal<uint64_t>(token);
       if (!ticks) return std::nullopt;
@@ -237,6 +322,7 @@ std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query) {
     entry.pid = pid;
     // A process that has gone since the listing leaves nothing to read.
     bool read = read_proc_file(dir_fd, leaf, scratch);
+    if (read && scratch.empty() && has_other_threads(dir_fd, pid)) read_command_line_of_other_threads(pid, scratch);
     if (filtered && (!read || scratch.find(query.mentioning) == std::string::npos)) return;
     if (read) entry.args = split_args(scratch);
     if (query.names) {

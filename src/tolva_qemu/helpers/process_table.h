@@ -19,7 +19,9 @@ constexpr bool pid_addressable(uint32_t pid) { return pid != 0 && pid <= 2147483
 
 struct ProcessEntry {
   uint32_t pid = 0;
-  bool zombie = false;          // state letter Z
+  // The whole thread group has ended (thread_group_ended below): gone, even while unreaped. A
+  // process whose first thread alone has ended is not one.
+  bool zombie = false;
   uint64_t start_ticks = 0;     // field 22 of stat: clock ticks after boot, the kernel's own count
   // Whole seconds since the epoch: boot time + start_ticks / CLK_TCK, with the boot time read now.
   uint64_t start_time = 0;
@@ -46,7 +48,9 @@ struct ProcessQuery {
   bool arguments_only_without_executable = false;
 };
 
-// Entries of the given pids, in the given order; pids with no live process yield no entry.
+// Entries of the given pids, in the given order; pids with no live process yield no entry. A
+// process whose first thread has ended while others run on still has its executable and
+// arguments: they are read through one of the others.
 std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, ProcessQuery query);
 std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query);
 // Every process, with details.
@@ -59,16 +63,36 @@ struct CommandLineQuery {
   std::string_view mentioning;
 };
 // Every process's pid and arguments, and its name only when asked; nothing else is read (state
-// and start times stay unset). A process whose arguments cannot be read has none.
+// and start times stay unset). A process whose first thread has ended while others run on shows
+// its arguments through those, as in every reading here. A process whose arguments cannot be
+// read has none; so has one whose every thread has let go of its memory, as the last threads of
+// a killed process do a moment before the last has ended (well under a millisecond as a rule,
+// longer while it closes many files).
 std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
 
-// Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'):
-// the state letter, and field 22 (start time in clock ticks after boot).
+// Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state
+// letter (field 3), the number of threads (field 20) and the start time in clock ticks after
+// boot (field 22).
 struct StatFields {
   std::string name;
-  char state = '?';
+  char state = '?';  // the first thread's: Z as soon as that one has ended
+  uint32_t threads = 0;
   uint64_t start_ticks = 0;
 };
 std::optional<StatFields> parse_proc_stat(std::string_view text);
+
+// The one rule for a process that is gone although it is still in the table: its whole thread
+// group has ended. The state letter is the first thread's alone: it shows Z as soon as that
+// thread has ended (a main that returned through pthread_exit, or the first of the threads that
+// a SIGKILL ends), while the others run on and kill(pid, 0) still succeeds. So the rule also
+// reads how many threads the kernel still counts for the process: 1 for a zombie whose group has
+// ended (the unreaped first thread itself), one more for each thread still running (0 once it is
+// being reaped). The kernel makes the process's pidfd poll readable when that count comes down
+// to the first thread alone, so the rule is exact. Of the places that show the count (stat's
+// field 20, the "Threads:" line of status, the entries of the task directory) stat is the one
+// every reading of an entry makes anyway, for the state and the start time: the rule costs no
+// call of its own. Where a pidfd is held, its poll asks the same of the kernel directly
+// (process_handle.h).
+bool thread_group_ended(const StatFields& stat);
 
 }  // namespace tolva_qemu::helpers

@@ -40,8 +40,9 @@ struct SpawnSetup {
 // are the null device.
 Result<bool> spawn_and_wait(const char* program, std::vector<std::string> args, bool to_terminal) {
   SpawnSetup setup;
-  // The guardian ignores SIGPIPE and may block signals; the command must start with the
-  // defaults, or a `kill` pipeline could behave differently than in a shell.
+  // The guardian ignores SIGPIPE and the terminal's signals and may block signals; the command
+  // must start with the defaults, as from a shell: a `kill` pipeline behaves as it would there,
+  // and Ctrl-C at sudo's password prompt ends sudo (the person declines), not the guardian.
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);

@@ -6,11 +6,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
+#include "tolva_qemu/base/path.h"
+#include "tolva_qemu/helpers/lock_holders.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::host_runtime {
@@ -39,15 +45,60 @@ Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, Uniq
   return classify(std::move(*record));
 }
 
-// The lock is owned: the instance is in use as far as its record names the owner as the same
-// live process. Answers nothing (nullopt) when the record does not confirm it.
-Result<std::optional<HostRuntimeInspection>> confirmed_owner(const HostRuntime& runtime) {
+// The lock is owned: the record as it is now, and whether it names the owner as the same live
+// process (then the instance is in use).
+struct OwnedLock {
+  std::optional<RuntimeRecord> record;
+  bool owner_alive = false;
+};
+
+Result<OwnedLock> read_owned(const HostRuntime& runtime) {
   auto record = read_runtime_record(runtime.record_path());
   if (!record) return fail(std::move(record.error()));
-  if (*record && is_owner_alive(**record)) {
-    return std::optional<HostRuntimeInspection>(InUse{.record = std::move(**record), .owner_confirmed = true});
+  const bool owner_alive = *record && is_owner_alive(**record);
+  return OwnedLock{std::move(*record), owner_alive};
+}
+
+HostRuntimeInspection confirmed(OwnedLock owned) {
+  return InUse{.record = std::move(*owned.record), .owner_confirmed = true};
+}
+
+std::optional<helpers::FileIdentity> file_identity(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return helpers::FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+std::string holders_text(std::span<const RuntimeChildProcess> holders) {
+  std::string text;
+  for (const auto& holder : holders) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{}:{}", kind_name(holder.kind), holder.pid);
   }
-  return std::optional<HostRuntimeInspection>();
+  return text;
+}
+
+// The lock is owned and the record's owner is gone. A flock belongs to the open file
+// description, so every process that inherited the owner's descriptor (forked without exec, or
+// started without close-on-exec) holds it still. When each holder is one of the record's own
+// processes, no one else can own the instance and no successor can take the lock: the instance
+// is dead, and is answered as for a free lock, so that the loop retires it (its kills release
+// the lock for the clearing). A holder the record does not vouch for (a successor that has not
+// published yet, someone else), or holders that cannot be told, leave the lock to the retry
+// rule: nothing is retired on a doubt.
+std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime, RuntimeRecord& record,
+                                                     helpers::FileIdentity lock_file) {
+  auto holders = helpers::processes_holding_flock(lock_file);
+  if (!holders) return std::nullopt;
+  auto vouched = vouched_children(record, *holders, static_cast<uint32_t>(::getpid()));
+  if (!vouched) return std::nullopt;
+  log::info(log::kTargetHostRuntime,
+            "runtime lock held only by the dead owner's recorded processes: the instance is dead, as with a free lock")
+      .with("path", display_path(runtime.lock_path()))
+      .with("owner_pid", record.pid)
+      .with("holders", holders_text(*vouched))
+      .with("cluster", record.cluster_name);
+  return classify(std::move(record));
 }
 
 // One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
@@ -75,21 +126,26 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
-    auto confirmed = confirmed_owner(runtime);
-    if (!confirmed) return fail(std::move(confirmed.error()));
-    if (*confirmed) return std::move(**confirmed);
+    auto owned = read_owned(runtime);
+    if (!owned) return fail(std::move(owned.error()));
+    if (owned->owner_alive) return confirmed(std::move(*owned));
   }
 
   // Not confirmed: the owner may have just let go (it died, and its lock went with it).
   taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) return read_while_locked(runtime, std::move(fd));
+  const auto lock_file = file_identity(fd.get());
   fd.reset();
 
-  // Still owned: an owner that has taken the lock but not yet published itself.
-  auto confirmed = confirmed_owner(runtime);
-  if (!confirmed) return fail(std::move(confirmed.error()));
-  if (*confirmed) return std::move(**confirmed);
+  // Still owned: an owner that has taken the lock but not yet published itself, or processes
+  // that kept the lock of an owner now gone.
+  auto owned = read_owned(runtime);
+  if (!owned) return fail(std::move(owned.error()));
+  if (owned->owner_alive) return confirmed(std::move(*owned));
+  if (owned->record && lock_file) {
+    if (auto dead = held_by_its_own(runtime, *owned->record, *lock_file)) return std::move(*dead);
+  }
   return fail(Error::io(IoKind::WouldBlock, std::string(kOwnerNotPublished)));
 }
 

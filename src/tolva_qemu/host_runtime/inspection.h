@@ -1,7 +1,10 @@
 #pragma once
 // The inspection of a host runtime (runtime.lock + runtime.json) made on every pass: is there an
 // instance, and does anything of it live? The lock is taken only when free and never held
-// between calls.
+// between calls. An owned lock whose record names no live owner is waited for (a successor may
+// be about to publish) until the deadline, unless every process that holds it is one the record
+// vouches for (the dead owner's lock, kept by descriptors its children inherited): that instance
+// is dead, and is answered as for a free lock.
 
 #include <chrono>
 #include <variant>

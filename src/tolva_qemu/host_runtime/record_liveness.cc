@@ -1,5 +1,6 @@
 #include "tolva_qemu/host_runtime/record_liveness.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "tolva_qemu/helpers/process_identity.h"
@@ -33,6 +34,21 @@ bool any_child_alive(std::span<const RuntimeChildProcess> children) {
     }
   }
   return false;
+}
+
+std::optional<std::vector<RuntimeChildProcess>> vouched_children(const RuntimeRecord& record,
+                                                                 std::span<const helpers::ProcessEntry> processes,
+                                                                 uint32_t self) {
+  if (processes.empty()) return std::nullopt;
+  std::vector<RuntimeChildProcess> vouched;
+  for (const auto& process : processes) {
+    if (process.pid == self) return std::nullopt;
+    auto child = std::find_if(record.child_processes.begin(), record.child_processes.end(),
+                              [&](const RuntimeChildProcess& c) { return child_entry_matches(c, process); });
+    if (child == record.child_processes.end()) return std::nullopt;
+    vouched.push_back(*child);
+  }
+  return vouched;
 }
 
 std::optional<helpers::ProcessHandle> pin_recorded_process(const RuntimeChildProcess& child) {

@@ -3,8 +3,10 @@
 // does anything of the runtime live. Built on the process-identity checks, so they never send a
 // real signal and never fail (what cannot be read makes the answer false).
 
+#include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -25,6 +27,15 @@ bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntr
 
 // The child check on an entry already read: the child's pid, its start time, not a zombie.
 bool child_entry_matches(const RuntimeChildProcess& child, const helpers::ProcessEntry& entry);
+
+// The recorded children that these processes are (each matched by pid and start time, in the
+// processes' order), when the record vouches for every one of them; nothing when one is not a
+// recorded child, when one is `self`, or when there are no processes at all. `self` is the
+// guardian's own pid: whatever the record lists, a retirement leaves the guardian running, so
+// nothing it holds would be released by one.
+std::optional<std::vector<RuntimeChildProcess>> vouched_children(const RuntimeRecord& record,
+                                                                 std::span<const helpers::ProcessEntry> processes,
+                                                                 uint32_t self);
 
 // A handle on the recorded process, taken only when the process that has its pid now is the one
 // recorded (the child check, made on the handle's own facts); nothing otherwise.

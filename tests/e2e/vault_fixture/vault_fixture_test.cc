@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include "testing/vault_fixture.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/cluster_state/document.h"
+#include "tolva_qemu/helpers/lock_holders.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
@@ -204,6 +209,69 @@ TEST(VaultFixture, KilledOwnerIsReapedAndFreesTheLock) {
   vault.kill_owner();
   EXPECT_TRUE(vault.gone(owner));
   EXPECT_FALSE(read_process(static_cast<uint32_t>(owner), {}).has_value());
+  EXPECT_TRUE(lock_is_free(vault.runtime_lock()));
+}
+
+// The pids that hold a flock on the file, as the guardian finds them.
+std::vector<uint32_t> lock_holders(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  auto holders = tolva_qemu::helpers::processes_holding_flock({st.st_dev, st.st_ino});
+  EXPECT_TRUE(holders) << holders.error().chain();
+  std::vector<uint32_t> pids;
+  if (holders) {
+    for (const auto& h : *holders) pids.push_back(h.pid);
+  }
+  return pids;
+}
+
+uint32_t upid(pid_t pid) { return static_cast<uint32_t>(pid); }
+
+TEST(VaultFixture, InheritedLockIsSharedByTheProcessesAskedAndOutlivesTheOwner) {
+  VaultOptions o;
+  o.nodes = tolva_test::nodes_of(1, 1);
+  o.inherited_lock = {.helper = true, .first_qemu = true, .foreign = true};
+  VaultFixture vault(o);
+  ASSERT_TRUE(vault.lock_helper_pid() && vault.foreign_lock_holder_pid());
+  const uint32_t helper = upid(*vault.lock_helper_pid()), foreign = upid(*vault.foreign_lock_holder_pid());
+  const uint32_t qemu = upid(*vault.nodes()[0].qemu_pid);
+
+  // Only the owner and the processes asked hold it: the other node, the core and the fixture
+  // itself do not.
+  EXPECT_THAT(lock_holders(vault.runtime_lock()),
+              testing::UnorderedElementsAre(upid(vault.owner_pid()), helper, qemu, foreign));
+  EXPECT_THAT(vault.vault_pids(), testing::Contains(*vault.lock_helper_pid()));
+  EXPECT_THAT(vault.foreign_pids(), testing::Contains(*vault.foreign_lock_holder_pid()));
+  std::vector<std::pair<uint32_t, hr::RuntimeChildKind>> listed;
+  for (const auto& c : vault.record().child_processes) listed.emplace_back(c.pid, c.kind);
+  EXPECT_THAT(listed, testing::Contains(std::pair{helper, hr::RuntimeChildKind::Unknown}));
+  EXPECT_THAT(listed, testing::Contains(std::pair{qemu, hr::RuntimeChildKind::Qemu}));
+  EXPECT_THAT(listed, testing::Not(testing::Contains(testing::Field(&std::pair<uint32_t, hr::RuntimeChildKind>::first, foreign))));
+
+  vault.kill_owner();
+  EXPECT_FALSE(lock_is_free(vault.runtime_lock()));
+  EXPECT_THAT(lock_holders(vault.runtime_lock()), testing::UnorderedElementsAre(helper, qemu, foreign));
+}
+
+// The first guardian started inherits the owner's open runtime.lock (here a sleep standing in
+// for it), and from then on the fixture holds nothing of it.
+TEST(VaultFixture, GuardianInheritsTheOwnersLockWhenAsked) {
+  VaultOptions o;
+  o.nodes = {};
+  o.core.start = false;
+  o.inherited_lock.guardian = true;
+  VaultFixture vault(o);
+  // Until then the fixture keeps the descriptor for it.
+  EXPECT_THAT(lock_holders(vault.runtime_lock()), testing::UnorderedElementsAre(upid(vault.owner_pid()), upid(::getpid())));
+
+  tolva_test::GuardianOptions opts;
+  opts.args = std::vector<std::string>{"600"};
+  auto guardian = vault.start_guardian("/usr/bin/sleep", opts);
+  EXPECT_THAT(lock_holders(vault.runtime_lock()),
+              testing::UnorderedElementsAre(upid(vault.owner_pid()), upid(guardian->pid())));
+  vault.kill_owner();
+  EXPECT_THAT(lock_holders(vault.runtime_lock()), testing::ElementsAre(upid(guardian->pid())));
+  guardian->kill_and_wait();
   EXPECT_TRUE(lock_is_free(vault.runtime_lock()));
 }
 

@@ -1,6 +1,7 @@
 // The built guardian on its command line: what it prints, where, and how it ends.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +146,27 @@ TEST(CommandLine, ClosedStderrDoesNotKillTheGuardian) {
   auto g = run_guardian({}, {.stderr_fd = fds[1]});
   ::close(fds[1]);
   EXPECT_EQ(exit_description(g.wait_status), "exit 1");
+}
+
+// The application may start the guardian without close-on-exec on its own descriptors (its
+// runtime.lock among them): the guardian keeps none of them, so the other end of an inherited
+// pipe sees it closed while the guardian goes on supervising.
+TEST(CommandLine, InheritedDescriptorsAreClosedAtStart) {
+  tolva_test::RuntimeDir d;
+  tolva_test::LockHoldingOwner owner(d.lock());
+  d.publish(owner.record());
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto g = start({d.runtime.runtime_dir, "nonce-1"}, {.inherited_fds = {fds[1]}});
+  ::close(fds[1]);
+
+  pollfd hangup{fds[0], POLLIN, 0};
+  const int ready = ::poll(&hangup, 1, 5000);
+  ::close(fds[0]);
+  EXPECT_EQ(ready, 1) << "the guardian still holds the inherited descriptor";
+  EXPECT_TRUE(hangup.revents & POLLHUP);
+  EXPECT_TRUE(g->alive()) << "the guardian stood down while the owner lived";
+  g->kill_and_wait();
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 //   proc_probe hold RUID EUID SUID   takes those uids, then waits to be killed
 //   proc_probe pause [ARGS...]       waits to be killed
 //   proc_probe boot-times            prints the boot time from the clocks and from /proc/stat
+//   proc_probe flock-holders PATH    prints the pids that hold a flock on the file, one a line;
+//                                    2 and the error on stderr when they cannot be told
 //   proc_probe privileged COMMAND    exit 0/1 from run_privileged; 2 and the error on stderr
-//                                    (descriptor 57 is left open without close-on-exec, and
-//                                    SIGTERM is ignored and SIGUSR1 blocked, so that the test
-//                                    can check that the command inherits none of it)
+//                                    (descriptor 57 is left open without close-on-exec, the
+//                                    signals the guardian ignores and SIGTERM are ignored and
+//                                    SIGUSR1 blocked, so that the test can check that the
+//                                    command inherits none of it)
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +23,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "tolva_qemu/helpers/boot_time.h"
+#include "tolva_qemu/helpers/lock_holders.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/termination.h"
 
@@ -66,10 +72,21 @@ int main(int argc, char** argv) {
     std::printf("%llu %llu\n", static_cast<unsigned long long>(*clocks), static_cast<unsigned long long>(*stat));
     return 0;
   }
+  if (mode == "flock-holders" && argc == 3) {
+    struct stat st {};
+    if (::stat(argv[2], &st) != 0) return 3;
+    auto holders = processes_holding_flock({st.st_dev, st.st_ino});
+    if (!holders) {
+      std::fprintf(stderr, "%s\n", holders.error().chain().c_str());
+      return 2;
+    }
+    for (const auto& h : *holders) std::printf("%u\n", h.pid);
+    return 0;
+  }
   if (mode == "privileged" && argc == 3) {
     int fd = ::open("/dev/null", O_RDONLY);
     if (fd < 0 || ::dup2(fd, 57) != 57) return 3;
-    ::signal(SIGTERM, SIG_IGN);
+    for (int signo : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGTERM}) ::signal(signo, SIG_IGN);
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);

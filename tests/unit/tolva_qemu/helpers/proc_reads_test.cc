@@ -43,6 +43,8 @@ TEST(ProcReads, AnEntryIsOneReadOfItsStatPlusTheCommandLineOnlyWhereAsked) {
   Child zombie = proc_test::spawn({"/bin/sleep", "300"});
   ::kill(zombie.pid(), SIGKILL);
   ASSERT_TRUE(tolva_test::wait_until_gone(zombie.pid(), 5000));  // a zombie: no executable link
+  // Its own command line reads empty: the thread that runs on shows it, one read more.
+  Child first_thread_ended = proc_test::spawn_first_thread_ended();
 
   struct Case {
     const char* what;
@@ -58,13 +60,15 @@ TEST(ProcReads, AnEntryIsOneReadOfItsStatPlusTheCommandLineOnlyWhereAsked) {
       {"details but the executable", &live, {.details = true, .executable = false}, 2, true},
       {"the owner check's details, executable link readable", &live, owner_query, 1, false},
       {"the owner check's details, executable link unreadable", &zombie, owner_query, 2, true},
+      {"details of a process whose first thread has ended", &first_thread_ended, {.details = true}, 3, true},
+      {"the owner check's details, first thread ended", &first_thread_ended, owner_query, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::optional<ProcessEntry> entry;
     EXPECT_EQ(tolva_test::read_calls_of([&] { entry = read_process(upid(*c.process), c.query); }), c.reads);
     ASSERT_TRUE(entry);
-    if (c.process == &live) {
+    if (c.process != &zombie) {
       EXPECT_EQ(!entry->args.empty(), c.args_read);
     }
   }

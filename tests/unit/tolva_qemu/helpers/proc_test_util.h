@@ -72,6 +72,18 @@ struct CanonicalDir {
   std::string file(const std::string& name) const { return path + "/" + name; }
 };
 
+// A child whose first thread has ended (through pthread_exit) while another thread of it runs on,
+// with `args` on its command line after tolva_test_threads' own.
+inline tolva_test::Child spawn_first_thread_ended(const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{tolva_test::threads_program(), "first-thread-ends"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  tolva_test::Child child = tolva_test::Child::start({.argv = argv});
+  if (!tolva_test::wait_until_first_thread_ended(child.pid())) {
+    throw std::runtime_error("the first thread of " + std::to_string(child.pid()) + " did not end alone");
+  }
+  return child;
+}
+
 // Waits until the child has exited and leaves it unreaped: a zombie.
 inline void wait_exited_unreaped(const tolva_test::Child& child) {
   siginfo_t info{};

@@ -23,6 +23,7 @@
 
 #include "proc_test_util.h"
 #include "support/forwarding_control.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
@@ -97,6 +98,101 @@ TEST(ProcessHandle, AZombieIsGone) {
   EXPECT_FALSE(handle->alive());
   EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_FALSE(ProcessHandle::open(upid(child)));
+}
+
+// A process whose first thread has ended (through pthread_exit) while another thread runs on is
+// held, signalled and waited for like any other: the wait ends when its last thread has ended,
+// and only then is it a zombie.
+TEST(ProcessHandle, AProcessWhoseFirstThreadEndedIsHeldSignalledAndWaitedFor) {
+  Child child = proc_test::spawn_first_thread_ended();
+  auto handle = ProcessHandle::open(upid(child), {.details = true});
+  ASSERT_TRUE(handle);
+  EXPECT_TRUE(handle->pinned());
+  EXPECT_TRUE(handle->alive());
+  EXPECT_FALSE(handle->facts().zombie);
+  EXPECT_FALSE(wait_until_exited(std::span(&*handle, 1), std::chrono::milliseconds(50))) << "it runs on";
+
+  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::Killed);
+  EXPECT_TRUE(wait_until_exited(std::span(&*handle, 1), std::chrono::seconds(10)));
+  EXPECT_FALSE(handle->alive());
+  auto entry = read_process(upid(child), {});
+  ASSERT_TRUE(entry) << "not reaped yet";
+  EXPECT_TRUE(entry->zombie);
+  EXPECT_FALSE(ProcessHandle::open(upid(child)));
+  EXPECT_TRUE(died_of_sigkill(child));
+}
+
+// A SIGKILL ends the threads of a process one after another, its first thread often among the
+// first: for a while the first thread shows Z while other threads still run and hold what the
+// process holds (its open files and their locks). No check of the table may call the process
+// gone before its pidfd, asked right after the check, says that its last thread has ended: not
+// for a process whose first thread ended long before the signal, nor for one whose threads all
+// spin on their CPUs when it comes. (The scoped search is left out: it names a process by its
+// command line, which goes with the memory a moment before the last thread has ended; see
+// bench/thread_exit_bench.cc.)
+TEST(ProcessHandle, ASigkilledProcessIsNotGoneBeforeItsLastThreadHasEnded) {
+  struct Tally {
+    int samples = 0, first_thread_ended = 0, early = 0;
+    std::string what_was_early;
+  };
+  // Starts one process, kills it and checks it until its pidfd fires.
+  const auto round = [](const std::vector<std::string>& mode, Tally& tally) {
+    std::vector<std::string> argv{tolva_test::threads_program()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    Child child = tolva_test::Child::start({.argv = argv});
+    const uint32_t pid = upid(child);
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    const auto stat = [&] { return parse_proc_stat(tolva_test::read_text(stat_path)); };
+    if (mode.front() == "spinning") {
+      const uint32_t threads = static_cast<uint32_t>(std::stoul(mode[1])) + 1;
+      for (auto s = stat(); !s || s->threads < threads; s = stat()) {
+        ASSERT_TRUE(s) << "the process ended at its start";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      // Spinning on their CPUs by now, the threads take a while to reach the signal each.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else {
+      ASSERT_TRUE(tolva_test::wait_until_first_thread_ended(child.pid()));
+    }
+    auto handle = ProcessHandle::open(pid);
+    ASSERT_TRUE(handle);
+    const auto sample = [&] {
+      auto s = stat();
+      tally.first_thread_ended += s && s->state == 'Z' && s->threads > 1;
+      auto entry = read_process(pid, {});
+      const std::pair<const char*, bool> gone[] = {
+          {"table", !entry || entry->zombie},
+          {"is_process_alive", !is_process_alive(pid)},
+          {"handle", !ProcessHandle::open(pid)},
+      };
+      const bool exited = !handle->alive();
+      ++tally.samples;
+      for (const auto& [check, said_gone] : gone) {
+        if (said_gone && !exited) {
+          ++tally.early;
+          tally.what_was_early = check;
+        }
+      }
+    };
+    sample();
+    ASSERT_EQ(handle->send(SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (handle->alive() && std::chrono::steady_clock::now() < deadline) sample();
+    EXPECT_FALSE(handle->alive()) << "the process outlived the wait";
+    EXPECT_TRUE(died_of_sigkill(child));
+  };
+
+  Tally ended_first;
+  for (int i = 0; i < 3; ++i) round({"first-thread-ends"}, ended_first);
+  EXPECT_EQ(ended_first.early, 0) << "first thread ended before the signal: reported gone early by the "
+                                  << ended_first.what_was_early << " check";
+  // The spinning threads' race is a matter of timing: rounds until it was seen a few times (or a
+  // round count that only a machine where it never shows reaches).
+  Tally spinning;
+  for (int i = 0; i < 40 && spinning.first_thread_ended < 20; ++i) round({"spinning", "8"}, spinning);
+  EXPECT_EQ(spinning.early, 0) << "spinning threads: reported gone early by the " << spinning.what_was_early
+                               << " check; " << spinning.samples << " samples, " << spinning.first_thread_ended
+                               << " with the first thread ended and others running";
 }
 
 TEST(ProcessHandle, NoneForPidsThatMayNeverBeSignalled) {

@@ -28,6 +28,38 @@ TEST(ProcessAlive, OwnChildrenAndUnaddressablePids) {
   live.kill_and_reap();
 }
 
+// The first thread's Z says nothing while another thread runs on: the process is alive and its
+// own, by start time and by executable, and is pinned like any other. Once its last thread has
+// ended it is gone, still unreaped.
+TEST(ProcessAlive, AProcessWhoseFirstThreadEndedIsAliveUntilItsLastHasEnded) {
+  Child child = proc_test::spawn_first_thread_ended();
+  const uint64_t start = tolva_test::process_start_time(child.pid());
+  const Path executable = fs::canonical(tolva_test::threads_program()).string();
+  const auto owner = [&] {
+    auto entry = read_process(upid(child), {.details = true, .arguments_only_without_executable = true});
+    return entry && owner_entry_matches(*entry, start, executable);
+  };
+  const auto named = [&] {
+    auto entry = read_process(upid(child), {});
+    return entry && entry_names_process(*entry, upid(child), start);
+  };
+  EXPECT_TRUE(is_process_alive(upid(child)));
+  EXPECT_TRUE(owner());
+  EXPECT_TRUE(named());
+  auto pinned = pin_process(upid(child), start);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->pinned());
+  EXPECT_TRUE(pinned->alive());
+
+  child.kill();
+  wait_exited_unreaped(child);
+  EXPECT_FALSE(is_process_alive(upid(child)));
+  EXPECT_FALSE(owner());
+  EXPECT_FALSE(named());
+  EXPECT_FALSE(pin_process(upid(child), start));
+  EXPECT_FALSE(pinned->alive());
+}
+
 // Another user's probe gets EPERM from the signal-0 probe: the process exists, and that is the
 // answer even for a zombie, whose state it cannot look at first.
 TEST(ProcessAlive, AnotherUsersProcessIsAliveThroughEperm) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -19,25 +20,28 @@ std::string run_output(const std::string& command) { return proc_test::run({"/bi
 
 using proc_test::upid;
 
-TEST(ProcStat, ParsesNameStateAndStartTime) {
+TEST(ProcStat, ParsesNameStateThreadsAndStartTime) {
   struct Case {
     std::string text;
     std::optional<std::string> name;
     char state;
+    uint32_t threads;
     uint64_t ticks;
   };
-  // Fields numbered from the state on (3), with the start time (22) set apart.
-  const std::string fields = " 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 4242 23 24\n";
+  // Fields numbered from the state on (3), with the threads (20) and the start time (22) set apart.
+  const std::string fields = " 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 3 21 4242 23 24\n";
   const Case cases[] = {
-      {"12 (sleep) S" + fields, "sleep", 'S', 4242},
-      {"12 (a) b) Z" + fields, "a) b", 'Z', 4242},
-      {"12 ((x) ) (y)) R" + fields, "(x) ) (y)", 'R', 4242},
-      {"12 () X" + fields, "", 'X', 4242},
-      // Too few fields, no name, a state of two letters, a start time that is not a number.
-      {"12 (sleep) S 1 2 3", std::nullopt, 0, 0},
-      {"12 sleep S" + fields, std::nullopt, 0, 0},
-      {"12 (sleep) SS" + fields, std::nullopt, 0, 0},
-      {"12 (sleep) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 4x2 23\n", std::nullopt, 0, 0},
+      {"12 (sleep) S" + fields, "sleep", 'S', 3, 4242},
+      {"12 (a) b) Z" + fields, "a) b", 'Z', 3, 4242},
+      {"12 ((x) ) (y)) R" + fields, "(x) ) (y)", 'R', 3, 4242},
+      {"12 () X" + fields, "", 'X', 3, 4242},
+      // Too few fields, no name, a state of two letters, a start time or a number of threads that
+      // is not a number.
+      {"12 (sleep) S 1 2 3", std::nullopt, 0, 0, 0},
+      {"12 sleep S" + fields, std::nullopt, 0, 0, 0},
+      {"12 (sleep) SS" + fields, std::nullopt, 0, 0, 0},
+      {"12 (sleep) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 4x2 23\n", std::nullopt, 0, 0, 0},
+      {"12 (sleep) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 -1 21 4242 23\n", std::nullopt, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -46,7 +50,35 @@ TEST(ProcStat, ParsesNameStateAndStartTime) {
     if (!parsed) continue;
     EXPECT_EQ(parsed->name, *c.name);
     EXPECT_EQ(parsed->state, c.state);
+    EXPECT_EQ(parsed->threads, c.threads);
     EXPECT_EQ(parsed->start_ticks, c.ticks);
+  }
+}
+
+// The first thread's Z alone says nothing: the process has ended only when no other thread of
+// it is counted any more.
+TEST(ProcStat, AThreadGroupHasEndedWhenItsFirstThreadIsAZombieAndAlone) {
+  struct Case {
+    char state;
+    uint32_t threads;
+    bool ended;
+  };
+  const Case cases[] = {
+      {'Z', 1, true},   // an unreaped zombie
+      {'Z', 0, true},   // read while it is reaped
+      {'Z', 2, false},  // its first thread has ended, another runs on
+      {'Z', 40, false},
+      {'S', 1, false},
+      {'R', 2, false},
+      {'X', 0, false},  // dead counts as running, as every state but the zombie's
+      {'T', 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.state << " with " << c.threads << " threads");
+    StatFields stat;
+    stat.state = c.state;
+    stat.threads = c.threads;
+    EXPECT_EQ(thread_group_ended(stat), c.ended);
   }
 }
 
@@ -104,6 +136,37 @@ TEST(ProcessTable, UnreapedChildIsAZombie) {
   EXPECT_TRUE(entry->args.empty());
   child.wait();
   EXPECT_FALSE(read_process(upid(child), {}));
+}
+
+// Its first thread let go of the process's memory as it ended, so the process's own files show
+// no command line and no executable; the thread that runs on shows both.
+TEST(ProcessTable, AProcessWhoseFirstThreadEndedRunsWithItsExecutableAndArguments) {
+  TempDir dir;
+  const std::string marker = dir.file("first thread ended");
+  Child child = proc_test::spawn_first_thread_ended({"qemu-system-x86_64", "-name", marker});
+  const std::vector<std::string> argv{tolva_test::threads_program(), "first-thread-ends", "qemu-system-x86_64",
+                                      "-name", marker};
+  auto entry = read_process(upid(child), {.details = true});
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->zombie);
+  EXPECT_EQ(entry->args, argv);
+  EXPECT_EQ(entry->executable, std::filesystem::canonical(tolva_test::threads_program()).string());
+
+  for (bool names : {false, true}) {
+    SCOPED_TRACE(names ? "with names" : "filtered");
+    auto lines = read_all_command_lines({.names = names, .mentioning = names ? "" : marker});
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const ProcessEntry& e) { return e.pid == upid(child); });
+    ASSERT_NE(it, lines.end());
+    EXPECT_EQ(it->args, argv);
+  }
+
+  // Once the last thread has ended it is a zombie like any other.
+  child.kill();
+  proc_test::wait_exited_unreaped(child);
+  entry = read_process(upid(child), {.details = true});
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->zombie);
+  EXPECT_TRUE(entry->args.empty());
 }
 
 TEST(ProcessTable, UnaddressablePidsHaveNoEntry) {

@@ -124,6 +124,36 @@ TEST(QemuDiscovery, NoEventWithoutQemuNamedProcesses) {
   EXPECT_TRUE(capture.events().empty());
 }
 
+// A QEMU whose first thread has ended while others run on (the first of its threads that a
+// SIGKILL takes down, say) shows its command line only through the others: it is found, with or
+// without a listener for the no-match event, and counts for its runtime, until its last thread
+// has ended.
+TEST(QemuDiscovery, FindsAQemuWhoseFirstThreadEndedUntilItsLastHasEnded) {
+  TempDir dir;
+  const std::string scope = dir.file("clusters/a");
+  Child qemu = proc_test::spawn_first_thread_ended({"qemu-system-x86_64", "-drive", "file=" + scope + "/disk.qcow2"});
+  RuntimeRecord record;
+  record.version = 1;
+  record.process_scope = scope;
+
+  const auto found = [&] {
+    std::vector<uint32_t> pids = find_cluster_qemu_pids_scoped(scope);
+    {
+      LogCapture listener(log::Level::Debug);
+      EXPECT_EQ(find_cluster_qemu_pids_scoped(scope), pids) << "the same with a listener";
+    }
+    const auto handles = find_cluster_qemu_processes_scoped(scope);
+    EXPECT_EQ(pids_of(handles), pids) << "a handle on every one found";
+    EXPECT_EQ(runtime_processes_alive(record), !pids.empty());
+    return pids;
+  };
+  EXPECT_EQ(found(), std::vector<uint32_t>{upid(qemu)});
+
+  qemu.kill();
+  proc_test::wait_exited_unreaped(qemu);
+  EXPECT_TRUE(found().empty()) << "a zombie is gone";
+}
+
 // Real processes named and called like a vault's QEMU nodes, in clusters side by side.
 class RealQemuLookalikes : public ::testing::Test {
  protected:

@@ -1,18 +1,26 @@
 #include "tolva_qemu/host_runtime/inspection.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include "support/host_runtime_fixture.h"
 #include "support/test_support.h"
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_qemu::host_runtime {
@@ -24,6 +32,7 @@ using tolva_test::LockHoldingOwner;
 using tolva_test::RecordSpec;
 using tolva_test::RuntimeDir;
 using tolva_test::SleepingChild;
+using tolva_test::Child;
 
 constexpr auto kDeadline = std::chrono::seconds(2);
 constexpr const char* kNotPublished = "host runtime lock is owned but its current owner status is not published";
@@ -240,6 +249,113 @@ TEST(InspectOwnedLock, OwnerDyingDuringTheWaitLeavesAStaleRecord) {
   ASSERT_TRUE(got.has_value()) << got.error().chain();
   EXPECT_TRUE(std::holds_alternative<Stale>(*got));
   EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lock outlives its owner: processes that share the owner's descriptor hold it still.
+
+// runtime.lock locked by a process that exits at once (an owner now gone) through a descriptor
+// that `keepers` sleeps keep, as the children of an owner that forked them, or started them
+// without close-on-exec, keep it. With `keep_own`, this process keeps the descriptor too.
+struct KeptLock {
+  std::vector<Child> keepers;
+  std::vector<uint64_t> start_times;
+  UniqueFd own;
+
+  KeptLock(const std::string& lock_path, size_t count, bool keep_own) {
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("cannot open " + lock_path);
+    auto owner = tolva_test::run({.argv = {"/usr/bin/flock", "-x", std::to_string(fd.get())},
+                                  .inherited_fds = {fd.get()}});
+    if (owner.exit_code() != 0) throw std::runtime_error("flock failed: " + owner.err);
+    for (size_t i = 0; i < count; ++i) {
+      keepers.push_back(Child::start({.argv = {"/usr/bin/sleep", "600"}, .inherited_fds = {fd.get()}}));
+      start_times.push_back(tolva_test::process_start_time(keepers.back().pid()));
+    }
+    if (keep_own) own = std::move(fd);
+  }
+  std::pair<uint32_t, uint64_t> keeper(size_t i) const {
+    return {static_cast<uint32_t>(keepers[i].pid()), start_times[i]};
+  }
+};
+
+enum class Listed { Exactly, WithAnotherStartTime, No };
+
+struct KeptLockCase {
+  const char* name;
+  std::vector<Listed> keepers;  // how the record lists each keeper
+  bool inspector_keeps_it;      // this process (the guardian, to the inspection) keeps it too,
+                                // and the record lists it
+  bool retired;                 // answered as a free lock, at once; else the deadline's error
+};
+void PrintTo(const KeptLockCase& c, std::ostream* os) { *os << c.name; }
+
+class InspectKeptLock : public testing::TestWithParam<KeptLockCase> {};
+
+TEST_P(InspectKeptLock, IsADeadInstanceOnlyWhenTheRecordVouchesForEveryHolder) {
+  const auto& c = GetParam();
+  RuntimeDir d;
+  KeptLock kept(d.lock(), c.keepers.size(), c.inspector_keeps_it);
+  RecordSpec spec = dead_owner();
+  std::string holders;
+  for (size_t i = 0; i < c.keepers.size(); ++i) {
+    auto [pid, start] = kept.keeper(i);
+    if (c.keepers[i] == Listed::No) continue;
+    spec.children.emplace_back(pid, c.keepers[i] == Listed::Exactly ? start : start + 1);
+    holders += (holders.empty() ? "Qemu:" : ", Qemu:") + std::to_string(pid);
+  }
+  if (c.inspector_keeps_it) {
+    spec.children.emplace_back(static_cast<uint32_t>(::getpid()), tolva_test::process_start_time(::getpid()));
+  }
+  d.publish(spec);
+  ASSERT_TRUE(tolva_test::lock_is_held(d.lock()));
+
+  tolva_test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = inspect_host_runtime(d.runtime, 300ms);
+  const double elapsed = seconds_since(start);
+  const auto lines = log.lines(log::kTargetHostRuntime);
+
+  if (c.retired) {
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+    EXPECT_FALSE(std::get<InUse>(*got).owner_confirmed);
+    EXPECT_EQ(std::get<InUse>(*got).record.pid, spec.pid);
+    EXPECT_LT(elapsed, 0.3);
+    EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
+                         "INFO runtime lock held only by the dead owner's recorded processes: the instance is dead, "
+                         "as with a free lock path={} owner_pid={} holders={} cluster=test-cluster",
+                         d.lock(), spec.pid, holders)});
+  } else {
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+    EXPECT_EQ(got.error().chain(), kNotPublished);
+    EXPECT_GE(elapsed, 0.3);
+    EXPECT_EQ(lines, std::vector<std::string>{});
+  }
+  // The inspection only looks: the holders still run and still hold the lock.
+  for (auto& keeper : kept.keepers) EXPECT_FALSE(keeper.poll());
+  EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InspectKeptLock,
+    testing::Values(KeptLockCase{"OneRecordedKeeper", {Listed::Exactly}, false, true},
+                    KeptLockCase{"TwoRecordedKeepers", {Listed::Exactly, Listed::Exactly}, false, true},
+                    // Someone the record does not vouch for may be a successor about to publish.
+                    KeptLockCase{"AKeeperTheRecordDoesNotList", {Listed::Exactly, Listed::No}, false, false},
+                    KeptLockCase{"AKeeperRecordedWithAnotherStartTime", {Listed::WithAnotherStartTime}, false, false},
+                    // A retirement leaves the guardian running, so the lock it keeps would stay.
+                    KeptLockCase{"TheInspectorKeepsItToo", {Listed::Exactly}, true, false}),
+    [](const testing::TestParamInfo<KeptLockCase>& info) { return std::string(info.param.name); });
+
+// Without a record nothing names the instance's processes, whoever holds the lock.
+TEST(InspectKeptLock, NoRecordWaitsForTheOwnerToPublish) {
+  RuntimeDir d;
+  KeptLock kept(d.lock(), 1, false);
+  auto got = inspect_host_runtime(d.runtime, 300ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().chain(), kNotPublished);
 }
 
 }  // namespace

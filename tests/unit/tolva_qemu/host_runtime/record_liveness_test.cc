@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "../helpers/proc_test_util.h"
 #include "tolva_qemu/helpers/process_identity.h"
@@ -155,15 +157,28 @@ TEST(OwnerCheck, DeletedMarkerOnlyOnValidUtf8) {
   EXPECT_TRUE(owner_entry_matches(r, e));
 }
 
+// An owner whose first thread has ended while another runs on is still the owner: its executable
+// shows through the thread that runs on.
+TEST(OwnerCheck, OwnerWhoseFirstThreadEndedIsAlive) {
+  Child owner = proc_test::spawn_first_thread_ended();
+  RuntimeRecord r = owner_record(owner, fs::canonical(tolva_test::threads_program()).string());
+  EXPECT_TRUE(is_owner_alive(r));
+  r.executable = fs::canonical("/bin/sleep").string();
+  EXPECT_FALSE(is_owner_alive(r)) << "and it is still compared";
+}
+
 TEST(ChildCheck, OneReadingOfTheListedChildren) {
   Child live = proc_test::spawn({"/bin/sleep", "30"});
   Child zombie = Child::spawn({"/bin/sh", "-c", "exit 0"});
+  Child first_thread_ended = proc_test::spawn_first_thread_ended();
   const uint64_t live_start = tolva_test::process_start_time(live.pid());
   const uint64_t zombie_start = tolva_test::process_start_time(zombie.pid());
   wait_exited_unreaped(zombie);
   const RuntimeChildProcess live_child{upid(live), live_start, host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess reused{upid(live), live_start + 1, host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess dead{upid(zombie), zombie_start, host_runtime::RuntimeChildKind::Swtpm};
+  const RuntimeChildProcess running_on{upid(first_thread_ended), tolva_test::process_start_time(first_thread_ended.pid()),
+                                      host_runtime::RuntimeChildKind::Qemu};
   const RuntimeChildProcess nothing{0, 0, host_runtime::RuntimeChildKind::Unknown};
   const RuntimeChildProcess too_big{4294967295u, live_start, host_runtime::RuntimeChildKind::Unknown};
 
@@ -177,12 +192,63 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
       {"live", {live_child}, true},
       {"pid reused (start time differs)", {reused}, false},
       {"only a zombie", {dead}, false},
+      {"first thread ended, another still running", {running_on}, true},
+      {"first thread ended after a zombie", {dead, running_on}, true},
       {"unaddressable pids", {nothing, too_big}, false},
       {"live after others", {nothing, dead, reused, live_child}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(any_child_alive(c.children), c.alive);
+  }
+  // Such a child is pinned like any other.
+  auto pinned = pin_recorded_process(running_on);
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->alive());
+  EXPECT_FALSE(pin_recorded_process(dead));
+}
+
+// Processes as the lock-holder search reports them, against what the record lists.
+TEST(VouchedChildren, EveryProcessMustBeARecordedChildAndNoneTheGuardian) {
+  using K = RuntimeChildKind;
+  auto entry = [](uint32_t pid, uint64_t start, bool zombie = false) {
+    ProcessEntry e;
+    e.pid = pid;
+    e.start_time = start;
+    e.zombie = zombie;
+    return e;
+  };
+  ProcessEntry stepped = entry(21, 5000);
+  stepped.start_time_by_start_boot = 1000;  // recorded before a step of the wall clock
+  RuntimeRecord record;
+  record.pid = 20;
+  record.child_processes = {{30, 1000, K::Qemu}, {21, 1000, K::Unknown}, {40, 1001, K::Guardian}};
+  constexpr uint32_t kSelf = 40;
+
+  struct Case {
+    const char* what;
+    std::vector<ProcessEntry> processes;
+    std::optional<std::vector<uint32_t>> vouched;  // the children's pids, in the processes' order
+  };
+  const Case cases[] = {
+      {"one recorded child", {entry(30, 1000)}, std::vector<uint32_t>{30}},
+      {"two, in the processes' order", {entry(21, 1000), entry(30, 1000)}, std::vector<uint32_t>{21, 30}},
+      {"start time of the guardian's start boot", {stepped}, std::vector<uint32_t>{21}},
+      {"none at all", {}, std::nullopt},
+      {"one not recorded", {entry(30, 1000), entry(31, 1000)}, std::nullopt},
+      {"recorded pid, another start time", {entry(30, 1001)}, std::nullopt},
+      {"the recorded owner's pid", {entry(20, 1000)}, std::nullopt},
+      {"a zombie", {entry(30, 1000, true)}, std::nullopt},
+      {"the guardian, recorded as it is", {entry(30, 1000), entry(kSelf, 1001)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = vouched_children(record, c.processes, kSelf);
+    ASSERT_EQ(got.has_value(), c.vouched.has_value());
+    if (!got) continue;
+    std::vector<uint32_t> pids;
+    for (const auto& child : *got) pids.push_back(child.pid);
+    EXPECT_EQ(pids, *c.vouched);
   }
 }
 

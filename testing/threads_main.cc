@@ -1,0 +1,54 @@
+// tolva_test_threads MODE [ARGS...]: a process of several threads, for the rule that a process
+// runs until the last of its threads has ended.
+//
+//   first-thread-ends [ARGS...]   starts one more thread, which waits to be killed, and then ends
+//                                 its first thread through pthread_exit: the process's state
+//                                 letter shows Z while the other thread runs on
+//   spinning N [ARGS...]          starts N more threads that spin on the CPU, so that a SIGKILL
+//                                 takes them down one after another; the first thread waits to
+//                                 be killed
+//
+// ARGS are never read: they give the process a command line of the test's choosing (a QEMU's,
+// say, with a cluster directory in it).
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void* wait_forever(void*) {
+  for (;;) ::pause();
+}
+
+void* spin(void*) {
+  volatile unsigned long turns = 0;
+  for (;;) turns = turns + 1;
+}
+
+bool start_thread(void* (*body)(void*)) {
+  pthread_t thread;
+  return ::pthread_create(&thread, nullptr, body, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "first-thread-ends") == 0) {
+    if (!start_thread(wait_forever)) return 1;
+    // The other thread is counted from its creation on: the process never has fewer than two
+    // threads until a signal ends it.
+    ::pthread_exit(nullptr);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "spinning") == 0) {
+    const int threads = std::atoi(argv[2]);
+    for (int i = 0; i < threads; ++i) {
+      if (!start_thread(spin)) return 1;
+    }
+    wait_forever(nullptr);
+  }
+  std::fprintf(stderr, "usage: tolva_test_threads first-thread-ends [ARGS...] | spinning N [ARGS...]\n");
+  return 2;
+}

@@ -26,6 +26,7 @@
 #include "tolva_qemu/host_runtime/clearing.h"
 #include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
+#include "tolva_qemu/host_runtime/succession.h"
 #include "tolva_qemu/retirement.h"
 
 namespace {
@@ -144,14 +145,25 @@ int run(int argc, char** argv) {
 
   const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
   log::set_context(tolva_vault_guardian::kContextCluster, record.cluster_name);
+  // The moment the owner was seen dead, on the clock of processes' start ticks: everything of
+  // the retired instance started before it, and whatever a new instance of the application
+  // starts, after it.
+  tolva_qemu::RetirementOptions retirement;
+  if (auto seen_dead_at = tolva_qemu::helpers::ticks_since_boot()) {
+    retirement.retired = hr::RetiredInstance{runtime, line->nonce, *seen_dead_at};
+  } else {
+    log::warn(kTargetGuardian, "the moment of the owner's death cannot be noted: a new instance's processes "
+                               "cannot be told from the retired one's");
+  }
   log::info(kTargetGuardian, "owner is gone")
       .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
       .with("cluster", record.cluster_name)
-      .with("watched_ms", milliseconds_since(started_at));
+      .with("watched_ms", milliseconds_since(started_at))
+      .with("seen_dead_at_ticks", retirement.retired ? retirement.retired->owner_seen_dead_at : 0);
   const auto retirement_started_at = MonotonicClock::now();
-  tolva_qemu::Status retired = tolva_qemu::retire_vault(record);
+  tolva_qemu::Status retired = tolva_qemu::retire_vault(record, retirement);
   if (!retired) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());

@@ -13,6 +13,7 @@
 
 #include "support/host_runtime_fixture.h"
 #include "support/test_support.h"
+#include "testing/qemu.h"
 #include "tolva_qemu/helpers/boot_time.h"
 
 namespace tolva_qemu::host_runtime {
@@ -51,9 +52,10 @@ TEST_P(ClearHostRuntime, DeletesOnlyTheRetiredInstancesDeadRecord) {
   if (c.caller_listed) {
     on_disk.children.emplace_back(static_cast<uint32_t>(::getpid()), tolva_test::process_start_time(::getpid()));
   }
+  // The endpoints are sockets the dead owner left behind.
   if (c.endpoints_exist) {
-    tolva_test::write_text(on_disk.control_endpoint, "");
-    tolva_test::write_text(on_disk.acknowledgement_endpoint, "");
+    (void)tolva_test::listen_unix(on_disk.control_endpoint);
+    (void)tolva_test::listen_unix(on_disk.acknowledgement_endpoint);
   }
   d.publish(on_disk);
 
@@ -61,10 +63,11 @@ TEST_P(ClearHostRuntime, DeletesOnlyTheRetiredInstancesDeadRecord) {
   retired.nonce = c.same_nonce ? on_disk.nonce : "nonce-of-another-instance";
   // The endpoints to delete come from the record on disk, not from the retired one.
   retired.control_endpoint = d.temp.file("other-control.sock");
-  tolva_test::write_text(retired.control_endpoint, "");
+  (void)tolva_test::listen_unix(retired.control_endpoint);
 
   auto cleared = clear_host_runtime(d.runtime, retired);
   ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
+  EXPECT_FALSE(cleared->record_kept);
   EXPECT_EQ(d.exists(d.json()), !c.deleted);
   if (c.endpoints_exist) {
     EXPECT_EQ(d.exists(on_disk.control_endpoint), !c.deleted);
@@ -107,26 +110,37 @@ TEST(ClearHostRuntimeLocked, UnreadableRecordIsReturnedAndTheLockReleased) {
   EXPECT_FALSE(tolva_test::lock_is_held(d.lock()));
 }
 
-TEST(ClearHostRuntimeLocked, MissingDirectoryIsCreatedPrivateWithAnEmptyLock) {
+// A runtime directory that has gone is not made again: nothing is created, and the clearing says
+// why it cleared nothing.
+TEST(ClearHostRuntimeLocked, MissingDirectoryIsNotMadeAgain) {
   tolva_test::TempDir temp;
   HostRuntime runtime{temp.file("a/b/rt")};
   auto cleared = clear_host_runtime(runtime, RuntimeRecord{});
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error().kind(), IoKind::NotFound);
+  EXPECT_EQ(cleared.error().chain(), "runtime directory " + runtime.runtime_dir + " is gone: nothing cleared");
+  EXPECT_FALSE(std::filesystem::exists(temp.file("a")));
+}
+
+TEST(ClearHostRuntimeLocked, TheDirectoryAndTheLockAreMadePrivate) {
+  RuntimeDir d;
+  auto cleared = clear_host_runtime(d.runtime, RuntimeRecord{});
   ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
   struct stat dir_st{}, lock_st{};
-  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
-  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
+  ASSERT_EQ(::stat(d.runtime.runtime_dir.c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(d.lock().c_str(), &lock_st), 0);
   EXPECT_TRUE(S_ISDIR(dir_st.st_mode));
   EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
   EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
   EXPECT_EQ(lock_st.st_size, 0);
-  EXPECT_FALSE(std::filesystem::exists(runtime.record_path()));
+  EXPECT_FALSE(std::filesystem::exists(d.json()));
 
   // An existing directory with looser permissions is tightened, not refused.
-  ASSERT_EQ(::chmod(runtime.runtime_dir.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(runtime.lock_path().c_str(), 0644), 0);
-  ASSERT_TRUE(clear_host_runtime(runtime, RuntimeRecord{}).has_value());
-  ASSERT_EQ(::stat(runtime.runtime_dir.c_str(), &dir_st), 0);
-  ASSERT_EQ(::stat(runtime.lock_path().c_str(), &lock_st), 0);
+  ASSERT_EQ(::chmod(d.runtime.runtime_dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(d.lock().c_str(), 0644), 0);
+  ASSERT_TRUE(clear_host_runtime(d.runtime, RuntimeRecord{}).has_value());
+  ASSERT_EQ(::stat(d.runtime.runtime_dir.c_str(), &dir_st), 0);
+  ASSERT_EQ(::stat(d.lock().c_str(), &lock_st), 0);
   EXPECT_EQ(dir_st.st_mode & 07777, 0700u);
   EXPECT_EQ(lock_st.st_mode & 07777, 0600u);
 }

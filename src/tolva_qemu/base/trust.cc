@@ -1,0 +1,215 @@
+#include "tolva_qemu/base/trust.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace tolva_qemu {
+namespace {
+
+bool owner_trusted(uid_t owner) { return owner == 0 || owner == ::geteuid(); }
+
+// Room for one answer of the passwd and group databases; grown while the C library asks for more.
+template <class Lookup>
+bool look_up(Lookup lookup) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    const int err = lookup(buffer);
+    if (err != ERANGE || buffer.size() >= (std::size_t{1} << 24)) return err == 0;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> user_name(uid_t uid) {
+  std::optional<std::string> name;
+  look_up([&](std::vector<char>& buffer) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+    if (err == 0 && found != nullptr) name = found->pw_name;
+    return err;
+  });
+  return name;
+}
+
+struct GroupFacts {
+  std::string name;
+  std::vector<std::string> members;  // the supplementary members the group lists
+};
+
+std::optional<GroupFacts> group_facts(gid_t gid) {
+  std::optional<GroupFacts> facts;
+  look_up([&](std::vector<char>& buffer) {
+    group entry{};
+    group* found = nullptr;
+    const int err = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found);
+    if (err == 0 && found != nullptr) {
+      facts = GroupFacts{found->gr_name, {}};
+      for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        facts->members.emplace_back(*member);
+      }
+    }
+    return err;
+  });
+  return facts;
+}
+
+// Whether a user other than `owner` has `gid` as primary group: a member the group's own list
+// does not show.
+bool primary_group_of_another(gid_t gid, uid_t owner) {
+  bool another = false;
+  ::setpwent();
+  std::vector<char> buffer(16384);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int err = ::getpwent_r(&entry, buffer.data(), buffer.size(), &found);
+    if (err == ERANGE && buffer.size() < (std::size_t{1} << 24)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (err != 0 || found == nullptr) break;
+    if (found->pw_gid == gid && found->pw_uid != owner) {
+      another = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return another;
+}
+
+// The owner's private group: a group of the owner's name with no member but the owner (as
+// user-private groups are made where the umask is 002). A group that cannot be looked up is no
+// one's private group.
+bool is_private_group(gid_t gid, uid_t owner) {
+  auto owner_name = user_name(owner);
+  auto group = group_facts(gid);
+  if (!owner_name || !group || group->name != *owner_name) return false;
+  for (const auto& member : group->members) {
+    if (member != *owner_name) return false;
+  }
+  return !primary_group_of_another(gid, owner);
+}
+
+// What makes the metadata untrusted, as the words after the object in a refusal ("owned by uid
+// 1000 and writable by others (mode 0777)"); nothing when it is trusted. A root-owned sticky
+// directory is trusted as the way to something (`as_ancestor`), never as the object itself.
+std::optional<std::string> distrust(const struct stat& st, bool as_ancestor) {
+  const bool sticky_root_dir = as_ancestor && S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0;
+  // Others include the group: a file writable by others is not said to be writable by its group
+  // too.
+  std::string writers;
+  if (!sticky_root_dir && (st.st_mode & S_IWOTH) != 0) {
+    writers = " and writable by others";
+  } else if (!sticky_root_dir && (st.st_mode & S_IWGRP) != 0 && !is_private_group(st.st_gid, st.st_uid)) {
+    writers = fmt::format(" and writable by group gid {}", st.st_gid);
+  }
+  if (owner_trusted(st.st_uid) && writers.empty()) return std::nullopt;
+  return fmt::format("owned by uid {}{} (mode {:04o})", st.st_uid, writers, st.st_mode & 07777);
+}
+
+Error refusal(std::string text) { return Error::io(IoKind::PermissionDenied, std::move(text) + ": not trusted"); }
+
+// A link where a file or directory was to be opened without following one: refused by name.
+// Nothing when the entry is not a link (the open failed for another reason).
+std::optional<Error> link_refusal(int dir_fd, std::string_view name, std::string_view what, std::string_view shown) {
+  struct stat st{};
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) {
+    return std::nullopt;
+  }
+  return refusal(fmt::format("{} {} is a symbolic link (owned by uid {})", what, display_path(shown), st.st_uid));
+}
+
+}  // namespace
+
+Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_view what, std::string_view shown) {
+  if (err == ELOOP || err == ENOTDIR) {
+    if (auto link = link_refusal(dir_fd, name, what, shown)) return std::move(*link);
+  }
+  return errno_error(err).context(fmt::format("{} {}", what, display_path(shown)));
+}
+
+Status check_trusted(const struct stat& st, std::string_view what, std::string_view shown) {
+  if (auto why = distrust(st, false)) return fail(refusal(fmt::format("{} {} is {}", what, display_path(shown), *why)));
+  return {};
+}
+
+Result<OpenedDirectory> open_trusted_directory(const Path& path, std::string_view what) {
+  const auto in_context = [&](Error e) { return std::move(e).context(fmt::format("{} {}", what, display_path(path))); };
+  auto resolved = resolve_path(path);
+  if (!resolved) return fail(in_context(std::move(resolved.error())));
+
+  // From the root down, each directory opened relative to the one above it and checked on its
+  // own descriptor. Only the last is opened for reading; the ones above are only passed through.
+  const std::vector<std::string_view> parts = path_components(*resolved);
+  UniqueFd dir(::open("/", (parts.size() > 1 ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(in_context(last_os_error()));
+  Path walked = "/";
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    struct stat st{};
+    if (::fstat(dir.get(), &st) != 0) return fail(in_context(last_os_error()));
+    if (auto why = distrust(st, true)) {
+      return fail(refusal(fmt::format("{} {} lies under {}, which is {}", what, display_path(path), display_path(walked),
+                                      *why)));
+    }
+    const std::string name(parts[i]);
+    const bool last = i + 1 == parts.size();
+    UniqueFd next(::openat(dir.get(), name.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    walked = path_join(walked, name);
+    // A link here was put in since the path was resolved.
+    if (!next) return fail(entry_open_error(errno, dir.get(), name, what, last ? std::string_view(path) : walked));
+    dir = std::move(next);
+  }
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return fail(in_context(last_os_error()));
+  if (auto trusted = check_trusted(st, what, path); !trusted) return fail(std::move(trusted.error()));
+  return OpenedDirectory{std::move(*resolved), std::move(dir)};
+}
+
+Result<UniqueFd> open_trusted_subdirectory(int dir_fd, std::string_view name, std::string_view what,
+                                           std::string_view shown) {
+  if (!is_single_component(name)) {
+    return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not one directory entry name", display_path(name))));
+  }
+  const std::string entry(name);
+  UniqueFd fd(::openat(dir_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(entry_open_error(errno, dir_fd, entry, what, shown));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (auto trusted = check_trusted(st, what, shown); !trusted) return fail(std::move(trusted.error()));
+  return fd;
+}
+
+Result<FileRead> read_trusted_file_at(int dir_fd, std::string_view name, std::string_view what,
+                                      std::string_view shown, std::size_t limit) {
+  auto read = read_entry_at(dir_fd, name, shown, limit);
+  if (!read) {
+    if (read.error().os_code() == ELOOP) {
+      if (auto link = link_refusal(dir_fd, name, what, shown)) return fail(std::move(*link));
+    }
+    return fail(std::move(read.error()));
+  }
+  if (auto trusted = check_trusted(read->st, what, shown); !trusted) return fail(std::move(trusted.error()));
+  return read;
+}
+
+Status check_trusted_regular_file(int fd, std::string_view what, std::string_view shown) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (!S_ISREG(st.st_mode)) {
+    return fail(refusal(fmt::format("{} {} is not a regular file (owned by uid {}, mode {:04o})", what,
+                                    display_path(shown), st.st_uid, st.st_mode & 07777)));
+  }
+  return check_trusted(st, what, shown);
+}
+
+}  // namespace tolva_qemu

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
@@ -304,6 +306,31 @@ bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout)
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
+}
+
+std::vector<pid_t> other_thread_ids(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid != pid) ids.push_back(tid);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Child start_waiting_threads(int threads, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{threads_program(), "waiting", std::to_string(threads)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = Child::start({.argv = argv});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (other_thread_ids(child.pid()).size() < static_cast<size_t>(threads)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("the threads of " + std::to_string(child.pid()) + " did not start");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return child;
 }
 
 bool child_ended(pid_t pid) {

@@ -139,6 +139,12 @@ std::string threads_program();
 // out first.
 bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A child of tolva_test_threads in the mode "waiting": its first thread and `threads` more, each
+// waiting to be killed; returns once every one of them runs.
+Child start_waiting_threads(int threads, const std::vector<std::string>& args = {});
+// The thread ids of `pid` other than the pid itself (from /proc/<pid>/task), in ascending order.
+std::vector<pid_t> other_thread_ids(pid_t pid);
+
 // True when `pid` no longer exists or is a zombie (every thread of it has ended).
 bool child_ended(pid_t pid);
 // Waits up to `timeout_ms` until child_ended(pid).

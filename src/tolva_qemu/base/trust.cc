@@ -117,6 +117,7 @@ std::optional<std::string> distrust(const struct stat& st, bool as_ancestor) {
   return fmt::format("owned by uid {}{} (mode {:04o})", st.st_uid, writers, st.st_mode & 07777);
 }
 
+// A refusal carries no OS error code: the OS allowed the look, the rule refused what it showed.
 Error refusal(std::string text) { return Error::io(IoKind::PermissionDenied, std::move(text) + ": not trusted"); }
 
 // A link where a file or directory was to be opened without following one: refused by name.
@@ -211,5 +212,7 @@ Status check_trusted_regular_file(int fd, std::string_view what, std::string_vie
   }
   return check_trusted(st, what, shown);
 }
+
+bool is_trust_refusal(const Error& error) { return error.kind() == IoKind::PermissionDenied && error.os_code() == 0; }
 
 }  // namespace tolva_qemu

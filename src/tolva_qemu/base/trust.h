@@ -60,4 +60,8 @@ Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_v
 // for the files the guardian opens itself to lock or change (runtime.lock).
 Status check_trusted_regular_file(int fd, std::string_view what, std::string_view shown);
 
+// Whether an error is a refusal of this rule (the object is there, and not trusted), not a
+// failure to look at it.
+bool is_trust_refusal(const Error& error);
+
 }  // namespace tolva_qemu

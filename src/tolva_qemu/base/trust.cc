@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,6 +132,142 @@ std::optional<Error> link_refusal(int dir_fd, std::string_view name, std::string
   return refusal(fmt::format("{} {} is a symbolic link (owned by uid {})", what, display_path(shown), st.st_uid));
 }
 
+// The walk of open_trusted_directory. Links are resolved on the way, each read (readlinkat)
+// from the directory that holds it, which was found trusted before: a link is as trustworthy as
+// that directory, except in a root-owned sticky directory (as /tmp), where anyone may add an
+// entry and only its owner may replace it, so there the link itself must be root's or ours.
+// Where resolving the whole path first (realpath) and checking what it gave would follow a link
+// another user controls into a directory that is trusted, this walk refuses the way.
+class TrustedWalk {
+ public:
+  TrustedWalk(const Path& path, std::string_view what) : path_(path), what_(what) {}
+
+  Result<OpenedDirectory> run() {
+    if (!os_path_ok(path_)) return fail(in_context(nul_in_path_error()));
+    Path start = path_;
+    if (!start.starts_with('/')) {
+      // A relative path starts where the guardian runs, and that way is checked too.
+      auto cwd = resolve_path(".");
+      if (!cwd) return fail(in_context(std::move(cwd.error())));
+      start = path_join(*cwd, path_);
+    }
+    if (auto root = restart_at_root(); !root) return fail(std::move(root.error()));
+    push_front(start);
+    int links = 0;
+    while (!todo_.empty()) {
+      const std::string name = std::move(todo_.front());
+      todo_.pop_front();
+      if (name.empty() || name == ".") continue;
+      Status step = name == ".." ? up() : down(name, links);
+      if (!step) return fail(std::move(step.error()));
+    }
+    // The directory itself: opened for reading (not only passed through), and held to the rule
+    // of objects, under which a sticky directory open to all is no exception.
+    UniqueFd fd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return fail(in_context(last_os_error()));
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) return fail(in_context(last_os_error()));
+    if (auto trusted = check_trusted(st, what_, path_); !trusted) return fail(std::move(trusted.error()));
+    return OpenedDirectory{walked(), std::move(fd)};
+  }
+
+ private:
+  static constexpr int kLinkLimit = 40;  // as the kernel's own resolution allows
+
+  Error in_context(Error e) const { return std::move(e).context(fmt::format("{} {}", what_, display_path(path_))); }
+
+  Path walked() const {
+    Path out = "/";
+    for (const auto& name : names_) out = path_join(out, name);
+    return out;
+  }
+
+  void push_front(std::string_view more) {
+    std::vector<std::string_view> parts = path_components(more);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+      if (*it != "/") todo_.emplace_front(*it);
+    }
+  }
+
+  // Takes the directory now opened as the one the walk stands in.
+  Status enter(UniqueFd next) {
+    if (::fstat(next.get(), &dir_st_) != 0) return fail(in_context(last_os_error()));
+    dir_ = std::move(next);
+    return {};
+  }
+
+  // The directory the walk stands in, as the way to what lies below it (or to a link in it).
+  Status pass_through() const {
+    if (auto why = distrust(dir_st_, true)) {
+      return fail(refusal(fmt::format("{} {} lies under {}, which is {}", what_, display_path(path_),
+                                      display_path(walked()), *why)));
+    }
+    return {};
+  }
+
+  Status restart_at_root() {
+    names_.clear();
+    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return fail(in_context(last_os_error()));
+    return enter(std::move(root));
+  }
+
+  // The physical parent, as the kernel's resolution takes it after a link; checked as a way when
+  // the walk goes on below it, since a link may have led here from anywhere.
+  Status up() {
+    if (!names_.empty()) names_.pop_back();
+    UniqueFd parent(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) return fail(in_context(last_os_error()));
+    return enter(std::move(parent));
+  }
+
+  Status down(const std::string& name, int& links) {
+    if (auto way = pass_through(); !way) return way;
+    struct stat st{};
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(in_context(last_os_error()));
+    if (S_ISLNK(st.st_mode)) return follow(name, st, links);
+    UniqueFd next(::openat(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Not a directory, or a link put in since it was looked at.
+    if (!next) return fail(in_context(last_os_error()));
+    names_.push_back(name);
+    return enter(std::move(next));
+  }
+
+  Status follow(const std::string& name, const struct stat& link, int& links) {
+    const Path at = path_join(walked(), name);
+    const bool open_sticky = (dir_st_.st_mode & S_ISVTX) != 0 && (dir_st_.st_mode & (S_IWOTH | S_IWGRP)) != 0;
+    if (open_sticky && !owner_trusted(link.st_uid)) {
+      return fail(refusal(fmt::format("{} {} is reached through the link {}, owned by uid {} in a directory open to "
+                                      "all (mode {:04o})",
+                                      what_, display_path(path_), display_path(at), link.st_uid,
+                                      dir_st_.st_mode & 07777)));
+    }
+    if (++links > kLinkLimit) return fail(in_context(errno_error(ELOOP)));
+    std::string target(static_cast<std::size_t>(std::max<off_t>(link.st_size, 0)) + 1, '\0');
+    for (;;) {
+      const ssize_t n = ::readlinkat(dir_.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return fail(in_context(last_os_error()));
+      if (static_cast<std::size_t>(n) < target.size()) {
+        target.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);
+    }
+    if (target.starts_with('/')) {
+      if (auto root = restart_at_root(); !root) return root;
+    }
+    push_front(target);
+    return {};
+  }
+
+  const Path& path_;
+  std::string_view what_;
+  std::deque<std::string> todo_;
+  std::vector<std::string> names_;  // the directories walked through, from the root
+  UniqueFd dir_;
+  struct stat dir_st_ {};
+};
+
 }  // namespace
 
 Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_view what, std::string_view shown) {
@@ -145,35 +283,8 @@ Status check_trusted(const struct stat& st, std::string_view what, std::string_v
 }
 
 Result<OpenedDirectory> open_trusted_directory(const Path& path, std::string_view what) {
-  const auto in_context = [&](Error e) { return std::move(e).context(fmt::format("{} {}", what, display_path(path))); };
-  auto resolved = resolve_path(path);
-  if (!resolved) return fail(in_context(std::move(resolved.error())));
-
-  // From the root down, each directory opened relative to the one above it and checked on its
-  // own descriptor. Only the last is opened for reading; the ones above are only passed through.
-  const std::vector<std::string_view> parts = path_components(*resolved);
-  UniqueFd dir(::open("/", (parts.size() > 1 ? O_PATH : O_RDONLY) | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return fail(in_context(last_os_error()));
-  Path walked = "/";
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    struct stat st{};
-    if (::fstat(dir.get(), &st) != 0) return fail(in_context(last_os_error()));
-    if (auto why = distrust(st, true)) {
-      return fail(refusal(fmt::format("{} {} lies under {}, which is {}", what, display_path(path), display_path(walked),
-                                      *why)));
-    }
-    const std::string name(parts[i]);
-    const bool last = i + 1 == parts.size();
-    UniqueFd next(::openat(dir.get(), name.c_str(), (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    walked = path_join(walked, name);
-    // A link here was put in since the path was resolved.
-    if (!next) return fail(entry_open_error(errno, dir.get(), name, what, last ? std::string_view(path) : walked));
-    dir = std::move(next);
-  }
-  struct stat st{};
-  if (::fstat(dir.get(), &st) != 0) return fail(in_context(last_os_error()));
-  if (auto trusted = check_trusted(st, what, path); !trusted) return fail(std::move(trusted.error()));
-  return OpenedDirectory{std::move(*resolved), std::move(dir)};
+  TrustedWalk walk(path, what);
+  return walk.run();
 }
 
 Result<UniqueFd> open_trusted_subdirectory(int dir_fd, std::string_view name, std::string_view what,

@@ -13,6 +13,9 @@
 // Symbolic links on the way are resolved once; what is checked is the resolved path, each
 // directory opened relative to its parent without following a link and checked on its own
 // descriptor, so that nothing can be swapped in between a check and the use of what it checked.
+// A link is read from the directory that holds it, once that directory was found trusted, so no
+// link another user could change leads the way (in a root-owned sticky directory, where anyone
+// may add one, the link itself must be root's or the guardian's user's).
 //
 // A refusal is a PermissionDenied error that names the object, its owner and its mode:
 //   "runtime directory /x/run is owned by uid 1000 and writable by others (mode 0777): not trusted"
@@ -37,8 +40,9 @@ Status check_trusted(const struct stat& st, std::string_view what, std::string_v
 
 // The directory at `path`, opened to work relative to it (O_RDONLY | O_DIRECTORY: descriptors of
 // it serve openat, fstatat, unlinkat, renameat, fchmod and listings), when it and every directory
-// on the way to it are trusted. A path that leads nowhere is the NotFound error of the lookup;
-// any failure is in the context "{what} {path}".
+// and link on the way to it are trusted; with its path, links resolved (a relative path is taken
+// from the working directory). A path that leads nowhere is the NotFound error of the lookup; any
+// failure is in the context "{what} {path}".
 Result<OpenedDirectory> open_trusted_directory(const Path& path, std::string_view what);
 
 // The entry `name` of an opened directory, opened as a directory of its own (a link in its place

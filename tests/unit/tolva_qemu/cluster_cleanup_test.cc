@@ -818,14 +818,22 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
     for (const auto& [at, text] : documents) tolva_test::write_text(at, text);
 
     Pauses pauses;
+    tolva_test::LogCapture log(tolva_qemu::log::Level::Warn);
     auto result = cleanup(cluster.context(pauses), name, targets);
     ASSERT_TRUE(result) << result.error().chain();
-    const std::string slot = c.slot ? *c.slot : name;
-    EXPECT_EQ(cluster.sink->reports(),
-              (std::vector<Report>{
-                  {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
-                                     "slot {} is not a single directory name",
-                                     tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
+    if (c.slot) {
+      // A document whose slot is not the directory it was read from is not this cluster's: its
+      // slot is not followed, and the cluster's name is its slot (a directory nobody made).
+      EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
+                std::vector<std::string>{"cluster state not used"});
+    } else {
+      EXPECT_EQ(cluster.sink->reports(),
+                (std::vector<Report>{
+                    {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
+                                       "slot {} is not a single directory name",
+                                       tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(name))}}));
+    }
     EXPECT_TRUE(cluster.fake->kills.empty());
     EXPECT_TRUE(cluster.fake->commands.empty());
     EXPECT_TRUE(pauses.taken.empty());

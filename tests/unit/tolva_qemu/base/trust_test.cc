@@ -178,6 +178,23 @@ TEST(OpenTrustedDirectory, EveryDirectoryOnTheWayCounts) {
       {"through a link to a directory under another user's",
        [&] { std::filesystem::create_directory_symlink(root + "/u/run", root + "/link-u"); return root + "/link-u"; },
        "runtime directory " + root + "/link-u lies under " + root + "/u, which is owned by uid 1000 (mode 0755): not trusted"},
+      // Resolving first and checking what it gave would follow a link another user can change
+      // into a directory that passes: the link counts where it stands.
+      {"through a link in a directory open to all, to a private directory",
+       [&] { std::filesystem::create_directory_symlink(root + "/a/run", root + "/w/l"); return root + "/w/l"; },
+       "runtime directory " + root + "/w/l lies under " + root +
+           "/w, which is owned by uid 0 and writable by others (mode 0777): not trusted"},
+      {"through another user's link in a sticky directory",
+       [&] {
+         std::filesystem::create_directory_symlink(root + "/a/run", root + "/t/theirs");
+         EXPECT_EQ(::lchown((root + "/t/theirs").c_str(), kOtherUser, kOtherUser), 0);
+         return root + "/t/theirs";
+       },
+       "runtime directory " + root + "/t/theirs is reached through the link " + root +
+           "/t/theirs, owned by uid 1000 in a directory open to all (mode 1777): not trusted"},
+      {"through root's link in a sticky directory",
+       [&] { std::filesystem::create_directory_symlink(root + "/a/run", root + "/t/roots"); return root + "/t/roots"; },
+       "trusted"},
       {"nothing there", [&] { return root + "/absent"; },
        "runtime directory " + root + "/absent: No such file or directory"},
   };

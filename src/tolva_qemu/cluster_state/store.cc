@@ -299,6 +299,13 @@ std::optional<ScannedDocument> scan_entry(int clusters_fd, const Path& clusters,
   const Path path = path_join(entry_path, kDocumentName);
   Result<FileRead> read = check_trust ? read_entry_at(entry_fd.get(), kDocumentName, path)
                                       : read_document_following(entry_fd.get(), path);
+  // A link in a document's place is not the document, and is never obeyed; what it leads to is
+  // read all the same, so that the cluster it names hears why its document is not used.
+  std::optional<Error> link;
+  if (check_trust && !read && read.error().os_code() == ELOOP) {
+    link = entry_open_error(ELOOP, entry_fd.get(), kDocumentName, "cluster state", path);
+    read = read_document_following(entry_fd.get(), path);
+  }
   if (!read) {
     // A FIFO, a device or an oversized file in a document's place is refused by the read (its
     // only invalid-data answers) and reported like a document that does not decode; one that
@@ -312,8 +319,8 @@ std::optional<ScannedDocument> scan_entry(int clusters_fd, const Path& clusters,
     warn_skipped_document(path, state.error());
     return std::nullopt;
   }
-  ScannedDocument scanned{name, std::move(*state), std::nullopt};
-  if (check_trust) {
+  ScannedDocument scanned{name, std::move(*state), std::move(link)};
+  if (check_trust && !scanned.distrust) {
     struct stat dir_st{};
     Status trusted = ::fstat(entry_fd.get(), &dir_st) != 0 ? Status(fail(last_os_error()))
                                                           : check_trusted(dir_st, "slot directory", entry_path);

@@ -116,19 +116,6 @@ int run(int argc, char** argv) {
   // moves; the one read now still matches what the owner recorded before any later step.
   (void)tolva_qemu::helpers::capture_start_boot_time();
 
-  // The runtime directory is opened and checked once, before anything is created, opened for
-  // writing, changed or signalled, and held for the run: whatever its path leads to later, the
-  // guardian watches, and clears, the directory it found trusted now.
-  Result<hr::HostRuntime> held = hr::hold_host_runtime(line->runtime_dir);
-  if (!held && held.error().os_code() != ENOENT) {
-    report(held.error().chain());
-    note_exit(kExitError, &held.error());
-    return kExitError;
-  }
-  // Nothing there: no instance. The first inspection, which looks again, says so (and should the
-  // directory appear meanwhile, each inspection opens and checks it afresh).
-  const hr::HostRuntime runtime = held ? std::move(*held) : hr::HostRuntime{line->runtime_dir};
-
   // Without a generation the storage root simply goes unchecked: a guardian that cannot tell
   // the mount is still better than none.
   std::optional<hr::MountGeneration> expected_generation;
@@ -143,6 +130,19 @@ int run(int argc, char** argv) {
       .with("nonce_len", line->nonce.size())
       .with("mount_generation", expected_generation ? "captured" : "unknown")
       .with("version", TOLVA_GUARDIAN_VERSION);
+
+  // The runtime directory is opened and checked once, before anything is created, opened for
+  // writing, changed or signalled, and held for the run: whatever its path leads to later, the
+  // guardian watches, and clears, the directory it found trusted now.
+  Result<hr::HostRuntime> held = hr::hold_host_runtime(line->runtime_dir);
+  if (!held && held.error().os_code() != ENOENT) {
+    report(held.error().chain());
+    note_exit(kExitError, &held.error());
+    return kExitError;
+  }
+  // Nothing there: no instance. The first inspection, which looks again, says so (and should the
+  // directory appear meanwhile, each inspection opens and checks it afresh).
+  const hr::HostRuntime runtime = held ? std::move(*held) : hr::HostRuntime{line->runtime_dir};
 
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());

@@ -19,6 +19,7 @@
 
 #include "testing/files.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 extern char** environ;
@@ -279,6 +280,13 @@ uint64_t process_start_time(pid_t pid) {
   auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
   if (!e) throw std::runtime_error("no process " + std::to_string(pid) + " to read a start time of");
   return e->start_time;
+}
+
+uint64_t thread_start_time(pid_t tid) {
+  auto stat = tolva_qemu::helpers::parse_proc_stat(read_text("/proc/" + std::to_string(tid) + "/stat"));
+  auto boot = tolva_qemu::helpers::current_boot_time();
+  if (!stat || !boot) throw std::runtime_error("no thread " + std::to_string(tid) + " to read a start time of");
+  return *boot + stat->start_ticks / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
 }
 
 bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name, std::chrono::milliseconds timeout) {

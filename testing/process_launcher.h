@@ -125,6 +125,9 @@ inline Finished run(const std::vector<std::string>& argv) { return run(LaunchSpe
 
 // The start time of a process in the unit of the process table (whole seconds since epoch).
 uint64_t process_start_time(pid_t pid);
+// The same for a thread id, which the process table reads as no process: its own start, as its
+// stat in /proc shows it (what a record naming it would carry).
+uint64_t thread_start_time(pid_t tid);
 
 // Waits until /proc shows `pid` running with this first argument (and, when given, this
 // process name): an exec, the launcher's own or a later one, is through. False when the process

@@ -762,8 +762,14 @@ SuccessorInfo VaultFixture::start_successor(const SuccessorSpec& spec) {
 
 void VaultFixture::remount_runtime_dir_read_only() {
   if (!runtime_mounted_) setup_failed("the runtime directory is not on a tmpfs of its own");
-  if (::mount(nullptr, runtime_dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
-    setup_failed(fmt::format("remount {} read-only: {}", runtime_dir(), std::strerror(errno)));
+  // A file open for writing there (runtime.lock, while a guardian looks at it) makes the kernel
+  // refuse for that moment.
+  const auto deadline = now() + kReadyTimeout;
+  while (::mount(nullptr, runtime_dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (errno != EBUSY || now() >= deadline) {
+      setup_failed(fmt::format("remount {} read-only: {}", runtime_dir(), std::strerror(errno)));
+    }
+    std::this_thread::sleep_for(1ms);
   }
 }
 

@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "tolva_qemu/base/clock.h"
-#include "tolva_qemu/base/fs.h"
-#include "tolva_qemu/base/text.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -38,21 +36,6 @@ bool exited(int pidfd) {
   }
 }
 
-// Whether `pid` is a process, not one of its other threads: its "Tgid:" in /proc/<pid>/status
-// is the pid itself. /proc answers for every thread id too (it only leaves them out of its
-// listing), so a thread id reads like a process of its own everywhere else.
-bool leads_thread_group(uint32_t pid) {
-  constexpr std::size_t kStatusReadLimit = std::size_t{64} << 10;
-  auto status = read_file("/proc/" + std::to_string(pid) + "/status", kStatusReadLimit);
-  if (!status) return false;
-  const std::string_view text = *status;
-  const size_t at = text.starts_with("Tgid:") ? 0 : text.find("\nTgid:");
-  if (at == std::string_view::npos) return false;
-  std::string_view line = text.substr(at + (at == 0 ? 5 : 6));
-  line = line.substr(0, line.find('\n'));
-  return parse_decimal<uint32_t>(trim_unicode_white_space(line)) == pid;
-}
-
 }  // namespace
 
 std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery query) {
@@ -67,9 +50,8 @@ std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery quer
     return std::nullopt;
   }
   // Only a kernel without pidfds (before 5.3) leaves the handle unpinned: it then checks the
-  // process's identity again before every signal, and takes a thread id for no process.
+  // process's identity again before every signal. The table reads a thread id as no process.
 
-  if (!pidfd && !leads_thread_group(pid)) return std::nullopt;
   auto facts = read_process(pid, query);
   if (!facts || facts->zombie) return std::nullopt;
   // Read after the pidfd was opened: if its process has not exited now, it held the pid during
@@ -79,7 +61,6 @@ std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery quer
 }
 
 bool ProcessHandle::same_process_as_now() const {
-  if (!leads_thread_group(facts_.pid)) return false;
   auto now = read_process(facts_.pid, query_);
   if (!now || now->zombie || now->start_ticks != facts_.start_ticks) return false;
   return !query_.details || (now->name == facts_.name && now->args == facts_.args);

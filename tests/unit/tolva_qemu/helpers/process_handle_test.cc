@@ -197,17 +197,15 @@ TEST(ProcessHandle, ASigkilledProcessIsNotGoneBeforeItsLastThreadHasEnded) {
 
 // A thread id is no process: /proc answers for it as for a process (its own start tick, the
 // process's name and command line), and kill() of it signals the whole thread group. No handle
-// is opened on one, nor pinned on the thread's own start time.
+// is opened on one (pidfd_open refuses it with ENOENT), nor pinned on the thread's own start time.
 TEST(ProcessHandle, NoneForAThreadId) {
   Child daemon = tolva_test::start_waiting_threads(2);
   const std::vector<pid_t> threads = tolva_test::other_thread_ids(daemon.pid());
   ASSERT_EQ(threads.size(), 2u);
   for (pid_t tid : threads) {
     SCOPED_TRACE(tid);
-    auto thread = read_process(static_cast<uint32_t>(tid), {});
-    ASSERT_TRUE(thread) << "/proc shows the thread as it shows a process";
     EXPECT_FALSE(ProcessHandle::open(static_cast<uint32_t>(tid)));
-    EXPECT_FALSE(pin_process(static_cast<uint32_t>(tid), thread->start_time));
+    EXPECT_FALSE(pin_process(static_cast<uint32_t>(tid), tolva_test::thread_start_time(tid)));
   }
   EXPECT_TRUE(ProcessHandle::open(upid(daemon)));
   EXPECT_TRUE(survives(daemon));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, whatever the build, the tests, the fuzzers, the demo and the
-# Debian package (dpkg-shlibdeps, file, lintian) need.
+# Debian package and its check (dpkg-shlibdeps, file, lintian, hardening-check from devscripts)
+# need.
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -9,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libfmt-dev
   qemu-system-x86 swtpm swtpm-tools sudo util-linux procps strace
   clang-19 libclang-rt-19-dev
-  dpkg-dev file lintian
+  dpkg-dev file lintian devscripts
 )
 
 missing=()

@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 fuzz_seconds=${TOLVA_FUZZ_SECONDS:-30}
+# Each stage says when it starts, so a slow machine shows where its time goes.
+stage() { echo "== [+$(date -u -d "@$SECONDS" +%T)] $*"; }
 
 # Configures a preset and builds all of its targets. -Werror stops our own code at a warning;
 # this stops the build at any other the compiler or linker prints (a header of a dependency, a
@@ -33,25 +35,25 @@ build_preset() {
 
 bash scripts/setup-deps.sh
 
-echo "== release: build everything and run every test"
+stage "release: build everything and run every test"
 build_preset release
 ctest --preset release -j "$jobs" --timeout 300
 
-echo "== package: build the Debian package, check it and build it again elsewhere (not installed)"
+stage "package: build the Debian package, check it and build it again elsewhere (not installed)"
 deb=$(bash scripts/build-package.sh build/release)
 bash scripts/check-package.sh "$deb"
 
-echo "== asan: build everything and run every test, unit and end-to-end, under ASan + UBSan"
+stage "asan: build everything and run every test, unit and end-to-end, under ASan + UBSan"
 build_preset asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs" --timeout 300
 
-echo "== debug: build everything"
+stage "debug: build everything"
 build_preset debug
 
 if [ -d fuzz ] && [ -f fuzz/CMakeLists.txt ]; then
-  echo "== fuzz: build everything (clang-19), run each target for ${fuzz_seconds}s"
+  stage "fuzz: build everything (clang-19), run each target for ${fuzz_seconds}s"
   build_preset fuzz
   bash scripts/run-fuzzers.sh "$fuzz_seconds"
 fi
-echo "== all tests passed"
+stage "all tests passed"

@@ -79,14 +79,27 @@ struct World {
   size_t owner_dies_after_sleeps = kForever;
 };
 
+// The file the fake owner check notes for an owner at its first confirmation.
+hr::KnownOwner noted(const hr::RuntimeRecord& r) {
+  return {.pid = r.pid, .process_start_time = r.process_start_time, .executable_file = {{.device = 8, .inode = r.pid}}};
+}
+
 struct Observed {
   Result<SupervisionOutcome> outcome = StandDown{};
   std::vector<Ms> sleeps;
   std::vector<std::optional<uint32_t>> watched;  // per sleep: the pid of the owner handed to it
+  // What each observation was handed as the known owner, in call order.
+  std::vector<std::optional<hr::KnownOwner>> known_at_sleeps;
+  std::vector<std::optional<hr::KnownOwner>> known_at_inspections;
+  std::vector<std::optional<hr::KnownOwner>> known_at_checks;
   size_t owner_checks = 0;
   size_t root_checks = 0;
   size_t inspections = 0;
 };
+
+std::optional<hr::KnownOwner> as_optional(const hr::KnownOwner* known) {
+  return known ? std::optional(*known) : std::nullopt;
+}
 
 template <class T>
 const T& answer(const std::vector<T>& list, size_t call) {
@@ -104,22 +117,27 @@ Observed supervise_in(const World& world) {
             return answer(world.roots, r.root_checks++);
           },
       .inspect_host_runtime =
-          [&](const hr::HostRuntime& runtime, std::chrono::nanoseconds deadline) {
+          [&](const hr::HostRuntime& runtime, std::chrono::nanoseconds deadline, const hr::KnownOwner* known) {
             EXPECT_EQ(runtime.runtime_dir, kRuntimeDir);
             EXPECT_EQ(deadline, 2s);
+            r.known_at_inspections.push_back(as_optional(known));
             return answer(world.inspections, r.inspections++);
           },
-      .is_owner_alive =
-          [&](const hr::RuntimeRecord&) {
+      // As the real check: the known owner carried on when it is this record's, else noted anew.
+      .confirm_owner =
+          [&](const hr::RuntimeRecord& record, const hr::KnownOwner* known) -> std::optional<hr::KnownOwner> {
             ++r.owner_checks;
-            return r.sleeps.size() < world.owner_dies_after_sleeps;
+            r.known_at_checks.push_back(as_optional(known));
+            if (r.sleeps.size() >= world.owner_dies_after_sleeps) return std::nullopt;
+            return known && known->names_owner_of(record) ? *known : noted(record);
           },
       .sleep =
-          [&](std::chrono::nanoseconds d, const hr::RuntimeRecord* owner) {
+          [&](std::chrono::nanoseconds d, const hr::RuntimeRecord* owner, const hr::KnownOwner* known) {
             // A loop that never ends is a failure, not a hung test.
             if (r.sleeps.size() > 200) throw std::runtime_error("the loop does not end");
             r.sleeps.push_back(std::chrono::duration_cast<Ms>(d));
             r.watched.push_back(owner ? std::optional(owner->pid) : std::nullopt);
+            r.known_at_sleeps.push_back(as_optional(known));
           },
   };
   const std::optional<hr::MountGeneration> generation =
@@ -207,12 +225,13 @@ TEST(Supervision, RetiresWithTheRecordJustReadNotTheLastConfirmedOne) {
   EXPECT_EQ(*r.outcome, SupervisionOutcome(Retire{updated}));
 }
 
+// Only the first confirmation of an owner makes a check of the loop's own, to note the owner.
 TEST(Supervision, AnOwnerTheInspectionConfirmedIsNotCheckedAgain) {
   const Observed r = supervise_in({.inspections = {confirmed(kOurs), confirmed(kOurs), no_runtime()}});
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_EQ(*r.outcome, SupervisionOutcome(StandDown{}));
   EXPECT_EQ(r.sleeps, (std::vector<Ms>{500ms, 500ms}));
-  EXPECT_EQ(r.owner_checks, 0u);
+  EXPECT_EQ(r.owner_checks, 1u);
 
   // InUse without the inspection's own confirmation (only a child lives) is checked as before.
   const Observed unconfirmed = supervise_in({.inspections = {in_use(kOurs), in_use(kOurs), no_runtime()}});
@@ -221,11 +240,17 @@ TEST(Supervision, AnOwnerTheInspectionConfirmedIsNotCheckedAgain) {
 }
 
 TEST(Supervision, TheOwnersDeathAfterItsConfirmationIsSeenAtTheNextPass) {
-  const Observed r = supervise_in({.inspections = {confirmed(kOurs), stale(kOurs)}, .owner_dies_after_sleeps = 0});
+  const Observed r = supervise_in({.inspections = {confirmed(kOurs), stale(kOurs)}, .owner_dies_after_sleeps = 1});
   ASSERT_TRUE(r.outcome.has_value());
   EXPECT_EQ(*r.outcome, SupervisionOutcome(kRetireOurs));
   EXPECT_EQ(r.sleeps, std::vector<Ms>{500ms});
-  EXPECT_EQ(r.owner_checks, 1u);
+  EXPECT_EQ(r.owner_checks, 2u);  // the first confirmation's, which notes the owner, and the next pass's
+
+  // Dead already when the first confirmation notes it: retired with that record at once.
+  const Observed at_once = supervise_in({.inspections = {confirmed(kOurs)}, .owner_dies_after_sleeps = 0});
+  ASSERT_TRUE(at_once.outcome.has_value());
+  EXPECT_EQ(*at_once.outcome, SupervisionOutcome(kRetireOurs));
+  EXPECT_EQ(at_once.sleeps, std::vector<Ms>{});
 }
 
 // Every pause is handed the owner whose exit may end it early: none before an owner was

@@ -79,7 +79,7 @@ void make_dir(const Path& p) {
 // as a user's own vault. Executables stay executable either way.
 void share(const Path& root, std::optional<uid_t> owner) {
   const auto give = [&](const std::filesystem::path& path, bool dir, bool exec) {
-    if (owner) (void)::lchown(path.c_str(), *owner, static_cast<gid_t>(*owner));
+    if (owner) (void)!::lchown(path.c_str(), *owner, static_cast<gid_t>(*owner));
     const mode_t open = dir || exec ? 0777 : 0666;
     ::chmod(path.c_str(), owner ? (open & 0755) : open);
   };
@@ -95,7 +95,7 @@ void share(const Path& root, std::optional<uid_t> owner) {
     } else if (st.type() == std::filesystem::file_type::regular) {
       give(it->path(), false, (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
     } else if (owner && st.type() == std::filesystem::file_type::socket) {
-      (void)::lchown(it->path().c_str(), *owner, static_cast<gid_t>(*owner));
+      (void)!::lchown(it->path().c_str(), *owner, static_cast<gid_t>(*owner));
     }
   }
 }
@@ -217,10 +217,13 @@ Path VaultFixture::cluster_state_path() const { return cluster_dir() + "/cluster
 Path VaultFixture::core_pid_file() const { return state_dir() + "/tier0-vault/tolva-core.pid"; }
 Path VaultFixture::bin_dir() const { return root_ + "/bin"; }
 
+Path VaultFixture::owner_install_dir() const { return root_ + "/app"; }
+
 Path VaultFixture::owner_binary() const {
   // Under another uid the build tree may not be reachable (a clone in a 0700 directory), so
   // the owner then runs from a copy in the vault's own bin directory, which that uid may enter.
-  const Path program = other_users() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
+  Path program = other_users() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
+  if (options_.owner_installed) program = owner_install_dir() + "/tolva_test_owner";
   char real[PATH_MAX];
   if (!::realpath(program.c_str(), real)) return program;
   return real;
@@ -336,6 +339,7 @@ void VaultFixture::build() {
   const Path helper_bin = bin_dir() + "/vmnet-helper";
   copy_program(sleep_bin, helper_bin);
   if (other_users()) copy_program(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
+  if (options_.owner_installed) copy_program(TOLVA_TEST_OWNER_BINARY, owner_install_dir() + "/tolva_test_owner");
   for (size_t i = 0; i < options_.nodes.size(); ++i) {
     const std::string name = fmt::format("node-{}", i);
     write_text(cluster_dir() + "/" + name + ".qcow2", "", 0644);

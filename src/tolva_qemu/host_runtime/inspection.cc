@@ -51,10 +51,10 @@ struct OwnedLock {
   bool owner_alive = false;
 };
 
-Result<OwnedLock> read_owned(const HostRuntime& runtime, int dir) {
+Result<OwnedLock> read_owned(const HostRuntime& runtime, int dir, const KnownOwner* known) {
   auto record = read_runtime_record_at(dir, runtime.record_path());
   if (!record) return fail(std::move(record.error()));
-  const bool owner_alive = *record && is_owner_alive(**record);
+  const bool owner_alive = *record && is_owner_alive(**record, known);
   return OwnedLock{std::move(*record), owner_alive};
 }
 
@@ -101,7 +101,7 @@ std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime,
 }
 
 // One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
-Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
+Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwner* known) {
   auto reached = reach_runtime_directory(runtime);
   if (!reached) return fail(std::move(reached.error()));
   if (!*reached) return NoRuntime{};
@@ -125,7 +125,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
-    auto owned = read_owned(runtime, dir);
+    auto owned = read_owned(runtime, dir, known);
     if (!owned) return fail(std::move(owned.error()));
     if (owned->owner_alive) return confirmed(std::move(*owned));
   }
@@ -139,7 +139,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 
   // Still owned: an owner that has taken the lock but not yet published itself, or processes
   // that kept the lock of an owner now gone.
-  auto owned = read_owned(runtime, dir);
+  auto owned = read_owned(runtime, dir, known);
   if (!owned) return fail(std::move(owned.error()));
   if (owned->owner_alive) return confirmed(std::move(*owned));
   if (owned->record && lock_file) {
@@ -163,10 +163,11 @@ const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection) {
   return nullptr;
 }
 
-Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, std::chrono::nanoseconds deadline) {
+Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, std::chrono::nanoseconds deadline,
+                                                   const KnownOwner* known) {
   const auto give_up_at = MonotonicClock::now() + deadline;
   for (;;) {
-    auto answer = attempt(runtime);
+    auto answer = attempt(runtime, known);
     if (answer) return answer;
     Error& error = answer.error();
     if (error.kind() != IoKind::WouldBlock) return answer;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, whatever the build, the tests, the fuzzers, the demo and the
-# Debian package (dpkg-shlibdeps, file, lintian) need.
+# Debian package (dpkg-shlibdeps, file, lintian) need, and the real systemd-journald the
+# diagnostics tests run in a private mount namespace.
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   qemu-system-x86 swtpm swtpm-tools sudo util-linux procps strace
   clang-19 libclang-rt-19-dev
   dpkg-dev file lintian
+  systemd
 )
 
 missing=()

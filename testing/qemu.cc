@@ -1,7 +1,9 @@
 #include "testing/qemu.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +34,16 @@ cs::TcpAddress loopback_address(uint16_t port) {
 
 cs::ControlEndpoint unix_endpoint(const std::string& path) { return {tolva_qemu::Path(path)}; }
 cs::ControlEndpoint tcp_endpoint(uint16_t port) { return {loopback_address(port)}; }
+
+void bring_loopback_up() {
+  tolva_qemu::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  if (!s || ::ioctl(s.get(), SIOCGIFFLAGS, &ifr) < 0) throw std::runtime_error("cannot read the loopback's flags");
+  if (ifr.ifr_flags & IFF_UP) return;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  if (::ioctl(s.get(), SIOCSIFFLAGS, &ifr) < 0) throw std::runtime_error("cannot bring the loopback up");
+}
 
 tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too) {
   tolva_qemu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -68,9 +80,10 @@ bool endpoint_accepts(const cs::ControlEndpoint& endpoint) {
     std::strncpy(addr.sun_path, endpoint.path().c_str(), sizeof addr.sun_path - 1);
     return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
-  tolva_qemu::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  auto addr = endpoint.tcp().v4;
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const auto& tcp = endpoint.tcp();
+  tolva_qemu::UniqueFd fd(::socket(tcp.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (tcp.is_v6) return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&tcp.v6), sizeof tcp.v6) == 0;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&tcp.v4), sizeof tcp.v4) == 0;
 }
 
 bool monitor_prompts(const cs::ControlEndpoint& endpoint, std::chrono::milliseconds timeout) {
@@ -110,10 +123,16 @@ QemuChild start_qemu_on(const cs::ControlEndpoint& endpoint, const QemuOptions& 
                                   : "tcp:127.0.0.1:" + std::to_string(ntohs(endpoint.tcp().v4.sin_port)) +
                                         ",server=on,wait=off";
   LaunchSpec spec;
-  spec.argv = {kQemuBinary, "-M", "none", "-nodefaults", "-display", "none", "-monitor", monitor};
+  spec.argv = {kQemuBinary, "-M", "none", "-nodefaults", "-display", "none"};
+  if (options.monitor.empty()) {
+    spec.argv.insert(spec.argv.end(), {"-monitor", monitor});
+  } else {
+    spec.argv.insert(spec.argv.end(), options.monitor.begin(), options.monitor.end());
+  }
   spec.argv.insert(spec.argv.end(), options.extra.begin(), options.extra.end());
   spec.uid = options.uid;
   spec.inherited_fds = options.inherited_fds;
+  spec.stdin_fd = options.stdin_fd;
   QemuChild q{Child::start(spec), endpoint};
   const auto deadline = std::chrono::steady_clock::now() + kMonitorTimeout;
   for (;;) {

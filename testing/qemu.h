@@ -22,6 +22,10 @@ tolva_qemu::cluster_state::TcpAddress loopback_address(uint16_t port);
 tolva_qemu::cluster_state::ControlEndpoint unix_endpoint(const std::string& path);
 tolva_qemu::cluster_state::ControlEndpoint tcp_endpoint(uint16_t port);
 
+// Brings the loopback interface up where it is down: a fresh network namespace (unshare --net)
+// has it down, so that nothing connects, not even to 127.0.0.1. Throws when it cannot.
+void bring_loopback_up();
+
 // A TCP socket bound to 127.0.0.1 on a port the kernel picked; listening when asked.
 tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too);
 
@@ -29,7 +33,7 @@ tolva_qemu::UniqueFd bind_loopback(uint16_t& port, bool listen_too);
 // NUL (Linux accepts a 108-byte name that way), which a careful client must never reach.
 tolva_qemu::UniqueFd listen_unix(const std::string& path, bool unterminated = false);
 
-// One connect attempt (then closed at once): does the endpoint accept?
+// One connect attempt (then closed at once): does the endpoint accept? (IPv4 and IPv6 alike.)
 bool endpoint_accepts(const tolva_qemu::cluster_state::ControlEndpoint& endpoint);
 
 // Waits until the monitor at the Unix endpoint greets a connection with QEMU's prompt: QEMU is
@@ -47,6 +51,12 @@ bool quits_by_itself(QemuChild& qemu, int timeout_ms = 10000);
 
 struct QemuOptions {
   std::vector<std::string> extra{};  // arguments after the monitor's
+  // In place of the monitor built from the endpoint ("-monitor unix:PATH,..." or
+  // "-monitor tcp:127.0.0.1:PORT,..."): a monitor listening elsewhere (a wildcard or IPv6
+  // address) or on a descriptor handed in. The endpoint is then only where readiness is seen.
+  std::vector<std::string> monitor{};
+  // QEMU's standard input: a descriptor of this process (a listening socket for "fd=0").
+  int stdin_fd = kNullStream;
   std::optional<uid_t> uid{};
   std::vector<int> inherited_fds{};  // kept by QEMU, as LaunchSpec::inherited_fds
   Cancelled cancelled{};           // polled while waiting for the monitor

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,6 +182,7 @@ VaultFixture::~VaultFixture() { cleanup(); }
 void VaultFixture::cleanup() noexcept {
   for (auto& c : children_) c.kill();
   children_.clear();
+  if (state_mounted_) ::umount2(state_dir().c_str(), MNT_DETACH);
   tree_.reset();
 }
 
@@ -280,8 +282,15 @@ void VaultFixture::build() {
   if (!nonce) setup_failed("nonce: " + nonce.error().chain());
   nonce_ = *nonce;
 
-  for (const Path& d : {runtime_dir(), state_dir(), state_dir() + "/clusters", cluster_dir(),
-                        state_dir() + "/tier0-vault", bin_dir()}) {
+  make_dir(state_dir());
+  if (options_.state_dir_on_tmpfs) {
+    if (::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      setup_failed(fmt::format("mount a tmpfs on {}: {}", state_dir(), std::strerror(errno)));
+    }
+    state_mounted_ = true;
+  }
+  for (const Path& d : {runtime_dir(), state_dir() + "/clusters", cluster_dir(), state_dir() + "/tier0-vault",
+                        bin_dir()}) {
     make_dir(d);
   }
   if (options_.foreign.sibling_old_qemu) make_dir(cluster_dir() + "-old");
@@ -406,20 +415,39 @@ void VaultFixture::start_owner() {
 }
 
 // One line the owner wrote, without its newline; what it wrote so far when it ended first.
-std::string VaultFixture::owner_line(const std::string& what) {
+std::string VaultFixture::owner_line(int answers, const std::string& what) {
   std::string got;
   const auto deadline = now() + kReadyTimeout;
   for (;;) {
     check_cancelled();
     if (now() >= deadline) setup_failed("timed out waiting for " + what);
-    pollfd pfd{owner_answers_.get(), POLLIN, 0};
+    pollfd pfd{answers, POLLIN, 0};
     if (::poll(&pfd, 1, 50) <= 0) continue;
     char c;
-    const ssize_t n = ::read(owner_answers_.get(), &c, 1);
+    const ssize_t n = ::read(answers, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') return got;
     got += c;
   }
+}
+
+// A second owner, the application started again: it takes runtime.lock once it is free.
+pid_t VaultFixture::start_second_owner() {
+  int answers[2];
+  if (::pipe2(answers, O_CLOEXEC) != 0) setup_failed(std::string("pipe: ") + std::strerror(errno));
+  tolva_qemu::UniqueFd reader(answers[0]);
+  pid_t pid = -1;
+  try {
+    pid = start(LaunchSpec{.argv = {owner_binary(), runtime_lock()}, .uid = options_.owner_uid, .stdout_fd = answers[1]});
+  } catch (...) {
+    ::close(answers[1]);
+    throw;
+  }
+  ::close(answers[1]);
+  if (owner_line(reader.get(), "the second owner to lock " + runtime_lock()) != "ready") {
+    setup_failed("the second owner did not take the lock on " + runtime_lock());
+  }
+  return pid;
 }
 
 void VaultFixture::start_node(size_t index, const Path& helper_bin) {
@@ -621,6 +649,87 @@ SteadyTime VaultFixture::kill_owner() {
   // Reaped at once, so the dead owner never lingers as a zombie.
   if (owner) owner->kill_and_reap();
   return at;
+}
+
+SuccessorInfo VaultFixture::start_successor(const SuccessorSpec& spec) {
+  SuccessorInfo s;
+  // Lock first, then the record that names the new instance, then its processes: the order in
+  // which the application starts.
+  s.owner_pid = start_second_owner();
+  auto nonce = tolva_qemu::random_uuid_simple();
+  if (!nonce) setup_failed("nonce: " + nonce.error().chain());
+  s.nonce = *nonce;
+  hr::RuntimeRecord r = record_;
+  r.pid = static_cast<uint32_t>(s.owner_pid);
+  r.process_start_time = process_start_time(s.owner_pid);
+  r.nonce = s.nonce;
+  r.child_processes.clear();
+  r.acquired_at_unix_ms = unix_ms_now();
+  const auto publish = [&] {
+    auto text = hr::encode_runtime_record(r);
+    if (!text) setup_failed("encode runtime record: " + text.error().chain());
+    publish_text(runtime_json(), *text, file_mode());
+    s.record_text = *text;
+  };
+  publish();
+
+  cs::NodeState node = state_.nodes.empty() ? cs::NodeState{} : state_.nodes.front();
+  node.name = "successor-0";
+  node.pid.reset();
+  node.pid_start_time.reset();
+  node.swtpm_pid.reset();
+  node.vmnet_helper_pid.reset();
+  node.swtpm_socket.reset();
+  if (spec.qemu) {
+    uint16_t port = 0;
+    s.qemu_pid = start_qemu(cluster_dir(), node.name, MonitorKind::Unix, std::nullopt, s.qemu_monitor, port);
+    const uint64_t start = process_start_time(*s.qemu_pid);
+    r.child_processes.push_back({static_cast<uint32_t>(*s.qemu_pid), start, hr::RuntimeChildKind::Qemu});
+    node.pid = static_cast<uint32_t>(*s.qemu_pid);
+    node.pid_start_time = start;
+    node.monitor_endpoint.value = s.qemu_monitor;
+  }
+  if (spec.swtpm_at_node) {
+    const Path sock = nodes_.at(*spec.swtpm_at_node).swtpm_socket;
+    const Path state = cluster_dir() + "/successor-0.tpm";
+    make_dir(state);
+    ::unlink(sock.c_str());
+    static const Path swtpm = find_program("swtpm");
+    s.swtpm_pid = spawn({swtpm, "socket", "--tpm2", "--tpmstate", "dir=" + state, "--ctrl", "type=unixio,path=" + sock});
+    Child* child = find(*s.swtpm_pid);
+    wait_for([&] {
+      if (child->poll()) setup_failed("the successor's swtpm exited at start");
+      return is_socket(sock);
+    }, "the successor's swtpm socket " + sock);
+    const uint64_t start = process_start_time(*s.swtpm_pid);
+    r.child_processes.push_back({static_cast<uint32_t>(*s.swtpm_pid), start, hr::RuntimeChildKind::Swtpm});
+    node.swtpm_pid = static_cast<uint32_t>(*s.swtpm_pid);
+    node.swtpm_socket = sock;
+  }
+  if (spec.core) {
+    static const Path sleep_bin = find_program("sleep");
+    s.core_pid = start(LaunchSpec{.argv = {sleep_bin, "infinity"}, .exec_name = "tolva-core-standin"});
+    const uint64_t start = process_start_time(*s.core_pid);
+    r.child_processes.push_back({static_cast<uint32_t>(*s.core_pid), start, hr::RuntimeChildKind::StandaloneCore});
+    write_text(core_pid_file(), fmt::format("{}\n", *s.core_pid), file_mode());
+  }
+  if (spec.document) {
+    cs::ClusterState state = state_;
+    state.format = cs::CLUSTER_STATE_FORMAT;
+    state.nodes = {node};
+    s.document_text = state_text(state, state.format, false);
+    publish_text(cluster_state_path(), s.document_text, file_mode());
+  }
+  publish();
+  return s;
+}
+
+void VaultFixture::unmount_state_dir_lazily() {
+  if (!state_mounted_) setup_failed("the state directory is not on a tmpfs of its own");
+  if (::umount2(state_dir().c_str(), MNT_DETACH) != 0) {
+    setup_failed(fmt::format("unmount {}: {}", state_dir(), std::strerror(errno)));
+  }
+  state_mounted_ = false;
 }
 
 bool VaultFixture::gone(pid_t pid) {

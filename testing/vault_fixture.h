@@ -151,8 +151,41 @@ struct VaultOptions {
   // what the vault holds. Implied by any uid option above.
   bool open_tree = false;
 
+  // The state directory (ROOT/state) on a tmpfs of its own, mounted before anything is put
+  // there, so that a test can unmount it under a running retirement. The mount is made in the
+  // caller's mount namespace, which must be a private one (as every isolated test's is).
+  bool state_dir_on_tmpfs = false;
+
   // Polled by every wait of the fixture; when it answers true the wait throws Interrupted.
   Cancelled cancelled;
+};
+
+// A new instance of the application, started while the old one is being retired: a second
+// owner takes runtime.lock (waiting while the guardian probes it), publishes its record with a
+// nonce of its own, and then starts what it is asked to in the old vault's places. Its processes
+// are children of the fixture like the others.
+struct SuccessorSpec {
+  // Its own QEMU in the old cluster directory (node successor-0, Unix monitor there).
+  bool qemu = true;
+  // Its own cluster-state.json (its one node), written over the old one by a rename.
+  bool document = true;
+  // Its own swtpm listening at the swtpm socket path of this old node (the old socket file is
+  // removed first, as a starting application clears a stale one).
+  std::optional<size_t> swtpm_at_node;
+  // Its own core stand-in, whose pid it writes into the core pid file (rewritten in place).
+  bool core = false;
+};
+
+struct SuccessorInfo {
+  pid_t owner_pid = -1;
+  std::string nonce;
+  std::optional<pid_t> qemu_pid;
+  tolva_qemu::Path qemu_monitor;
+  std::optional<pid_t> swtpm_pid;
+  std::optional<pid_t> core_pid;
+  // What it published, as it published it last.
+  std::string record_text;
+  std::string document_text;  // when it wrote one
 };
 
 // Everything known about one node after it started.
@@ -239,6 +272,16 @@ class VaultFixture {
   // as soon as it is gone.
   SteadyTime kill_owner();
 
+  // Starts a new instance of the application on this vault's runtime and state directory (see
+  // SuccessorSpec); returns once everything it was asked to start runs and is published. The
+  // accessors above keep describing the old instance.
+  SuccessorInfo start_successor(const SuccessorSpec& spec = {});
+
+  // Detaches the state directory's tmpfs (VaultOptions::state_dir_on_tmpfs) from its mount
+  // point at once (MNT_DETACH): whoever still holds a descriptor inside keeps it, and the path
+  // shows the empty directory underneath from now on.
+  void unmount_state_dir_lazily();
+
   // The terminal's master side with owner_on_terminal (-1 otherwise): what is written to it is
   // what the terminal sends (Ctrl-C is "\x03"), and close_terminal() closes it, as a terminal
   // window closing does.
@@ -277,7 +320,9 @@ class VaultFixture {
  private:
   void build();
   void start_owner();
-  std::string owner_line(const std::string& what);
+  pid_t start_second_owner();
+  std::string owner_line(const std::string& what) { return owner_line(owner_answers_.get(), what); }
+  std::string owner_line(int answers, const std::string& what);
   tolva_qemu::Path owner_requests() const { return root_ + "/owner.requests"; }
   std::unique_ptr<GuardianRun> start_guardian_by_owner(const tolva_qemu::Path& binary, const GuardianOptions& options);
   void start_node(size_t index, const tolva_qemu::Path& helper_bin);
@@ -321,6 +366,7 @@ class VaultFixture {
   std::string record_text_;
   tolva_qemu::cluster_state::ClusterState state_;
   std::string document_text_;
+  bool state_mounted_ = false;
 };
 
 }  // namespace tolva_test

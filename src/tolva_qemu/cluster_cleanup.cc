@@ -42,11 +42,55 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
   if (sink) sink->report(ProgressEvent::log(level, std::move(text)));
 }
 
-// The document names these files, and a corrupt document could name a disk image or anything
-// else: only a socket (not followed through a link) is ever deleted.
-void remove_socket_quietly(const Path& path) {
-  struct stat st;
-  if (os_path_ok(path) && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+// A socket file a node names, as it stood when the document was loaded: the directory holding
+// it, opened then, and the socket's entry, held since. The clearing deletes exactly that socket,
+// never what another process put at its path meanwhile (a successor's swtpm or QEMU listening
+// there).
+struct NodeFile {
+  std::shared_ptr<const UniqueFd> dir;
+  std::string name;
+  Path shown;
+  PinnedEntry entry;
+};
+
+// The socket files the nodes name. The document names these files, and a corrupt document could
+// name a disk image or anything else: only a socket (not followed through a link) is ever noted,
+// so only a socket is ever deleted. Directories are opened once each, on their resolved paths.
+std::vector<NodeFile> note_node_files(const ClusterState& state) {
+  std::vector<NodeFile> files;
+  std::vector<std::pair<Path, std::shared_ptr<const UniqueFd>>> opened;
+  const auto note = [&](const Path& path) {
+    const auto name = path_file_name(path);
+    const auto parent = path_parent(path);
+    if (!name || !parent || !os_path_ok(path)) return;
+    const Path dir_path = parent->empty() ? Path(".") : Path(*parent);
+    auto known = std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.first == dir_path; });
+    if (known == opened.end()) {
+      auto dir = open_resolved_directory(dir_path);
+      if (!dir) return;
+      known = opened.insert(opened.end(), {dir_path, std::make_shared<const UniqueFd>(std::move(dir->fd))});
+    }
+    auto entry = pin_entry_at(known->second->get(), *name);
+    if (!entry || !S_ISSOCK(entry->st.st_mode)) return;
+    files.push_back({known->second, std::string(*name), path, std::move(*entry)});
+  };
+  for (const auto& node : state.nodes) {
+    if (node.monitor_endpoint.is_path()) note(node.monitor_endpoint.path());
+    if (node.swtpm_socket) note(*node.swtpm_socket);
+  }
+  return files;
+}
+
+// Failures to delete are ignored, as a file that is already gone is; a file that is no longer
+// the one noted stays, and says so.
+void remove_node_files(std::span<const NodeFile> files) {
+  for (const auto& file : files) {
+    auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
+    if (removed && *removed == RemovalIfSame::Replaced) {
+      log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
+          .with("path", display_path(file.shown));
+    }
+  }
 }
 
 void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster_name, const Error& why) {
@@ -59,17 +103,20 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
 // copies of the endpoint and of the pids that may serve it, and the sending end of the channel;
 // the shared state of promise and future is reference-counted, so a result that arrives after
 // we stopped waiting lands in a state only the thread still holds. The thread touches nothing
-// else of ours.
-void quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
-  std::promise<Status> sender;
-  std::future<Status> receiver = sender.get_future();
+// else of ours and reports nothing itself: what it learnt comes back here, in time or not at all.
+vm::QuitNotes quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
+  std::promise<vm::QuitNotes> sender;
+  std::future<vm::QuitNotes> receiver = sender.get_future();
   std::thread attempt([endpoint_copy = endpoint, peers_copy = peers, done = std::move(sender)]() mutable {
-    done.set_value(vm::monitor_quit(endpoint_copy, peers_copy));
+    vm::QuitNotes notes;
+    // The outcome does not matter: whatever still runs afterwards is killed.
+    (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes);
+    done.set_value(std::move(notes));
   });
   auto deadline = MonotonicClock::now() + kMonitorWait;
   attempt.detach();
-  // The outcome does not matter: whatever still runs afterwards is killed.
-  receiver.wait_until(deadline);
+  if (receiver.wait_until(deadline) != std::future_status::ready) return {};
+  return receiver.get();
 }
 
 // A handle on the node's process, when a target with that pid exists and the process is still
@@ -98,14 +145,20 @@ std::string document_display(const Path& state_dir, const std::string& slot) {
   return path ? display_path(*path) : lossy_utf8(slot);
 }
 
-void note_saved(const Path& state_dir, const std::string& slot, const Status& saved) {
-  if (!log::enabled(saved ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
-  if (saved) {
-    log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));
-  } else {
+// One event for the save, whatever came of it.
+void note_saved(const Path& state_dir, const std::string& slot, const Result<cluster_state::HeldSave>& saved) {
+  const bool as_asked = saved && *saved == cluster_state::HeldSave::Saved;
+  if (!log::enabled(as_asked ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
+  if (!saved) {
     log::warn(log::kTargetHelpers, "cluster state not saved")
         .with("path", document_display(state_dir, slot))
         .with("error", saved.error());
+  } else if (*saved == cluster_state::HeldSave::LeftAsFound) {
+    log::warn(log::kTargetHelpers,
+              "cluster state left as found: it changed since it was loaded (another instance wrote it)")
+        .with("path", document_display(state_dir, slot));
+  } else {
+    log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));
   }
 }
 
@@ -115,8 +168,6 @@ void clear_node_processes(ClusterState& state) {
     node.pid_start_time.reset();
     node.swtpm_pid.reset();
     node.vmnet_helper_pid.reset();
-    if (node.monitor_endpoint.is_path()) remove_socket_quietly(node.monitor_endpoint.path());
-    if (node.swtpm_socket) remove_socket_quietly(*node.swtpm_socket);
   }
 }
 
@@ -140,7 +191,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
     report_no_directory(context.sink, cluster.name, cluster.scope.error());
     return {};
   }
-  auto loaded = cluster_state::load_cluster_state(context.config_store, state_dir, cluster.slot);
+  auto loaded = cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
@@ -149,7 +200,11 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
     kill_cluster_qemu(context, cluster, {});
     return {};
   }
-  ClusterState state = std::move(**loaded);
+  const cluster_state::LoadedClusterState held = std::move(**loaded);
+  ClusterState state = held.state;
+  // Noted now, while they are the retired vault's: by the clearing another process may stand at
+  // these paths.
+  const std::vector<NodeFile> node_files = note_node_files(state);
 
   // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
   // for and the QEMUs under the cluster's directory. An endpoint that another process took over
@@ -172,10 +227,17 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
 
   // Strictly one node after another, so that at most one attempt is waited for at a time. A
   // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
+  std::optional<Error> sock_diag_refused;
   for (const auto& node : state.nodes) {
     if (quit_peers.empty()) break;
     if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-    quit_node(node.monitor_endpoint, quit_peers);
+    vm::QuitNotes notes = quit_node(node.monitor_endpoint, quit_peers);
+    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
+  }
+  if (sock_diag_refused) {
+    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+        .with("scope", *cluster.scope)
+        .with("error", *sock_diag_refused);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
   // could have been asked is gone, and its whole length while any of them still runs (one still
@@ -198,9 +260,11 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
 
   // Whatever the kills achieved, the document must stop naming these processes and sockets.
   clear_node_processes(state);
-  Status saved = cluster_state::save_cluster_state(context.config_store, state_dir, state);
+  remove_node_files(node_files);
+  auto saved = cluster_state::save_held_cluster_state(context.config_store, state_dir, held, state);
   note_saved(state_dir, state.slot, saved);
-  return saved;
+  if (!saved) return fail(std::move(saved.error()));
+  return {};
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
@@ -214,13 +278,17 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
 
   // One handle per process that still runs, in ascending pid order. A pid both found and
   // recorded keeps the handle of the search, the later of the two.
+  // A successor's QEMU in the same cluster directory is found by the search too: it is left to it.
+  host_runtime::SuccessorCheck successors(context.retired, "QEMU kill");
   std::vector<ProcessHandle> targets;
   const auto listed = [&targets](uint32_t pid) {
     return std::any_of(targets.begin(), targets.end(), [pid](const ProcessHandle& t) { return t.pid() == pid; });
   };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.alive() && !listed(process.pid())) targets.push_back(process);
+      if (process.alive() && !listed(process.pid()) && !successors.leaves_alone(process, "QEMU")) {
+        targets.push_back(process);
+      }
     }
   }
   std::sort(targets.begin(), targets.end(),
@@ -269,10 +337,11 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
 
 void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes) {
   const ProgressSinkPtr& sink = context.sink;
+  host_runtime::SuccessorCheck successors(context.retired, "swtpm kill");
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
-    if (!process.alive()) continue;
+    if (!process.alive() || successors.leaves_alone(process, "swtpm")) continue;
     KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
     switch (outcome.kind) {
       case KillOutcome::Killed:
@@ -294,9 +363,10 @@ void kill_swtpm_processes(const CleanupContext& context, std::span<const Process
 
 void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHandle> processes) {
   const ProgressSinkPtr& sink = context.sink;
+  host_runtime::SuccessorCheck successors(context.retired, "vmnet-helper kill");
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
-    if (process.alive()) targets.push_back(process);
+    if (process.alive() && !successors.leaves_alone(process, "vmnet-helper")) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,

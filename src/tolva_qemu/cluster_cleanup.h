@@ -14,6 +14,7 @@
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
+#include "tolva_qemu/host_runtime/succession.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
@@ -26,6 +27,11 @@ struct CleanupContext {
   // How signals, escalations and waits reach the OS: the OS itself unless a test puts another
   // Os here. Never null.
   helpers::OsPtr os = helpers::real_os();
+  // The instance being retired, when its runtime and the moment of its owner's death are known:
+  // before each kill step the runtime is looked at again, and once another instance has taken
+  // it over, a process that started after that moment is left to it (host_runtime::SuccessorCheck).
+  // None: every process that passes the other checks is signalled.
+  std::optional<host_runtime::RetiredInstance> retired;
 
   const Path& effective_state_dir() const { return state_dir ? *state_dir : base_dir; }
 };
@@ -50,6 +56,15 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // under the cluster's directory, then clears the nodes' process fields and socket files and
 // saves the document. Refused kills are reported, not returned; the result is the load or save
 // error, if any.
+//
+// What it read is acted on only while it is still the truth. The document is saved only into
+// the directory it was loaded from and only over the very file loaded (see
+// cluster_state::save_held_cluster_state): one rewritten or replaced since is left as found,
+// reported at warn level, and the cleanup succeeds; a directory no longer at its path is a save
+// error. A node's socket file (monitor socket path, swtpm_socket) is deleted only when it is
+// still the socket that stood there at load (same identity, compared on its directory opened
+// then, not following links); another file at that path is left and reported. And the kill
+// steps leave a successor's processes alone (CleanupContext::retired).
 //
 // "quit" goes only to a monitor served by a process that would be killed anyway: a node QEMU
 // the targets vouch for, or a QEMU found under the cluster's directory. A cluster whose slot is

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
@@ -49,6 +51,62 @@ bool has_core_marker(std::string_view bytes) {
   return lossy_utf8(bytes).find(kCoreMarker) != std::string::npos;
 }
 
+// The standalone core's pid file as the retirement found it at its start, before any successor
+// could write there: the directory tier0-vault opened on its resolved path, and the file's entry
+// (not following a link, held from then on) with what a read of it answered. At the end the file goes only while it
+// is still that file saying the same; a successor's core that wrote its own pid there since (a
+// new file, or the same one rewritten) keeps it.
+class CorePidFile {
+ public:
+  explicit CorePidFile(const Path& state_dir)
+      : shown_(path_join(path_join(state_dir, kCoreDirName), kCorePidFileName)) {
+    auto dir = open_resolved_directory(path_join(state_dir, kCoreDirName));
+    if (!dir) return;
+    dir_ = std::move(dir->fd);
+    if (auto entry = pin_entry_at(dir_.get(), kCorePidFileName)) seen_ = Seen{std::move(*entry), read()};
+  }
+
+  // The file's text, when it was a small regular file holding UTF-8.
+  std::optional<std::string> text() const {
+    if (!seen_ || !seen_->read.first || !is_valid_utf8(seen_->read.second)) return std::nullopt;
+    return seen_->read.second;
+  }
+
+  // Removes the file when it is still the one seen at the start and a read answers the same.
+  void remove_if_unchanged() const {
+    if (!dir_) return;
+    if (seen_ && read() == seen_->read) {
+      auto removed = remove_if_same_at(dir_.get(), kCorePidFileName, seen_->entry.identity());
+      if (!removed || *removed != RemovalIfSame::Replaced) return;
+    } else if (!stat_at(dir_.get(), kCorePidFileName)) {
+      return;  // nothing there (or nothing to be seen)
+    }
+    log::info(log::kTargetRoot, "standalone core pid file left in place: it is no longer the one read at the start")
+        .with("path", display_path(shown_));
+  }
+
+ private:
+  static constexpr std::string_view kCoreDirName = "tier0-vault";
+  static constexpr std::string_view kCorePidFileName = "tolva-core.pid";
+
+  // What one read answered: the bytes, or the error (a FIFO or an oversized file in the file's
+  // place answers the same refusal each time; a read that failed for another reason may answer
+  // otherwise later, and the file then stays).
+  using Answer = std::pair<bool, std::string>;
+  Answer read() const {
+    auto bytes = read_file_at(dir_.get(), kCorePidFileName, shown_, kPidFileReadLimit);
+    return bytes ? Answer{true, std::move(*bytes)} : Answer{false, bytes.error().chain()};
+  }
+
+  struct Seen {
+    PinnedEntry entry;  // held, so that no other file can take its identity meanwhile
+    Answer read;
+  };
+  Path shown_;
+  UniqueFd dir_;
+  std::optional<Seen> seen_;
+};
+
 struct DiscoveredCore {
   RuntimeChildProcess target;
   helpers::ProcessHandle process;
@@ -57,8 +115,8 @@ struct DiscoveredCore {
 // A standalone core that the owner started but never recorded announces itself only through
 // its pid file; a pid there is trusted only when the process it names looks like the core. The
 // look is taken on a handle, which then holds that very process.
-std::optional<DiscoveredCore> discover_standalone_core(const Path& pid_file, uint32_t own_pid) {
-  auto text = read_text_file(pid_file, kPidFileReadLimit);
+std::optional<DiscoveredCore> discover_standalone_core(const CorePidFile& pid_file, uint32_t own_pid) {
+  auto text = pid_file.text();
   if (!text) return std::nullopt;
   auto pid = parse_pid_text(*text);
   if (!pid || *pid == own_pid) return std::nullopt;
@@ -105,98 +163,128 @@ Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocati
   return result.get();
 }
 
-}  // namespace
+// One retirement, phase by phase. A target left to a successor (it started after the owner's
+// death, and the runtime has another owner by then) is neither signalled nor waited for from
+// then on.
+class Retirement {
+ public:
+  Retirement(const host_runtime::RuntimeRecord& record, const RetirementOptions& options)
+      : record_(record), options_(options), os_(*options.os), pid_file_(record.state_dir) {}
 
-Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options) {
-  helpers::Os& os = *options.os;
+  Status run();
+
+ private:
+  void pick_targets();
+  const helpers::ProcessHandle* still_alive(size_t i) const {
+    return pinned_[i] && pinned_[i]->alive() ? &*pinned_[i] : nullptr;
+  }
+  bool counts(size_t i) const { return !spared_[i] && target_alive(targets_[i]); }
+  bool any_target_alive() const;
+  void pause(std::span<const uint32_t> found);
+  void graceful_stop();
+  Status hard_stop();
+  bool converge(const ClusterLocation& cluster);
+  std::vector<uint32_t> found_by_scope(const std::vector<std::string>& scopes, host_runtime::SuccessorCheck& check);
+
+  const host_runtime::RuntimeRecord& record_;
+  const RetirementOptions& options_;
+  helpers::Os& os_;
+  std::vector<RuntimeChildProcess> targets_;
+  std::vector<std::optional<helpers::ProcessHandle>> pinned_;
+  std::vector<bool> spared_;
+  CorePidFile pid_file_;
+};
+
+void Retirement::pick_targets() {
   const auto own_pid = static_cast<uint32_t>(getpid());
-
   // The guardian may be listed among the children (it was started by the owner); it must
   // neither signal nor wait for itself.
-  std::vector<RuntimeChildProcess> targets;
-  for (const auto& child : record.child_processes) {
-    if (child.pid != own_pid) targets.push_back(child);
+  for (const auto& child : record_.child_processes) {
+    if (child.pid != own_pid) targets_.push_back(child);
   }
   // Each target that is still the recorded process is pinned now, before anything is signalled:
   // every later signal of the retirement goes to these processes only, whoever holds their pids
   // by then. A target not pinned here is never signalled (it may still be waited for).
-  std::vector<std::optional<helpers::ProcessHandle>> pinned;
-  for (const auto& t : targets) pinned.push_back(host_runtime::pin_recorded_process(t));
+  for (const auto& t : targets_) pinned_.push_back(host_runtime::pin_recorded_process(t));
 
-  const Path pid_file = path_join(path_join(record.state_dir, "tier0-vault"), "tolva-core.pid");
   bool core_listed = false;
-  for (const auto& t : targets) core_listed = core_listed || t.kind == RuntimeChildKind::StandaloneCore;
+  for (const auto& t : targets_) core_listed = core_listed || t.kind == RuntimeChildKind::StandaloneCore;
   if (!core_listed) {
-    if (auto core = discover_standalone_core(pid_file, own_pid)) {
-      targets.push_back(core->target);
-      pinned.push_back(std::move(core->process));
+    if (auto core = discover_standalone_core(pid_file_, own_pid)) {
+      targets_.push_back(core->target);
+      pinned_.push_back(std::move(core->process));
     }
   }
-  const auto still_alive = [&pinned](size_t i) -> const helpers::ProcessHandle* {
-    return pinned[i] && pinned[i]->alive() ? &*pinned[i] : nullptr;
-  };
+  spared_.assign(targets_.size(), false);
+}
 
-  CleanupContext context{
-      .base_dir = record.state_dir,
-      .state_dir = record.state_dir,
-      .config_store = nullptr,
-      .sink = std::make_shared<LogProgressSink>(),
-      .os = options.os,
-  };
-  // Looked up once: the cleanup works in this place, and the convergence wait below searches
-  // the same directory.
-  ClusterLocation cluster = locate_cluster(context, record.cluster_name);
-  if (auto done = run_cleanup_task(options.cleanup, context, cluster, targets); !done) return done;
-
-  // The core and other guardians get the chance to stop on their own first.
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (targets[i].kind != RuntimeChildKind::StandaloneCore && targets[i].kind != RuntimeChildKind::Guardian) continue;
-    if (const auto* process = still_alive(i)) {
-      (void)helpers::send_signal(os, *process, SIGTERM, host_runtime::kind_name(targets[i].kind));
-    }
+bool Retirement::any_target_alive() const {
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (counts(i)) return true;
   }
-  const auto any_target_alive = [&targets] {
-    for (const auto& t : targets) {
-      if (target_alive(t)) return true;
-    }
-    return false;
-  };
-  // A pause ends once the pinned targets, and the QEMUs the last check found by scope, have
-  // exited (those that already have cost it nothing). It lasts its whole length while the checks
-  // could count a process that cannot be watched: a target alive that no running pin stands for
-  // (a process that took a target's pid within its start second, pid 1 in a record), or a QEMU
-  // found on a pid that is never pinned.
-  const auto pause = [&](std::span<const uint32_t> found) {
-    std::vector<helpers::ProcessHandle> waited;
-    for (size_t i = 0; i < targets.size(); ++i) {
-      if (!still_alive(i) && target_alive(targets[i])) {
-        os.pause(kPause);
-        return;
-      }
-      if (pinned[i]) waited.push_back(*pinned[i]);
-    }
-    for (uint32_t pid : found) {
-      if (!helpers::may_signal(pid)) {
-        os.pause(kPause);
-        return;
-      }
-      // No handle: the process has gone since the search.
-      if (auto process = helpers::ProcessHandle::open(pid)) waited.push_back(std::move(*process));
-    }
-    os.wait_for_exit(waited, kPause);
-  };
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
+  return false;
+}
 
-  // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
-  // privileged kill, which names only those still there by then. A failure that administrator
-  // rights would not cure ends the retirement at once.
+// A pause ends once the pinned targets, and the QEMUs the last check found by scope, have
+// exited (those that already have cost it nothing). It lasts its whole length while the checks
+// could count a process that cannot be watched: a target alive that no running pin stands for
+// (a process that took a target's pid within its start second, pid 1 in a record), or a QEMU
+// found on a pid that is never pinned.
+void Retirement::pause(std::span<const uint32_t> found) {
+  std::vector<helpers::ProcessHandle> waited;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (spared_[i]) continue;
+    if (!still_alive(i) && target_alive(targets_[i])) {
+      os_.pause(kPause);
+      return;
+    }
+    if (pinned_[i]) waited.push_back(*pinned_[i]);
+  }
+  for (uint32_t pid : found) {
+    if (!helpers::may_signal(pid)) {
+      os_.pause(kPause);
+      return;
+    }
+    // No handle: the process has gone since the search.
+    if (auto process = helpers::ProcessHandle::open(pid)) waited.push_back(std::move(*process));
+  }
+  os_.wait_for_exit(waited, kPause);
+}
+
+// The core and other guardians get the chance to stop on their own first.
+void Retirement::graceful_stop() {
+  host_runtime::SuccessorCheck successors(options_.retired, "graceful stop");
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    const RuntimeChildKind kind = targets_[i].kind;
+    if (kind != RuntimeChildKind::StandaloneCore && kind != RuntimeChildKind::Guardian) continue;
+    const auto* process = still_alive(i);
+    if (!process) continue;
+    if (successors.leaves_alone(*process, host_runtime::kind_name(kind))) {
+      spared_[i] = true;
+      continue;
+    }
+    (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
+  }
+}
+
+// What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
+// privileged kill, which names only those still there by then. A failure that administrator
+// rights would not cure ends the retirement at once.
+Status Retirement::hard_stop() {
+  host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
   std::vector<helpers::KillTarget> stubborn;
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (pinned[i]) stubborn.push_back({*pinned[i], host_runtime::kind_name(targets[i].kind)});
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (!pinned_[i] || spared_[i]) continue;
+    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    if (pinned_[i]->alive() && successors.leaves_alone(*pinned_[i], kind)) {
+      spared_[i] = true;
+      continue;
+    }
+    stubborn.push_back({*pinned_[i], kind});
   }
   constexpr helpers::KillRules kRetirementKillRules{
       .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
-  helpers::KillRun run = helpers::kill_escalating(os, stubborn, kRetirementKillRules);
+  helpers::KillRun run = helpers::kill_escalating(os_, stubborn, kRetirementKillRules);
   switch (run.ending) {
     case helpers::KillRun::StoppedAtFailure: {
       const helpers::KillTarget& failed = stubborn[run.failed_at];
@@ -213,48 +301,90 @@ Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementO
     case helpers::KillRun::PrivilegedKilled:
       break;
   }
+  return {};
+}
 
-  // QEMU processes found only by their scope count as much as recorded ones: the vault is not
-  // retired while any of them runs. The scopes are the record's and the cleanup's own (the
-  // cluster directory), so a QEMU the cleanup found but could not stop keeps the vault busy.
-  // A cluster without a directory of its own adds none; a cluster directory that is the
-  // record's scope is searched once.
+// The QEMUs of the scopes that still run, less those left to a successor (its QEMUs run in the
+// same cluster directory).
+std::vector<uint32_t> Retirement::found_by_scope(const std::vector<std::string>& scopes,
+                                                 host_runtime::SuccessorCheck& successors) {
+  for (const auto& scope : scopes) {
+    std::vector<uint32_t> found = helpers::find_cluster_qemu_pids_scoped(scope);
+    if (options_.retired) {
+      std::erase_if(found, [&](uint32_t pid) {
+        auto process = helpers::ProcessHandle::open(pid);
+        return process && successors.leaves_alone(*process, "QEMU");
+      });
+    }
+    if (!found.empty()) return found;
+  }
+  return {};
+}
+
+// QEMU processes found only by their scope count as much as recorded ones: the vault is not
+// retired while any of them runs. The scopes are the record's and the cleanup's own (the
+// cluster directory), so a QEMU the cleanup found but could not stop keeps the vault busy.
+// A cluster without a directory of its own adds none; a cluster directory that is the
+// record's scope is searched once.
+bool Retirement::converge(const ClusterLocation& cluster) {
   std::vector<std::string> scopes;
-  if (record.process_scope) scopes.push_back(*record.process_scope);
+  if (record_.process_scope) scopes.push_back(*record_.process_scope);
   if (cluster.scope && std::find(scopes.begin(), scopes.end(), *cluster.scope) == scopes.end()) {
     scopes.push_back(*cluster.scope);
   }
+  host_runtime::SuccessorCheck successors(options_.retired, "convergence wait");
   // The QEMUs the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
     if (any_target_alive()) return true;
-    for (const auto& scope : scopes) {
-      found = helpers::find_cluster_qemu_pids_scoped(scope);
-      if (!found.empty()) return true;
-    }
-    return false;
+    successors.renew();
+    found = found_by_scope(scopes, successors);
+    return !found.empty();
   };
-  bool converged = false;
   for (int i = 0; i < kConvergencePauses; ++i) {
-    if (!busy()) {
-      converged = true;
-      break;
-    }
+    if (!busy()) return true;
     pause(found);
   }
-  if (!converged) {
+  return false;
+}
+
+Status Retirement::run() {
+  pick_targets();
+  CleanupContext context{
+      .base_dir = record_.state_dir,
+      .state_dir = record_.state_dir,
+      .config_store = nullptr,
+      .sink = std::make_shared<LogProgressSink>(),
+      .os = options_.os,
+      .retired = options_.retired,
+  };
+  // Looked up once: the cleanup works in this place, and the convergence wait below searches
+  // the same directory.
+  ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
+  if (auto done = run_cleanup_task(options_.cleanup, context, cluster, targets_); !done) return done;
+
+  graceful_stop();
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
+  if (auto stopped = hard_stop(); !stopped) return stopped;
+
+  if (!converge(cluster)) {
     std::string remaining;
-    for (const auto& t : targets) {
-      if (!target_alive(t)) continue;
+    for (size_t i = 0; i < targets_.size(); ++i) {
+      if (!counts(i)) continue;
       if (!remaining.empty()) remaining += ", ";
-      remaining += fmt::format("{}:{}", host_runtime::kind_name(t.kind), t.pid);
+      remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
     }
     return fail(Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining)));
   }
-
-  if (os_path_ok(pid_file)) ::unlink(pid_file.c_str());
+  pid_file_.remove_if_unchanged();
   return {};
+}
+
+}  // namespace
+
+Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options) {
+  return Retirement(record, options).run();
 }
 
 }  // namespace tolva_qemu

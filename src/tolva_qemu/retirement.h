@@ -1,15 +1,19 @@
 #pragma once
 // Retirement of a vault whose owner died: the cluster cleanup on a worker thread, SIGTERM to
 // the standalone core and other guardians, SIGKILL to what is left (escalating where refused),
-// the wait until nothing of the vault runs, and the standalone core's pid file removed.
+// the wait until nothing of the vault runs, and the standalone core's pid file removed, only
+// while it is still the file read at the start and still says what it said then (a successor's
+// core writing its own pid there keeps it).
 
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/cluster_cleanup.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
+#include "tolva_qemu/host_runtime/succession.h"
 
 namespace tolva_qemu {
 
@@ -22,6 +26,12 @@ struct RetirementOptions {
   helpers::OsPtr os = helpers::real_os();
   // The cluster cleanup, run on a thread of its own.
   CleanupFn cleanup = cleanup_cluster_processes;
+  // The instance being retired: its runtime, its nonce and when its owner was seen dead (the
+  // guardian's main supplies them). Before each step that signals, the runtime is looked at
+  // again; once another instance has taken it over, a process that started after the owner's
+  // death is neither signalled nor waited for, here and in the cluster cleanup (which is handed
+  // the same). None: no process is told apart that way.
+  std::optional<host_runtime::RetiredInstance> retired;
 };
 
 Status retire_vault(const host_runtime::RuntimeRecord& record, const RetirementOptions& options = {});

@@ -23,10 +23,15 @@ void install_diagnostics(const char* setting) {
   if (setting == nullptr) return;
   const auto level = log::parse_level(setting);
   if (!level) return;
-  // Decided once: a journal that goes away later loses events, it does not move them to stderr.
-  std::shared_ptr<log::Subscriber> subscriber =
-      journal_present() ? log::journal_subscriber(*level, std::string(kSyslogIdentifier))
-                        : log::stream_subscriber(*level, STDERR_FILENO);
+  // Standard error is taken now either way: as the stream itself, or as where the journal's
+  // events go once journald turns out to be gone.
+  std::shared_ptr<log::Subscriber> to_stderr = log::stream_subscriber(*level, STDERR_FILENO);
+  std::shared_ptr<log::Subscriber> subscriber;
+  if (journal_present()) {
+    subscriber = log::journal_subscriber(*level, std::string(kSyslogIdentifier),
+                                         tolva_qemu::Path(log::kJournalSocket), to_stderr);
+  }
+  if (!subscriber) subscriber = std::move(to_stderr);
   if (subscriber) log::set_subscriber(std::move(subscriber));
 }
 

@@ -27,6 +27,7 @@
 #include "tolva_qemu/host_runtime/clearing.h"
 #include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/storage_root.h"
+#include "tolva_qemu/host_runtime/succession.h"
 #include "tolva_qemu/retirement.h"
 
 namespace {
@@ -82,7 +83,7 @@ long long milliseconds_since(MonotonicClock::time_point start) {
 // The last event of every run, for an operator reading the journal afterwards.
 void note_exit(int status, const Error* error = nullptr) {
   log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "guardian exiting");
-  event.with("status", status);
+  event.id(tolva_vault_guardian::kIdExiting).with("status", status);
   if (error) event.with("error", *error);
 }
 
@@ -133,7 +134,9 @@ int run(int argc, char** argv) {
     expected_generation = std::move(*generation);
   }
 
+  log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line->runtime_dir));
   log::info(kTargetGuardian, "guardian started")
+      .id(tolva_vault_guardian::kIdStarted)
       .with("runtime_dir", tolva_qemu::display_path(line->runtime_dir))
       .with("nonce_len", line->nonce.size())
       .with("mount_generation", expected_generation ? "captured" : "unknown")
@@ -153,23 +156,39 @@ int run(int argc, char** argv) {
   }
 
   const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
+  log::set_context(tolva_vault_guardian::kContextCluster, record.cluster_name);
+  // The moment the owner was seen dead, on the clock of processes' start ticks: everything of
+  // the retired instance started before it, and whatever a new instance of the application
+  // starts, after it.
+  tolva_qemu::RetirementOptions retirement;
+  if (auto seen_dead_at = tolva_qemu::helpers::ticks_since_boot()) {
+    retirement.retired = hr::RetiredInstance{runtime, line->nonce, *seen_dead_at};
+  } else {
+    log::warn(kTargetGuardian, "the moment of the owner's death cannot be noted: a new instance's processes "
+                               "cannot be told from the retired one's");
+  }
   log::info(kTargetGuardian, "owner is gone")
+      .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
       .with("cluster", record.cluster_name)
-      .with("watched_ms", milliseconds_since(started_at));
+      .with("watched_ms", milliseconds_since(started_at))
+      .with("seen_dead_at_ticks", retirement.retired ? retirement.retired->owner_seen_dead_at : 0);
   const auto retirement_started_at = MonotonicClock::now();
-  tolva_qemu::Status retired = tolva_qemu::retire_vault(record);
+  tolva_qemu::Status retired = tolva_qemu::retire_vault(record, retirement);
   if (!retired) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());
     log::error(kTargetGuardian, "retirement failed")
+        .id(tolva_vault_guardian::kIdRetirementFailed)
         .with("error", retired.error())
         .with("duration_ms", milliseconds_since(retirement_started_at));
     note_exit(kExitError, &retired.error());
     end_process(kExitError);
   }
-  log::info(kTargetGuardian, "retirement finished").with("duration_ms", milliseconds_since(retirement_started_at));
+  log::info(kTargetGuardian, "retirement finished")
+      .id(tolva_vault_guardian::kIdRetirementFinished)
+      .with("duration_ms", milliseconds_since(retirement_started_at));
   // The vault is already retired: a record that cannot be cleared names only dead processes.
   if (tolva_qemu::Status cleared = hr::clear_host_runtime(runtime, record); !cleared) {
     log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());

@@ -118,6 +118,7 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
     if (!owner_confirmed && !observe.is_owner_alive(*record)) return Retire{*record};
 
     last_confirmed = *record;
+    log::set_context(kContextCluster, record->cluster_name);
     log::debug(kTargetGuardian, "owner alive").with("pid", record->pid);
     observe.sleep(kOwnerPollInterval, &*last_confirmed);
     failures = 0;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
 #include "tolva_qemu/base/json.h"
 #include "tolva_qemu/cluster_state/document.h"
 #include "tolva_qemu/cluster_state/store.h"
@@ -314,6 +315,29 @@ TEST(ClusterStatePage, QuotesTheRefusalAndTheLegacyLayoutMessage) {
   ASSERT_FALSE(short_array);
   const std::string expected = expected_part(short_array.error().messages().back());
   EXPECT_TRUE(page.says(expected)) << expected;
+}
+
+// An operator finds the guardian's key events by their ids: the page lists exactly the ids the
+// program sends, each once, under the journal's fields.
+TEST(GuardianPage, ListsEveryMessageIdTheGuardianSends) {
+  namespace guardian = tolva_vault_guardian;
+  const std::set<std::string> sent = {
+      std::string(guardian::kIdStarted.text()),           std::string(guardian::kIdOwnerGone.text()),
+      std::string(guardian::kIdRetirementFinished.text()), std::string(guardian::kIdRetirementFailed.text()),
+      std::string(guardian::kIdExiting.text()),
+  };
+  ASSERT_EQ(sent.size(), 5u) << "two events share an id";
+  const auto lines = page_lines("tolva_vault_guardian.8");
+  auto section = std::find(lines.begin(), lines.end(), ".SS Journal fields");
+  ASSERT_NE(section, lines.end());
+  std::multiset<std::string> listed;
+  for (auto it = section + 1; it != lines.end() && !it->starts_with(".S"); ++it) {
+    const bool id = it->size() == 35 && it->starts_with(".B ") &&
+                    it->find_first_not_of("0123456789abcdef", 3) == std::string::npos;
+    if (id) listed.insert(it->substr(3));
+  }
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), sent);
+  EXPECT_EQ(listed.size(), sent.size()) << "an id listed twice";
 }
 
 }  // namespace

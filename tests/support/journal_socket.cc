@@ -1,5 +1,6 @@
 #include "support/journal_socket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "tolva_qemu/base/fd.h"
 
 namespace tolva_test {
 
@@ -43,37 +46,84 @@ std::optional<JournalRecord> parse_journal_record(std::string_view data) {
   return record;
 }
 
-JournalSocket::JournalSocket(std::string path) : path_(std::move(path)) {
+namespace {
+
+// A datagram socket bound at `path`, replacing whatever file was there.
+int bound_datagram_socket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path_);
-  std::memcpy(address.sun_path, path_.data(), path_.size());
-  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
-  ::unlink(path_.c_str());
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int err = errno;
-    ::close(fd_);
-    throw std::runtime_error("bind " + path_ + ": " + std::strerror(err));
+    ::close(fd);
+    throw std::runtime_error("bind " + path + ": " + std::strerror(err));
+  }
+  return fd;
+}
+
+// The whole content of a passed file, read from its start.
+std::string file_content(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("pread of a passed file: " + std::string(std::strerror(errno)));
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
   }
 }
+
+}  // namespace
+
+void leave_dead_socket(const std::string& path) { ::close(bound_datagram_socket(path)); }
+
+JournalSocket::JournalSocket(std::string path) : path_(std::move(path)), fd_(bound_datagram_socket(path_)) {}
 
 JournalSocket::~JournalSocket() {
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
-std::optional<std::string> JournalSocket::receive(std::chrono::milliseconds timeout) {
+std::optional<NativeDatagram> JournalSocket::receive_native(std::chrono::milliseconds timeout) {
   pollfd p{fd_, POLLIN, 0};
   int ready;
   while ((ready = ::poll(&p, 1, static_cast<int>(timeout.count()))) < 0 && errno == EINTR) {
   }
   if (ready <= 0) return std::nullopt;
   std::string buffer(1 << 20, '\0');
-  const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  iovec payload{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &payload;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd_, &message, MSG_CMSG_CLOEXEC);
   if (n < 0) return std::nullopt;
   buffer.resize(static_cast<size_t>(n));
-  return buffer;
+  NativeDatagram datagram{std::move(buffer)};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    int number;
+    std::memcpy(&number, CMSG_DATA(c), sizeof number);
+    const tolva_qemu::UniqueFd passed(number);
+    datagram.passed_as_file = datagram.record.empty();
+    datagram.seals = ::fcntl(passed.get(), F_GET_SEALS);
+    if (datagram.passed_as_file) datagram.record = file_content(passed.get());
+  }
+  return datagram;
+}
+
+std::optional<std::string> JournalSocket::receive(std::chrono::milliseconds timeout) {
+  auto datagram = receive_native(timeout);
+  if (!datagram) return std::nullopt;
+  return std::move(datagram->record);
 }
 
 std::vector<std::string> JournalSocket::receive_all(std::chrono::milliseconds quiet) {

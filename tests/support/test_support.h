@@ -1,7 +1,8 @@
 #pragma once
-// Shared test fixtures: a capturing log subscriber and a wall clock shown stepped to the process
-// table, beside the testing library's temporary directories and child processes (which every
-// test that includes this gets too).
+// Shared test fixtures: a capturing log subscriber, a wall clock shown stepped to the process
+// table and a thread on which the kernel refuses socket diagnostics, beside the testing
+// library's temporary directories and child processes (which every test that includes this gets
+// too).
 
 #include <signal.h>
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -73,6 +76,26 @@ uint64_t read_calls_of(F&& f) {
   const uint64_t before = read_calls_so_far();
   f();
   return read_calls_so_far() - before - 1;
+}
+
+// Installs, on the calling thread alone, a filter under which the kernel refuses every
+// NETLINK_SOCK_DIAG socket with `refusal`, as on a host without socket diagnostics or where a
+// policy denies them. False where the filter cannot be installed.
+bool refuse_sock_diag_on_this_thread(int refusal);
+
+// Runs `f` on a thread of its own under that filter (which every thread it starts inherits) and
+// returns what it returned.
+template <class F>
+auto without_sock_diag(int refusal, F&& f) -> decltype(f()) {
+  std::optional<decltype(f())> out;
+  bool installed = false;
+  std::thread t([&] {
+    installed = refuse_sock_diag_on_this_thread(refusal);
+    if (installed) out.emplace(f());
+  });
+  t.join();
+  if (!installed) throw std::runtime_error("cannot refuse socket diagnostics on a thread");
+  return std::move(*out);
 }
 
 }  // namespace tolva_test

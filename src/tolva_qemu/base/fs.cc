@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,26 +22,20 @@ Error nul_in_path_error() { return Error::io(IoKind::Other, "file name contained
 
 namespace {
 
-Error too_large_error(const Path& path, std::size_t limit) {
+Error too_large_error(std::string_view path, std::size_t limit) {
   return Error::io(IoKind::InvalidData, fmt::format("{} is larger than {} bytes", display_path(path), limit));
 }
 
-}  // namespace
-
-Result<std::string> read_file(const Path& path, std::size_t limit) {
-  if (!os_path_ok(path)) return fail(nul_in_path_error());
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and some devices
-  // wait in open too. O_NOCTTY: a terminal put in a file's place must not become ours.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return fail(last_os_error());
+// The read of one opened file: see read_file. `shown` names it in messages.
+Result<std::string> read_opened(UniqueFd fd, std::string_view shown, std::size_t limit) {
   // The descriptor is checked, not the name, so nothing can be swapped in between.
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
   if (!S_ISREG(st.st_mode)) {
-    return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(path))));
+    return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(shown))));
   }
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  if (size > limit) return fail(too_large_error(path, limit));
+  if (size > limit) return fail(too_large_error(shown, limit));
 
   // The size is only a hint: the file may grow while it is read, and files such as those under
   // /proc report none. Reading stops one byte past the limit either way. A read that comes back
@@ -70,7 +65,29 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
     out.append(buf, static_cast<std::size_t>(n));
     if (size > 0 && out.size() == size && static_cast<std::size_t>(n) < want) return out;
   }
-  return fail(too_large_error(path, limit));
+  return fail(too_large_error(shown, limit));
+}
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and some devices
+// wait in open too. O_NOCTTY: a terminal put in a file's place must not become ours.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// An entry name that names something inside the directory (and can be handed to the OS).
+Status check_entry_name(std::string_view name) {
+  if (!os_path_ok(name)) return fail(nul_in_path_error());
+  if (!is_single_component(name)) {
+    return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not one directory entry name", display_path(name))));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const Path& path, std::size_t limit) {
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
+  UniqueFd fd(::open(path.c_str(), kReadFlags));
+  if (!fd) return fail(last_os_error());
+  return read_opened(std::move(fd), path, limit);
 }
 
 Result<std::string> read_text_file(const Path& path, std::size_t limit) {
@@ -123,6 +140,91 @@ Status write_all(int fd, std::string_view bytes) {
       return fail(last_os_error());
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+FileIdentity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+Result<FileIdentity> identity_of_fd(int fd) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  return identity_of(st);
+}
+
+Result<UniqueFd> open_directory(const Path& path) {
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  return fd;
+}
+
+Result<OpenedDirectory> open_resolved_directory(const Path& path) {
+  auto resolved = resolve_path(path);
+  if (!resolved) return fail(std::move(resolved.error()));
+  auto fd = open_directory(*resolved);
+  if (!fd) return fail(std::move(fd.error()));
+  return OpenedDirectory{std::move(*resolved), std::move(*fd)};
+}
+
+Result<bool> directory_still_at(int dir_fd, const Path& path) {
+  auto held = identity_of_fd(dir_fd);
+  if (!held) return fail(std::move(held.error()));
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // Nothing at the path, or no directory on the way to it: it leads nowhere.
+    if (err == ENOENT || err == ENOTDIR) return false;
+    return fail(errno_error(err));
+  }
+  return identity_of(st) == *held;
+}
+
+Result<struct stat> stat_at(int dir_fd, std::string_view name) {
+  if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
+  struct stat st{};
+  if (::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(last_os_error());
+  return st;
+}
+
+Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name) {
+  if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
+  PinnedEntry pinned;
+  pinned.fd = UniqueFd(::openat(dir_fd, std::string(name).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!pinned.fd) return fail(last_os_error());
+  if (::fstat(pinned.fd.get(), &pinned.st) != 0) return fail(last_os_error());
+  return pinned;
+}
+
+Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown, std::size_t limit) {
+  if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
+  UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags));
+  if (!fd) return fail(last_os_error());
+  return read_opened(std::move(fd), shown, limit);
+}
+
+Result<RemovalIfSame> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected) {
+  auto now = stat_at(dir_fd, name);
+  if (!now) {
+    if (now.error().kind() == IoKind::NotFound) return RemovalIfSame::Gone;
+    return fail(std::move(now.error()));
+  }
+  if (identity_of(*now) != expected) return RemovalIfSame::Replaced;
+  // A directory is never one of the files deleted this way: unlinkat without AT_REMOVEDIR
+  // refuses it.
+  if (::unlinkat(dir_fd, std::string(name).c_str(), 0) != 0) {
+    if (errno == ENOENT) return RemovalIfSame::Gone;
+    return fail(last_os_error());
+  }
+  return RemovalIfSame::Removed;
+}
+
+Status exchange_at(int dir_fd, std::string_view a, std::string_view b) {
+  if (auto ok = check_entry_name(a); !ok) return ok;
+  if (auto ok = check_entry_name(b); !ok) return ok;
+  if (::renameat2(dir_fd, std::string(a).c_str(), dir_fd, std::string(b).c_str(), RENAME_EXCHANGE) != 0) {
+    return fail(last_os_error());
   }
   return {};
 }

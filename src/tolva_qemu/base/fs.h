@@ -1,10 +1,15 @@
 #pragma once
 // Small file-system helpers; every descriptor is opened close-on-exec.
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/path.h"
 
 namespace tolva_qemu {
@@ -47,5 +52,75 @@ Result<Path> resolve_path(const Path& path);
 
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Working relative to a directory descriptor. A path is looked up anew by every call that takes
+// one, and what it leads to may have changed in between (a link put in, a directory moved or
+// unmounted); a descriptor stays the directory it was opened on. So a directory is opened once,
+// and what is read, replaced or deleted in it goes through that descriptor, by one entry name
+// (is_single_component: no '/', never "." or "..").
+
+// Which file a directory entry is: its device and inode. A file replaced by a rename, or
+// deleted and made again, is another file; one rewritten in place is the same one.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
+// The identity of what the descriptor holds (fstat).
+Result<FileIdentity> identity_of_fd(int fd);
+
+// Opens the directory at `path` for working relative to it: O_DIRECTORY | O_NOFOLLOW, so a link
+// as its last component is refused, not followed. Callers pass a path whose links were resolved
+// (resolve_path), so that each link is followed once, when it was resolved.
+Result<UniqueFd> open_directory(const Path& path);
+
+// resolve_path, then open_directory on what it gave: the directory and its resolved path.
+struct OpenedDirectory {
+  Path path;  // links resolved
+  UniqueFd fd;
+};
+Result<OpenedDirectory> open_resolved_directory(const Path& path);
+
+// Whether `path`, looked up now (following links), still leads to the directory the descriptor
+// holds. False when it leads elsewhere (the directory was moved, replaced, or a mount covers
+// or uncovers it) or nowhere; a lookup that fails for another reason is its error.
+Result<bool> directory_still_at(int dir_fd, const Path& path);
+
+// What the entry `name` of the directory is, the entry itself (a link is not followed):
+// fstatat(AT_SYMLINK_NOFOLLOW).
+Result<struct stat> stat_at(int dir_fd, std::string_view name);
+
+// The entry `name` of the directory held by a descriptor of its own (O_PATH | O_NOFOLLOW: the
+// entry itself, a link as the link), with what it was then. An identity is only worth
+// comparing while its file is held: a file deleted and freed gives its inode number to the next
+// file made, so a successor's file at the same path could carry the noted identity. While the
+// descriptor is open the file is not freed, and no other file can have its identity.
+struct PinnedEntry {
+  UniqueFd fd;
+  struct stat st {};
+  FileIdentity identity() const { return identity_of(st); }
+};
+Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name);
+
+// read_file relative to the directory: the entry `name` (a link in its place is followed, as a
+// read by path follows it), with the same refusals; `shown` names the file in messages.
+Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown,
+                                 std::size_t limit = kFileReadLimit);
+
+// Deletes the entry `name` only while it is still the file `expected` (stat_at, then unlinkat;
+// the kernel has no unlink by descriptor, so this is as close as the two can be brought). The
+// caller holds that file (pin_entry_at) until this returns.
+enum class RemovalIfSame {
+  Removed,
+  Gone,      // nothing of that name any more
+  Replaced,  // another file has the name now: left alone
+};
+Result<RemovalIfSame> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected);
+
+// Swaps the two entries of the directory atomically: renameat2(RENAME_EXCHANGE). Both must
+// exist. A file system that cannot swap answers EINVAL (ENOSYS where the kernel has no renameat2).
+Status exchange_at(int dir_fd, std::string_view a, std::string_view b);
 
 }  // namespace tolva_qemu

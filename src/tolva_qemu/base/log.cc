@@ -1,5 +1,6 @@
 #include "tolva_qemu/base/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -22,6 +23,23 @@ std::shared_ptr<Subscriber> current() {
   if (!g_installed.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(subscriber_mutex());
   return subscriber_slot();
+}
+
+// Guarded by the subscriber's mutex: events are made on any thread.
+Fields& context_slot() {
+  static Fields c;
+  return c;
+}
+
+// The context fields an event of these fields carries: those it does not name itself.
+Fields context_for(const Fields& fields) {
+  std::lock_guard lock(subscriber_mutex());
+  Fields out;
+  for (const auto& entry : context_slot()) {
+    const bool named = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == entry.first; });
+    if (!named) out.push_back(entry);
+  }
+  return out;
 }
 
 }  // namespace
@@ -50,19 +68,35 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   subscriber_slot() = std::move(subscriber);
 }
 
+// Called on every pass of the supervision loop: a value that did not change costs a comparison.
+void set_context(std::string_view name, std::string_view value) {
+  std::lock_guard lock(subscriber_mutex());
+  for (auto& [k, v] : context_slot()) {
+    if (k != name) continue;
+    if (v != value) v = std::string(value);
+    return;
+  }
+  context_slot().emplace_back(std::string(name), std::string(value));
+}
+
+void clear_context() {
+  std::lock_guard lock(subscriber_mutex());
+  context_slot().clear();
+}
+
 bool enabled(Level level, std::string_view target) {
   auto s = current();
   return s && s->enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string message,
-          std::vector<std::pair<std::string, std::string>> fields) {
+void emit(Level level, std::string_view target, std::string message, Fields fields) {
   auto s = current();
   if (!s || !s->enabled(level, target)) return;
   Event e{level, std::string(target), {}};
   e.fields.reserve(fields.size() + 1);
   e.fields.emplace_back("message", std::move(message));
   for (auto& f : fields) e.fields.push_back(std::move(f));
+  e.context = context_for(e.fields);
   s->on_event(e);
 }
 
@@ -75,12 +109,21 @@ Pending::Pending(Level level, std::string_view target, std::string_view message)
 }
 
 Pending& Pending::with(std::string_view name, const Error& error) {
-  if (subscriber_) event_.fields.emplace_back(std::string(name), error.chain());
+  if (!subscriber_) return *this;
+  event_.fields.emplace_back(std::string(name), error.chain());
+  if (event_.os_error == 0) event_.os_error = error.os_code();
   return *this;
 }
 
+// The context is taken at the end, when every field the event names itself is known.
 Pending::~Pending() {
-  if (subscriber_) subscriber_->on_event(event_);
+  if (!subscriber_) return;
+  try {
+    event_.context = context_for(event_.fields);
+  } catch (...) {
+    // Out of memory for the context: the event goes without it.
+  }
+  subscriber_->on_event(event_);
 }
 
 }  // namespace tolva_qemu::log

@@ -4,6 +4,10 @@
 // asks for diagnostics the guardian installs no subscriber, so by default events go nowhere; the
 // check for that is one atomic load, and callers test `enabled` (or build a `Pending`) before
 // formatting anything costly.
+//
+// Beside its fields an event can carry what only the journal shows (the stream line keeps its
+// layout): a fixed MESSAGE_ID for the key events, the OS error number of an error field (ERRNO),
+// and the process-wide context, the fields that name the vault once they are known.
 
 #include <fmt/format.h>
 
@@ -27,11 +31,36 @@ inline constexpr std::string_view kTargetHostRuntime = "tolva_qemu::host_runtime
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE".
 std::string_view level_name(Level level);
 
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A journal MESSAGE_ID: 32 lowercase hexadecimal digits (a 128-bit id written as systemd's
+// catalog writes them), fixed for one kind of event forever. Checked when the program is
+// compiled: a malformed id does not build.
+class MessageId {
+ public:
+  consteval MessageId(const char* text) : text_(text) {
+    if (text_.size() != 32) throw "a MESSAGE_ID has 32 hexadecimal digits";
+    for (char c : text_) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) throw "a MESSAGE_ID is lowercase hexadecimal";
+    }
+  }
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
 struct Event {
   Level level;
   std::string target;
   // Named fields in the order given; the first is always "message".
-  std::vector<std::pair<std::string, std::string>> fields;
+  Fields fields;
+  // The event's MESSAGE_ID, or empty.
+  std::string_view message_id{};
+  // The OS error number of the first error field that had one, else 0.
+  int os_error = 0;
+  // The context fields when the event was made, in the order they were first set.
+  Fields context{};
 
   // The value of a field, or nullptr when the event has none of that name.
   const std::string* field(std::string_view name) const;
@@ -47,12 +76,19 @@ class Subscriber {
 // Installs (or, with nullptr, removes) the process-wide subscriber.
 void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 
+// Sets the context field `name` (a later value replaces the earlier one in place): from now on
+// every event carries it, unless the event has a field of that name itself. The guardian sets
+// "runtime_dir" at start and "cluster" once a record names it, so that every journal record of a
+// run says which vault it is about.
+void set_context(std::string_view name, std::string_view value);
+// Forgets every context field.
+void clear_context();
+
 // True when a subscriber is installed and wants events of this level and target.
 bool enabled(Level level, std::string_view target);
 
 // Emits one event with the message and further named fields, when enabled.
-void emit(Level level, std::string_view target, std::string message,
-          std::vector<std::pair<std::string, std::string>> fields = {});
+void emit(Level level, std::string_view target, std::string message, Fields fields = {});
 
 // One event built field by field, so that a site reads as one line:
 //
@@ -74,8 +110,14 @@ class Pending {
     if (subscriber_) event_.fields.emplace_back(std::string(name), fmt::format("{}", value));
     return *this;
   }
-  // An error field holds the whole chain, messages joined by ": ".
+  // An error field holds the whole chain, messages joined by ": "; an error the OS gave also
+  // sets the event's ERRNO (the first such error does).
   Pending& with(std::string_view name, const Error& error);
+  // The event's MESSAGE_ID.
+  Pending& id(MessageId message_id) {
+    event_.message_id = message_id.text();
+    return *this;
+  }
   bool active() const { return subscriber_ != nullptr; }
 
  private:

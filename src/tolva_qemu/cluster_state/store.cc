@@ -74,38 +74,193 @@ void remove_stale_temp_files(UniqueFd dir_fd) {
 // loss (until then the directory may still name the old document after a restart), and the
 // leftovers of dead writers are removed. The document is already in place, so neither failing
 // fails the save.
-void settle_directory(const Path& dir) {
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  ::fsync(dir_fd.get());
-  remove_stale_temp_files(std::move(dir_fd));
+void settle_directory(int dir_fd) {
+  ::fsync(dir_fd);
+  UniqueFd listing_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  // The listing starts at the directory's beginning whatever an earlier listing left behind.
+  if (listing_fd && ::lseek(listing_fd.get(), 0, SEEK_SET) == 0) remove_stale_temp_files(std::move(listing_fd));
 }
 
+// A temporary file beside the document, written and flushed to storage.
+struct TempFile {
+  std::string name;
+  FileIdentity identity;
+};
+
+// Writes the bytes to a fresh temporary file in the directory and flushes it; on failure the
+// file is removed again.
+Result<TempFile> write_temp_file(int dir_fd, std::string_view bytes) {
+  auto uuid = random_uuid_simple();
+  if (!uuid) return fail(std::move(uuid.error()));
+  TempFile temp{temp_name(*uuid), {}};
+  UniqueFd fd(::openat(dir_fd, temp.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return fail(last_os_error());
+  auto written = [&]() -> Status {
+    if (auto st = write_all(fd.get(), bytes); !st) return st;
+    if (::fsync(fd.get()) != 0) return fail(last_os_error());
+    auto identity = identity_of_fd(fd.get());
+    if (!identity) return fail(std::move(identity.error()));
+    temp.identity = *identity;
+    return {};
+  }();
+  if (!written) {
+    ::unlinkat(dir_fd, temp.name.c_str(), 0);
+    return fail(std::move(written.error()));
+  }
+  return temp;
+}
 
 // Writes the bytes to a fresh temporary file beside the document and renames it over the
 // document, so a reader sees either the old or the new document whole. The temporary file is
 // removed on every failure, leaving the previous document as it was.
-Status replace_file(const Path& dir, const Path& target, std::string_view bytes) {
-  auto uuid = random_uuid_simple();
-  if (!uuid) return fail(std::move(uuid.error()));
-  const Path temp = path_join(dir, temp_name(*uuid));
-
-  if (!os_path_ok(temp) || !os_path_ok(target)) return fail(nul_in_path_error());
-  auto attempt = [&]() -> Status {
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) return fail(last_os_error());
-    if (auto st = write_all(fd.get(), bytes); !st) return st;
-    if (::fsync(fd.get()) != 0) return fail(last_os_error());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
-    return {};
-  };
-  Status st = attempt();
-  if (!st) {
-    ::unlink(temp.c_str());
-    return st;
+Status replace_file(int dir_fd, std::string_view bytes) {
+  auto temp = write_temp_file(dir_fd, bytes);
+  if (!temp) return fail(std::move(temp.error()));
+  if (::renameat(dir_fd, temp->name.c_str(), dir_fd, std::string(kDocumentName).c_str()) != 0) {
+    Error error = last_os_error();
+    ::unlinkat(dir_fd, temp->name.c_str(), 0);
+    return fail(std::move(error));
   }
-  settle_directory(dir);
+  settle_directory(dir_fd);
   return {};
+}
+
+Error write_error(Error cause) { return std::move(cause).context("Failed to write cluster state"); }
+
+// Is the entry `name` of the held directory still the document that was loaded: the same file
+// (not following a link), holding the same bytes? A file that is gone is not; a check that
+// cannot be made is its error, never an answer.
+Result<bool> still_the_loaded(const HeldDocument& held, std::string_view name) {
+  const int dir_fd = held.dir_fd->get();
+  auto entry = stat_at(dir_fd, name);
+  if (!entry) {
+    if (entry.error().kind() == IoKind::NotFound) return false;
+    return fail(std::move(entry.error()));
+  }
+  if (identity_of(*entry) != held.identity()) return false;
+  auto bytes = read_file_at(dir_fd, name, held.shown);
+  if (!bytes) {
+    if (bytes.error().kind() == IoKind::NotFound) return false;
+    return fail(std::move(bytes.error()));
+  }
+  return *bytes == held.bytes;
+}
+
+// The exchange turned out to have displaced another file than the loaded one: that file goes
+// back to the document's name, and the temporary name, holding this save's file again, is
+// removed. Only this save's own file is ever removed: should yet another writer have replaced
+// the document between the two swaps, what the temporary name holds then is left where it is.
+Status put_back(const HeldDocument& held, const TempFile& temp) {
+  const int dir_fd = held.dir_fd->get();
+  if (auto back = exchange_at(dir_fd, temp.name, kDocumentName); !back) {
+    // A rename that replaces this save's file with the displaced one puts it back too.
+    if (::renameat(dir_fd, temp.name.c_str(), dir_fd, std::string(kDocumentName).c_str()) != 0) {
+      return fail(write_error(last_os_error().context(
+          fmt::format("the document found at {} was left at {}", display_path(held.shown), temp.name))));
+    }
+    return {};
+  }
+  (void)remove_if_same_at(dir_fd, temp.name, temp.identity);
+  return {};
+}
+
+// Where the file system cannot swap two entries: the check, then the rename. Between the two
+// another writer's document could still be replaced; no narrower step is left on such a file
+// system.
+Result<HeldSave> check_then_rename(const HeldDocument& held, const TempFile& temp) {
+  const int dir_fd = held.dir_fd->get();
+  auto same = still_the_loaded(held, kDocumentName);
+  if (!same || !*same) {
+    ::unlinkat(dir_fd, temp.name.c_str(), 0);
+    if (!same) return fail(write_error(std::move(same.error())));
+    return HeldSave::LeftAsFound;
+  }
+  if (::renameat(dir_fd, temp.name.c_str(), dir_fd, std::string(kDocumentName).c_str()) != 0) {
+    Error error = last_os_error();
+    ::unlinkat(dir_fd, temp.name.c_str(), 0);
+    return fail(write_error(std::move(error)));
+  }
+  settle_directory(dir_fd);
+  return HeldSave::Saved;
+}
+
+// The new document is swapped in for the old one in one step, and what it displaced is then
+// looked at: the loaded document goes (it sits at the temporary name now); anything else goes
+// back. A reader may see the new document for that moment even when it is put back: no check
+// and replacement can be closer together than an exchange and a look afterwards.
+Result<HeldSave> exchange_and_verify(const HeldDocument& held, const TempFile& temp) {
+  const int dir_fd = held.dir_fd->get();
+  if (auto swapped = exchange_at(dir_fd, temp.name, kDocumentName); !swapped) {
+    const int code = swapped.error().os_code();
+    if (code == EINVAL || code == ENOSYS) return check_then_rename(held, temp);
+    ::unlinkat(dir_fd, temp.name.c_str(), 0);
+    // No document to swap with: it was removed since the load.
+    if (code == ENOENT) return HeldSave::LeftAsFound;
+    return fail(write_error(std::move(swapped.error())));
+  }
+  auto displaced_loaded = still_the_loaded(held, temp.name);
+  if (!displaced_loaded || !*displaced_loaded) {
+    if (auto back = put_back(held, temp); !back) return fail(std::move(back.error()));
+    if (!displaced_loaded) return fail(write_error(std::move(displaced_loaded.error())));
+    return HeldSave::LeftAsFound;
+  }
+  ::unlinkat(dir_fd, temp.name.c_str(), 0);
+  settle_directory(dir_fd);
+  return HeldSave::Saved;
+}
+
+Result<HeldSave> save_over_held(const HeldDocument& held, const ClusterState& state) {
+  // The save goes only where the document was loaded from. A directory that is no longer at
+  // its path (a volume unmounted under it, the tree moved or replaced) is not the vault's place
+  // any more: the state would land where nobody looks for it, and on a file system the vault
+  // never used.
+  auto here = directory_still_at(held.dir_fd->get(), held.dir);
+  if (!here) return fail(write_error(std::move(here.error())));
+  if (!*here) {
+    return fail(write_error(Error::io(
+        IoKind::NotFound, fmt::format("the directory {} it was loaded from is no longer at that path (unmounted, "
+                                      "moved or replaced)",
+                                      display_path(held.dir)))));
+  }
+  // Someone else's document, written since the load, is theirs: no temporary file is even made.
+  auto same = still_the_loaded(held, kDocumentName);
+  if (!same) return fail(write_error(std::move(same.error())));
+  if (!*same) return HeldSave::LeftAsFound;
+  if (auto guard = check_format_guard(held.bytes, display_path(held.shown)); !guard) {
+    return fail(std::move(guard.error()));
+  }
+  auto pretty = encode_cluster_state_pretty(state);
+  if (!pretty) return fail(std::move(pretty.error()));
+  auto temp = write_temp_file(held.dir_fd->get(), *pretty);
+  if (!temp) return fail(write_error(std::move(temp.error())));
+  return exchange_and_verify(held, *temp);
+}
+
+// The document of the slot as read through its directory, opened once on its resolved path.
+// Nothing when the directory or the document's entry cannot be looked at, for whatever reason.
+// The entry is pinned before the bytes are read: should the document be replaced in between,
+// the two disagree, and a save takes it for changed (never the reverse).
+Result<std::optional<LoadedClusterState>> load_file_held(const Path& state_dir, const std::string& slot) {
+  auto located = cluster_slot_dir(state_dir, slot);
+  if (!located) return std::optional<LoadedClusterState>{};
+  auto dir = open_resolved_directory(*located);
+  if (!dir) return std::optional<LoadedClusterState>{};
+  HeldDocument held{std::move(dir->path), std::make_shared<const UniqueFd>(std::move(dir->fd)),
+                    path_join(*located, kDocumentName), nullptr, {}};
+  auto entry = pin_entry_at(held.dir_fd->get(), kDocumentName);
+  if (!entry) return std::optional<LoadedClusterState>{};
+  held.entry = std::make_shared<const PinnedEntry>(std::move(*entry));
+  auto bytes = read_file_at(held.dir_fd->get(), kDocumentName, held.shown);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    bytes = fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  }
+  if (!bytes) return fail(std::move(bytes.error()).context("Failed to read cluster state"));
+  held.bytes = std::move(*bytes);
+  auto state = parse_cluster_state(held.bytes);
+  if (!state) {
+    return fail(std::move(state.error()).context(fmt::format("cluster state at {}", display_path(held.shown))));
+  }
+  return std::optional<LoadedClusterState>(LoadedClusterState{std::move(*state), std::move(held)});
 }
 
 }  // namespace
@@ -126,6 +281,18 @@ Result<Path> cluster_state_path(const Path& state_dir, const std::string& slot) 
 
 Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
                                                        const std::string& slot) {
+  auto loaded = load_held_cluster_state(store, state_dir, slot);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) return std::optional<ClusterState>{};
+  return std::optional<ClusterState>(std::move((*loaded)->state));
+}
+
+Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_dir, const std::string& slot) {
+  return load_cluster_state(nullptr, state_dir, slot);
+}
+
+Result<std::optional<LoadedClusterState>> load_held_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
+                                                                  const std::string& slot) {
   if (store) {
     auto entry = store->config_store_get(slot, kConfigStoreKey);
     if (!entry) return fail(std::move(entry.error()));
@@ -136,25 +303,21 @@ Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& sto
         return fail(std::move(state.error()).context(
             fmt::format("cluster state for slot '{}' in the config store", slot)));
       }
-      return std::optional<ClusterState>(std::move(*state));
+      return std::optional<LoadedClusterState>(LoadedClusterState{std::move(*state), std::nullopt});
     }
   }
-  return load_cluster_state_file(state_dir, slot);
+  return load_file_held(state_dir, slot);
 }
 
-Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_dir, const std::string& slot) {
-  // A slot that is no directory name has no document of its own to find.
-  auto located = cluster_state_path(state_dir, slot);
-  if (!located) return std::optional<ClusterState>{};
-  const Path& path = *located;
-  if (!path_exists(path)) return std::optional<ClusterState>{};
-  auto text = read_text_file(path);
-  if (!text) return fail(std::move(text.error()).context("Failed to read cluster state"));
-  auto state = parse_cluster_state(*text);
-  if (!state) {
-    return fail(std::move(state.error()).context(fmt::format("cluster state at {}", display_path(path))));
+Result<HeldSave> save_held_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
+                                         const LoadedClusterState& loaded, const ClusterState& state) {
+  // The store holds the primary copy wherever one is attached, and its consistency is its own
+  // concern: the save is the plain one.
+  if (store || !loaded.file) {
+    if (auto saved = save_cluster_state(store, state_dir, state); !saved) return fail(std::move(saved.error()));
+    return HeldSave::Saved;
   }
-  return std::optional<ClusterState>(std::move(*state));
+  return save_over_held(*loaded.file, state);
 }
 
 Status save_cluster_state(const ConfigStorePtr& store, const Path& state_dir, const ClusterState& state) {
@@ -196,9 +359,10 @@ Status write_cluster_state_file(const Path& state_dir, const ClusterState& state
   }
   auto pretty = encode_cluster_state_pretty(state);
   if (!pretty) return fail(std::move(pretty.error()));
-  if (auto st = replace_file(dir, path, *pretty); !st) {
-    return fail(std::move(st.error()).context("Failed to write cluster state"));
-  }
+  if (!os_path_ok(dir)) return fail(write_error(nul_in_path_error()));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return fail(write_error(last_os_error()));
+  if (auto st = replace_file(dir_fd.get(), *pretty); !st) return fail(write_error(std::move(st.error())));
   return {};
 }
 

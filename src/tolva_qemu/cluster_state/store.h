@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/cluster_state/document.h"
 
@@ -41,6 +43,50 @@ Result<std::optional<ClusterState>> load_cluster_state_file(const Path& state_di
 
 Status save_cluster_state(const ConfigStorePtr& store, const Path& state_dir, const ClusterState& state);
 Status write_cluster_state_file(const Path& state_dir, const ClusterState& state);
+
+// A document held from its load to its save, for a caller that rewrites what it loaded (the
+// retirement's cleanup) while others may write too: the cluster directory, opened once at load
+// on its resolved path, and the document as it was read there (its entry, not following a link,
+// pinned before the read, and its bytes).
+struct HeldDocument {
+  Path dir;                                  // the cluster directory, links resolved at load
+  std::shared_ptr<const UniqueFd> dir_fd;    // opened on `dir` at load
+  Path shown;                                // the document's path as the state directory and slot name it
+  std::shared_ptr<const PinnedEntry> entry;  // the document's entry, held since the load
+  std::string bytes;
+  FileIdentity identity() const { return entry->identity(); }
+};
+struct LoadedClusterState {
+  ClusterState state;
+  std::optional<HeldDocument> file;  // none when the config store's entry was loaded
+};
+
+// load_cluster_state, holding on to the file it read (when it read one): the same answers and
+// errors.
+Result<std::optional<LoadedClusterState>> load_held_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
+                                                                  const std::string& slot);
+
+enum class HeldSave {
+  Saved,
+  // The document is no longer the one loaded (another file stands there, it was rewritten, or
+  // it is gone): it was left as it is, and nothing of this save remains.
+  LeftAsFound,
+};
+
+// Saves `state` over a document loaded by load_held_cluster_state. With a config store, or for
+// a state that came from the store, this is save_cluster_state. Otherwise the document is
+// replaced only in the directory it was loaded from (through the descriptor opened then; no
+// directory is created), and only while it is still the file that was loaded, same identity
+// and same bytes:
+// - The directory no longer at its path (unmounted, moved or replaced): nothing is written, and
+//   the error "Failed to write cluster state" over the I/O error (kind NotFound) saying so.
+// - The document changed since the load: LeftAsFound. The check and the replacement are one
+//   step as far as the kernel allows: the new document is swapped in (RENAME_EXCHANGE) and what
+//   it displaced is checked afterwards; when that was not the loaded file, it is swapped back.
+// - Otherwise as write_cluster_state_file: the format guard on the loaded text, the temporary
+//   file, its flush and the directory's, the sweep of stale temporary files; Saved.
+Result<HeldSave> save_held_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
+                                         const LoadedClusterState& loaded, const ClusterState& state);
 
 // Refuses to overwrite a document whose top-level "format" is an integer of 3 or more.
 Status check_format_guard(std::string_view existing_text, const std::string& label);

@@ -1,6 +1,7 @@
 #include "tolva_qemu/helpers/boot_time.h"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string_view>
@@ -76,6 +77,15 @@ std::optional<uint64_t> start_boot_time() {
   uint64_t kept = g_start_boot_time.load();
   if (kept == 0) return std::nullopt;
   return kept;
+}
+
+std::optional<uint64_t> ticks_since_boot() {
+  timespec now{};
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) return std::nullopt;
+  const auto ticks = static_cast<uint64_t>(per_second);
+  return static_cast<uint64_t>(now.tv_sec) * ticks +
+         static_cast<uint64_t>(now.tv_nsec) * ticks / static_cast<uint64_t>(kNanosPerSecond);
 }
 
 void set_boot_time_source(BootTimeSource source) { g_source.store(source); }

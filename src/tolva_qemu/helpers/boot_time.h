@@ -29,6 +29,12 @@ std::optional<uint64_t> capture_start_boot_time();
 // What capture_start_boot_time() kept; nothing when it was never called (or could not read).
 std::optional<uint64_t> start_boot_time();
 
+// The clock ticks since boot now: CLOCK_BOOTTIME counted in units of sysconf(_SC_CLK_TCK), the
+// clock and unit of a process's start tick (ProcessEntry::start_ticks), rounded down as the
+// kernel rounds a start tick. A moment taken with it compares with start ticks directly, tick
+// for tick, unmoved by any step of the wall clock. Nothing when the clock cannot be read.
+std::optional<uint64_t> ticks_since_boot();
+
 // The seam for tests that show the process table a stepped wall clock without touching the real
 // one: current_boot_time() asks `source` instead (null restores the real clocks). Safe to call
 // while other threads read.

@@ -1,5 +1,6 @@
 #include "tolva_qemu/vm/monitor.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,7 +30,6 @@ namespace tolva_qemu::vm {
 namespace {
 
 using namespace std::chrono_literals;
-using Deadline = MonotonicClock::time_point;
 
 constexpr std::chrono::seconds kIoLimit{5};
 constexpr std::string_view kPrompt = "(qemu) ";
@@ -103,15 +103,23 @@ Status connect_unix_within(int fd, const sockaddr* addr, socklen_t len, Deadline
   }
 }
 
+// Linux connects 0.0.0.0 and :: to the loopback address of their family; saying so here keeps
+// what is reached plain to see.
+TcpAddress reached(const TcpAddress& address) {
+  TcpAddress to = address;
+  if (!to.is_v6 && to.v4.sin_addr.s_addr == htonl(INADDR_ANY)) to.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (to.is_v6 && IN6_IS_ADDR_UNSPECIFIED(&to.v6.sin6_addr)) to.v6.sin6_addr = in6addr_loopback;
+  return to;
+}
+
 Result<UniqueFd> connect_tcp(const TcpAddress& address, Deadline deadline) {
-  int family = address.is_v6 ? AF_INET6 : AF_INET;
+  const TcpAddress to = reached(address);
+  int family = to.is_v6 ? AF_INET6 : AF_INET;
   UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fail(last_os_error());
   Status connected =
-      address.is_v6 ? connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v6),
-                                         sizeof address.v6, deadline)
-                    : connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&address.v4),
-                                         sizeof address.v4, deadline);
+      to.is_v6 ? connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&to.v6), sizeof to.v6, deadline)
+               : connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&to.v4), sizeof to.v4, deadline);
   if (!connected) return fail(std::move(connected.error()));
   return fd;
 }
@@ -150,18 +158,14 @@ Result<UniqueFd> connect_endpoint(const ControlEndpoint& endpoint, Deadline dead
   return fd;
 }
 
-// Is the monitor served by one of the processes the caller would stop anyway? A Unix peer is
-// named by the kernel for this very connection; for TCP the holder of the listening socket is
-// looked for among the allowed processes only.
-Status check_peer(int fd, const ControlEndpoint& endpoint, std::span<const uint32_t> allowed) {
-  if (endpoint.is_path()) {
-    auto pid = unix_peer_pid(fd);
-    if (!pid) return fail(std::move(pid.error()));
-    if (*pid != 0 && std::find(allowed.begin(), allowed.end(), *pid) != allowed.end()) return {};
-    return fail(Error::plain(fmt::format("QEMU monitor at {} is served by pid {}, which is not a process of this vault",
-                                         endpoint_text(endpoint), *pid)));
-  }
-  if (tcp_listener_held_by(endpoint.tcp(), allowed)) return {};
+// Is this connection served by one of the processes the caller would stop anyway? The socket
+// that accepted it must be held by one of them; who listens does not count.
+Status check_peer(int fd, const ControlEndpoint& endpoint, std::span<const uint32_t> allowed, Deadline deadline,
+                  QuitNotes* notes) {
+  auto side = find_server_side(fd, deadline);
+  if (!side) return fail(std::move(side.error()));
+  if (notes && side->sock_diag_refused) notes->sock_diag_refused = std::move(side->sock_diag_refused);
+  if (held_by(side->inodes, allowed)) return {};
   return fail(Error::plain(
       fmt::format("QEMU monitor at {} is not served by a process of this vault", endpoint_text(endpoint))));
 }
@@ -227,14 +231,16 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
 
 Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
 
-Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids) {
+Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids, QuitNotes* notes) {
   const Deadline deadline = MonotonicClock::now() + kIoLimit;
   auto fd = connect_endpoint(endpoint, deadline);
   if (!fd) return fail(std::move(fd.error()));
-  // Not a byte is read or written before the peer is known to be one we may stop.
-  if (auto s = check_peer(fd->get(), endpoint, allowed_pids); !s) return s;
   if (auto s = set_io_limits(fd->get()); !s) return s;
+  // The greeting comes from whoever accepted the connection: only from then on does the socket
+  // at the other end belong to a process. Reading it tells the peer nothing.
   if (auto greeting = read_reply(fd->get(), deadline); !greeting) return fail(std::move(greeting.error()));
+  // Not a byte is written before the peer is known to be one we may stop.
+  if (auto s = check_peer(fd->get(), endpoint, allowed_pids, deadline, notes); !s) return s;
   if (auto s = send_all(fd->get(), kQuitCommand, deadline); !s) return s;
   // QEMU normally closes the connection as it quits, so this read ends at end of stream.
   if (auto answer = read_reply(fd->get(), deadline); !answer) return fail(std::move(answer.error()));

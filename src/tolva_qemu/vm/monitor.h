@@ -1,9 +1,10 @@
 #pragma once
-// A client for QEMU's human monitor: connect, make sure the endpoint is served by a process the
-// caller vouches for, wait for the "(qemu) " prompt, send "quit", read the answer, close. Every
-// wait is bounded in time (the whole exchange included) and every reply in size.
+// A client for QEMU's human monitor: connect, wait for the "(qemu) " prompt, make sure the
+// connection is served by a process the caller vouches for, send "quit", read the answer,
+// close. Every wait is bounded in time (the whole exchange included) and every reply in size.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,11 +15,22 @@ namespace tolva_qemu::vm {
 
 inline constexpr size_t kMonitorReplyLimit = 65536;
 
-// Sends "quit" only when the process serving the endpoint is one of `allowed_pids`: for a Unix
-// socket the peer of the connection, for TCP the holder of the listening socket. Otherwise the
-// connection is closed without a word and the answer is an error. Connect, send and the replies
-// up to the prompt share one 5 s deadline, beside the 5 s limit of each single wait.
-Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids);
+// What a quit attempt learnt on the way that its caller may want to report: the attempt itself
+// reports nothing (it runs on a thread that may outlive everything else).
+struct QuitNotes {
+  // Set when the kernel refused socket diagnostics and the connection's server side was looked
+  // up in /proc/net instead: the kernel's refusal.
+  std::optional<Error> sock_diag_refused;
+};
+
+// Sends "quit" only when the socket that accepted this connection is held by one of
+// `allowed_pids` (see monitor_peer.h); the greeting is read first, so that the server has
+// accepted by then. Otherwise the connection is closed without a word and the answer is an
+// error. A TCP address 0.0.0.0 or :: is the loopback address it reaches. Connect, the replies,
+// the peer lookup and send share one 5 s deadline, beside the 5 s limit of each single wait.
+// `notes`, when given, receives what the attempt learnt, as far as it got.
+Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids,
+                    QuitNotes* notes = nullptr);
 
 // Reads from a connected stream socket until the prompt, end of stream or an error; each read
 // waits as long as the socket's own receive time limit lets it.

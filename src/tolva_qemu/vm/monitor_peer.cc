@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
-#include <string>
 
 #include <fmt/format.h>
 
@@ -20,13 +21,18 @@
 namespace tolva_qemu::vm {
 namespace {
 
-constexpr std::string_view kListenState = "0A";
-// Real lines are about 150 bytes; a longer one is not a socket line and is skipped whole.
+// Real lines are about 150 bytes (plus a socket's name); a longer one is skipped whole.
 constexpr size_t kLineLimit = 4096;
+// /proc/net/unix: a stream socket (SOCK_STREAM), connected (SS_CONNECTED), not a listener
+// (__SO_ACCEPTCON among the flags).
+constexpr unsigned kUnixStream = 1;
+constexpr unsigned kUnixConnected = 3;
+constexpr uint32_t kUnixListening = 0x10000;
 
-bool parse_hex(std::string_view text, uint64_t& value) {
+template <class T>
+bool parse_number(std::string_view text, T& value, int base) {
   if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
 
@@ -38,9 +44,7 @@ bool parse_address(std::string_view hex, bool v6, in6_addr& out) {
   if (hex.size() != words * 8) return false;
   uint32_t word[4] = {};
   for (size_t i = 0; i < words; ++i) {
-    uint64_t v = 0;
-    if (!parse_hex(hex.substr(i * 8, 8), v)) return false;
-    word[i] = static_cast<uint32_t>(v);
+    if (!parse_number(hex.substr(i * 8, 8), word[i], 16)) return false;
   }
   out = in6_addr{};
   if (v6) {
@@ -53,19 +57,11 @@ bool parse_address(std::string_view hex, bool v6, in6_addr& out) {
   return true;
 }
 
-in6_addr mapped(const in_addr& v4) {
-  in6_addr a{};
-  a.s6_addr[10] = 0xff;
-  a.s6_addr[11] = 0xff;
-  std::memcpy(a.s6_addr + 12, &v4.s_addr, 4);
-  return a;
-}
-
-bool same(const in6_addr& a, const in6_addr& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-bool is_mapped_v4(const in6_addr& a) {
-  constexpr unsigned char prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  return std::memcmp(a.s6_addr, prefix, sizeof prefix) == 0;
+// "0100007F:B8FF": address and port, both in hex.
+bool parse_end(std::string_view text, bool v6, TcpEnd& end) {
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  return parse_address(text.substr(0, colon), v6, end.address) && parse_number(text.substr(colon + 1), end.port, 16);
 }
 
 // The next whitespace-separated field of a table line.
@@ -82,19 +78,21 @@ std::string_view next_field(std::string_view& line) {
   return field;
 }
 
-// Calls `on_line` for every line of the file, reading it in pieces: /proc/net/tcp of a busy host
-// is long, and none of it needs to be kept.
+// Calls `on_line` for every line of the file, reading it in pieces: the tables of a busy host
+// are long, and none of it needs to be kept. A file that cannot be opened or read is an error,
+// never an empty table.
 template <class F>
-void for_each_line(const char* path, F&& on_line) {
+Status for_each_line(const char* path, F&& on_line) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
+  if (!fd) return fail(last_os_error());
   std::string pending;
   bool skipping = false;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+    if (n < 0) return fail(last_os_error());
+    if (n == 0) break;
     std::string_view chunk(buf, static_cast<size_t>(n));
     while (!chunk.empty()) {
       size_t nl = chunk.find('\n');
@@ -112,73 +110,154 @@ void for_each_line(const char* path, F&& on_line) {
     }
   }
   if (!skipping && !pending.empty()) on_line(std::string_view(pending));
+  return {};
+}
+
+TcpEnd end_of(const sockaddr_storage& address) {
+  TcpEnd end;
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4;
+    std::memcpy(&v4, &address, sizeof v4);
+    end.address.s6_addr[10] = 0xff;
+    end.address.s6_addr[11] = 0xff;
+    std::memcpy(end.address.s6_addr + 12, &v4.sin_addr, 4);
+    end.port = ntohs(v4.sin_port);
+  } else {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address, sizeof v6);
+    end.address = v6.sin6_addr;
+    end.port = ntohs(v6.sin6_port);
+  }
+  return end;
+}
+
+// Our socket's family and both ends of its connection, as the kernel names them (a connection
+// made to 0.0.0.0 or :: shows the loopback address it reached).
+struct Connection {
+  int family = AF_UNSPEC;
+  sockaddr_storage ours{};
+  sockaddr_storage theirs{};
+  socklen_t theirs_len = 0;
+};
+
+Result<Connection> connection_of(int fd) {
+  Connection c;
+  socklen_t len = sizeof c.ours;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&c.ours), &len) < 0) return fail(last_os_error());
+  c.theirs_len = sizeof c.theirs;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&c.theirs), &c.theirs_len) < 0) return fail(last_os_error());
+  c.family = c.ours.ss_family;
+  if (c.family != AF_UNIX && c.family != AF_INET && c.family != AF_INET6) return fail(errno_error(EAFNOSUPPORT));
+  return c;
+}
+
+Result<uint64_t> own_inode(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) < 0) return fail(last_os_error());
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+// The name our Unix peer carries, as /proc/net/unix prints it; empty for none or an abstract
+// one (a path never reaches an abstract socket).
+std::string unix_peer_name(const Connection& c) {
+  sockaddr_un peer{};
+  std::memcpy(&peer, &c.theirs, std::min<size_t>(sizeof peer, c.theirs_len));
+  const size_t room = c.theirs_len > offsetof(sockaddr_un, sun_path) ? c.theirs_len - offsetof(sockaddr_un, sun_path) : 0;
+  if (room == 0 || peer.sun_path[0] == '\0') return {};
+  return std::string(peer.sun_path, ::strnlen(peer.sun_path, std::min(room, sizeof peer.sun_path)));
+}
+
+Result<std::vector<uint64_t>> unix_server_side_from_table(const std::string& name) {
+  std::vector<uint64_t> inodes;
+  if (name.empty()) return inodes;
+  auto read = for_each_line("/proc/net/unix", [&](std::string_view line) {
+    auto s = parse_unix_table_line(line);
+    if (s && s->type == kUnixStream && s->state == kUnixConnected && !(s->flags & kUnixListening) && s->inode != 0 &&
+        s->path == name) {
+      inodes.push_back(s->inode);
+    }
+  });
+  if (!read) return fail(std::move(read.error()));
+  return inodes;
+}
+
+Result<std::vector<uint64_t>> tcp_server_side_from_table(const TcpEnd& our_end, const TcpEnd& their_end) {
+  std::vector<uint64_t> inodes;
+  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
+    auto read = for_each_line(path, [&, v6 = v6](std::string_view line) {
+      auto s = parse_tcp_table_line(line, v6);
+      if (s && s->local == their_end && s->remote == our_end) inodes.push_back(s->inode);
+    });
+    // A kernel without IPv6 has no tcp6 table, and no IPv6 sockets either.
+    if (!read && !(v6 && read.error().os_code() == ENOENT)) return fail(std::move(read.error()));
+  }
+  return inodes;
 }
 
 }  // namespace
 
-Result<uint32_t> unix_peer_pid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return fail(last_os_error());
-  return cred.pid > 0 ? static_cast<uint32_t>(cred.pid) : 0u;
-}
-
-std::optional<ListeningSocket> parse_tcp_table_line(std::string_view line, bool v6) {
+std::optional<TcpTableLine> parse_tcp_table_line(std::string_view line, bool v6) {
   // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode ..."
   std::string_view fields[10];
   for (auto& f : fields) {
     f = next_field(line);
     if (f.empty()) return std::nullopt;
   }
-  if (fields[3] != kListenState) return std::nullopt;
-  std::string_view local = fields[1];
-  size_t colon = local.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  ListeningSocket s;
-  uint64_t port = 0;
-  if (!parse_address(local.substr(0, colon), v6, s.address)) return std::nullopt;
-  if (!parse_hex(local.substr(colon + 1), port) || port > 0xffff) return std::nullopt;
-  s.port = static_cast<uint16_t>(port);
-  auto [end, ec] = std::from_chars(fields[9].data(), fields[9].data() + fields[9].size(), s.inode, 10);
-  if (ec != std::errc() || end != fields[9].data() + fields[9].size()) return std::nullopt;
+  TcpTableLine s;
+  if (!parse_end(fields[1], v6, s.local) || !parse_end(fields[2], v6, s.remote)) return std::nullopt;
+  if (!parse_number(fields[3], s.state, 16) || !parse_number(fields[9], s.inode, 10)) return std::nullopt;
   return s;
 }
 
-std::vector<uint64_t> reachable_listeners(std::span<const ListeningSocket> listeners,
-                                          const TcpAddress& address) {
-  in6_addr target{};
-  uint16_t port = 0;
-  if (address.is_v6) {
-    target = address.v6.sin6_addr;
-    port = ntohs(address.v6.sin6_port);
-  } else {
-    target = mapped(address.v4.sin_addr);
-    port = ntohs(address.v4.sin_port);
+std::optional<UnixTableLine> parse_unix_table_line(std::string_view line) {
+  // "Num       RefCount Protocol Flags    Type St Inode Path"
+  // "0000000000000000: 00000002 00000000 00010000 0001 01 21495 /run/x.sock"
+  std::string_view fields[7];
+  for (auto& f : fields) {
+    f = next_field(line);
+    if (f.empty()) return std::nullopt;
   }
-  const bool to_v4 = is_mapped_v4(target);
-  const in6_addr any_v4 = mapped(in_addr{INADDR_ANY});
-  std::vector<uint64_t> exact, wildcard;
-  for (const auto& l : listeners) {
-    if (l.port != port) continue;
-    if (same(l.address, target)) {
-      exact.push_back(l.inode);
-    } else if (same(l.address, in6addr_any) || (to_v4 && same(l.address, any_v4))) {
-      // "::" takes IPv4 connections too unless it is IPv6-only, which the table does not show;
-      // counting it is the careful side.
-      wildcard.push_back(l.inode);
-    }
+  if (!fields[0].ends_with(':')) return std::nullopt;
+  UnixTableLine s;
+  if (!parse_number(fields[3], s.flags, 16) || !parse_number(fields[4], s.type, 16) ||
+      !parse_number(fields[5], s.state, 16) || !parse_number(fields[6], s.inode, 10)) {
+    return std::nullopt;
   }
-  return exact.empty() ? wildcard : exact;
+  // The name follows after one space, as it stands (it may hold spaces of its own).
+  if (!line.empty()) s.path = std::string(line.substr(1));
+  return s;
 }
 
-std::vector<ListeningSocket> read_tcp_listeners() {
-  std::vector<ListeningSocket> out;
-  for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    for_each_line(path, [&out, v6 = v6](std::string_view line) {
-      if (auto s = parse_tcp_table_line(line, v6)) out.push_back(*s);
-    });
+Result<std::vector<uint64_t>> server_side_by_sock_diag(int fd, Deadline deadline) {
+  auto c = connection_of(fd);
+  if (!c) return fail(std::move(c.error()));
+  Result<uint64_t> inode = 0;
+  if (c->family == AF_UNIX) {
+    auto own = own_inode(fd);
+    if (!own) return fail(std::move(own.error()));
+    inode = diag_unix_peer(*own, deadline);
+  } else {
+    inode = diag_tcp_peer(c->family, end_of(c->ours), end_of(c->theirs), deadline);
   }
-  return out;
+  if (!inode) return fail(std::move(inode.error()));
+  return std::vector<uint64_t>{*inode};
+}
+
+Result<std::vector<uint64_t>> server_side_by_proc_net(int fd) {
+  auto c = connection_of(fd);
+  if (!c) return fail(std::move(c.error()));
+  if (c->family == AF_UNIX) return unix_server_side_from_table(unix_peer_name(*c));
+  return tcp_server_side_from_table(end_of(c->ours), end_of(c->theirs));
+}
+
+Result<ServerSide> find_server_side(int fd, Deadline deadline) {
+  auto asked = server_side_by_sock_diag(fd, deadline);
+  if (asked) return ServerSide{std::move(*asked), std::nullopt};
+  if (!sock_diag_refused(asked.error())) return fail(std::move(asked.error()));
+  auto read = server_side_by_proc_net(fd);
+  if (!read) return fail(std::move(read.error()));
+  if (MonotonicClock::now() >= deadline) return fail(errno_error(EAGAIN));
+  return ServerSide{std::move(*read), std::move(asked.error())};
 }
 
 bool process_holds_socket(uint32_t pid, uint64_t inode) {
@@ -197,9 +276,7 @@ bool process_holds_socket(uint32_t pid, uint64_t inode) {
   return false;
 }
 
-bool tcp_listener_held_by(const TcpAddress& address, std::span<const uint32_t> candidates) {
-  const auto listeners = read_tcp_listeners();
-  const auto inodes = reachable_listeners(listeners, address);
+bool held_by(std::span<const uint64_t> inodes, std::span<const uint32_t> candidates) {
   if (inodes.empty()) return false;
   return std::all_of(inodes.begin(), inodes.end(), [&](uint64_t inode) {
     return inode != 0 && std::any_of(candidates.begin(), candidates.end(),

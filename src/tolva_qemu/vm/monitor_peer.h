@@ -1,57 +1,81 @@
 #pragma once
-// Who serves a QEMU monitor endpoint. For a Unix socket: the process at the other end of the
-// connection, as the kernel recorded it (SO_PEERCRED). For TCP: the process that holds the
-// listening socket of the address and port (/proc/net/tcp and tcp6 name the listener's inode,
-// /proc/<pid>/fd shows who holds it). The cleanup sends "quit" only to a monitor served by a
-// process it would stop anyway.
+// Who serves this very connection to a QEMU monitor. Not who listens: a listening socket can be
+// copied (a forked child, a descriptor passed over a Unix socket or taken with pidfd_getfd), a
+// port can be shared (SO_REUSEPORT) and a listener can close between a check and the use. What
+// counts is the socket that the serving process accepted for our connection, and which process
+// holds it: the kernel names that socket (UNIX_DIAG_PEER for Unix, the reversed address pair for
+// TCP), /proc/<pid>/fd shows who holds it. The cleanup sends "quit" only to a monitor whose
+// accepted socket is held by a process it would stop anyway.
+//
+// Ask only once the server has spoken (after the greeting): before its accept() the server side
+// of a connection belongs to no process at all.
 //
 // These run on the detached quit threads: they keep no statics, log nothing and read /proc with
 // their own descriptors only.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
-#include "tolva_qemu/vm/endpoint.h"
+#include "tolva_qemu/vm/sock_diag.h"
 
 namespace tolva_qemu::vm {
 
-// The pid of the process that put the peer of a connected Unix stream socket into listening.
-// Pid 0 when the kernel cannot name that process in this pid namespace.
-Result<uint32_t> unix_peer_pid(int fd);
-
-// One line of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true) in the LISTEN state.
-// IPv4 addresses are held in their IPv4-mapped form (::ffff:a.b.c.d).
-struct ListeningSocket {
-  in6_addr address{};
-  uint16_t port = 0;
-  uint64_t inode = 0;
+// The sockets of which one is the server side of a connection, and how they were found.
+struct ServerSide {
+  std::vector<uint64_t> inodes;
+  // Set when the kernel refused socket diagnostics and /proc/net was read instead: the kernel's
+  // refusal (see sock_diag_refused).
+  std::optional<Error> sock_diag_refused;
 };
 
-// The listening socket a table line describes; none for the header, other states and anything
-// that does not parse.
-std::optional<ListeningSocket> parse_tcp_table_line(std::string_view line, bool v6);
+// The server side of our connected Unix or TCP stream socket `fd`. Asks the kernel; reads
+// /proc/net only when the kernel refuses to answer. Gives up at the deadline (EAGAIN).
+Result<ServerSide> find_server_side(int fd, Deadline deadline);
 
-// The inodes of the listening sockets that a connection to `address` can reach. Like the kernel,
-// a listener bound to the very address is preferred over a wildcard one (0.0.0.0 for IPv4, ::
-// for both families); every listener of the preferred kind is returned, so that a port shared
-// between several processes (SO_REUSEPORT) counts all of them.
-std::vector<uint64_t> reachable_listeners(std::span<const ListeningSocket> listeners,
-                                          const TcpAddress& address);
+// The kernel's answer alone: exactly one inode, 0 when no process holds that socket.
+Result<std::vector<uint64_t>> server_side_by_sock_diag(int fd, Deadline deadline);
 
-// The listening sockets of this network namespace, from /proc/net/tcp and /proc/net/tcp6.
-std::vector<ListeningSocket> read_tcp_listeners();
+// /proc/net alone. TCP: the socket of /proc/net/tcp or tcp6 whose address pair is ours reversed.
+// Unix: /proc/net/unix names no peers, so every connected stream socket that carries the name our
+// peer was bound to and is open in some process (a non-zero inode) stands in for it: ours is
+// among them whenever its server still holds it, so requiring all of them to be held by the
+// right processes never lets a wrong one through (it may refuse where the kernel's answer would
+// not, while another client of the same listener is connected).
+Result<std::vector<uint64_t>> server_side_by_proc_net(int fd);
 
-// Does the process hold a descriptor of the socket with this inode?
+// Does the process hold a descriptor of the socket with this inode? No for pid 0, and for a
+// process whose descriptors cannot be read (nothing is proven then).
 bool process_holds_socket(uint32_t pid, uint64_t inode);
 
-// True when at least one listener is reachable at `address` and every reachable listener is held
-// by one of `candidates`. Only the candidates' descriptors are looked at.
-bool tcp_listener_held_by(const TcpAddress& address, std::span<const uint32_t> candidates);
+// True when there is at least one inode and every one of them is held by one of `candidates`.
+// Only the candidates' descriptors are looked at.
+bool held_by(std::span<const uint64_t> inodes, std::span<const uint32_t> candidates);
+
+// One line of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true), any state; none for the
+// header and anything that does not parse. `state` is the kernel's TCP state number.
+struct TcpTableLine {
+  TcpEnd local;
+  TcpEnd remote;
+  unsigned state = 0;
+  uint64_t inode = 0;
+};
+std::optional<TcpTableLine> parse_tcp_table_line(std::string_view line, bool v6);
+
+// One line of /proc/net/unix; none for the header and anything that does not parse. `path` is
+// the name the socket carries as the kernel prints it (a leading '@' for an abstract name),
+// empty for none.
+struct UnixTableLine {
+  uint32_t flags = 0;
+  unsigned type = 0;
+  unsigned state = 0;
+  uint64_t inode = 0;
+  std::string path;
+};
+std::optional<UnixTableLine> parse_unix_table_line(std::string_view line);
 
 }  // namespace tolva_qemu::vm

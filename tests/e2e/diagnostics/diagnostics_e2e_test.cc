@@ -340,6 +340,27 @@ TEST(DiagnosticsE2e, WithoutAJournalEachEventIsOneLineOnStandardError) {
   EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
 }
 
+// The journal's socket file is there, but journald is gone (it died, or was stopped for good):
+// the first send is refused, and that event and every later one go to standard error instead,
+// as if there had been no journal at all.
+TEST(DiagnosticsE2e, AJournalSocketWithNobodyBehindItSendsTheRunToStandardError) {
+  tolva_test::leave_dead_socket(kJournalSocket);
+  VaultFixture vault(bare());
+
+  auto result = retire(vault, with_setting("info"));
+  ::unlink(kJournalSocket.c_str());
+
+  EXPECT_EQ(result.exit_code, std::optional<int>(0));
+  const auto lines = stream_lines(result.stderr_text);
+  ASSERT_GE(lines.size(), 5u) << result.stderr_text;
+  EXPECT_TRUE(lines.front().rest.starts_with("tolva_vault_guardian: guardian started runtime_dir=" + vault.runtime_dir()))
+      << result.stderr_text;
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
+    return l.rest == "tolva_qemu::host_runtime: runtime record cleared path=" + vault.runtime_json();
+  })) << result.stderr_text;
+  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
+}
+
 // A guardian of an ordinary user cannot signal the root-owned core, and the administrator step
 // (a stand-in osascript that refuses, as a cancelled dialog does) fails: the lines say which
 // process refused which signal, with the OS's reason, and how the privileged kill ended, beside
@@ -417,8 +438,8 @@ DirectRun run_direct(const std::vector<std::string>& args, const std::optional<s
 // that is right there gets nothing, and the streams get what they always got.
 TEST(DiagnosticsE2e, WithoutAKnownSettingTheRunIsAsSilentAsEver) {
   Journal journal;
-  // Every other spelling is refused by the same exact comparison (see the level-setting unit test).
-  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "INFO", " info", "tolva_qemu=debug"};
+  // Every other spelling is refused by the same comparison (see the level-setting unit test).
+  const std::vector<std::optional<std::string>> settings = {std::nullopt, "", "verbose", " info", "tolva_qemu=debug"};
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting ? "TOLVA_GUARDIAN_LOG=\"" + *setting + "\"" : "no TOLVA_GUARDIAN_LOG");
 
@@ -438,6 +459,32 @@ TEST(DiagnosticsE2e, WithoutAKnownSettingTheRunIsAsSilentAsEver) {
     EXPECT_EQ(failed.out, "");
 
     EXPECT_EQ(journal.datagrams().size(), 0u) << "a journal record without a setting";
+  }
+}
+
+// The level names in any case, and "warning" for "warn", as an operator may well write them.
+TEST(DiagnosticsE2e, TheSettingTakesTheLevelNamesInAnyCaseAndWarning) {
+  ASSERT_FALSE(std::filesystem::exists(kJournalSocket));
+  tolva_test::TempDir dir;
+  tolva_test::write_text(dir.file("not-a-directory"), "");
+  for (const std::string setting : {"INFO", "Warning"}) {
+    SCOPED_TRACE(setting);
+    auto failed = run_direct({dir.file("not-a-directory"), "nonce"}, setting);
+    EXPECT_TRUE(WIFEXITED(failed.wait_status) && WEXITSTATUS(failed.wait_status) == 1);
+    // The one error line, and around it the events of the level asked for.
+    std::string err = failed.err;
+    const std::string error_line = "tolva-vault-guardian: Not a directory\n";
+    const size_t at = err.find(error_line);
+    ASSERT_NE(at, std::string::npos) << err;
+    err.erase(at, error_line.size());
+    std::vector<std::string> events;
+    for (const auto& l : stream_lines(err)) events.push_back(l.level + " " + l.rest);
+    std::vector<std::string> expected = {"ERROR tolva_vault_guardian: guardian exiting"};
+    if (setting == "INFO") {
+      expected.insert(expected.begin(), "INFO tolva_vault_guardian: guardian started runtime_dir=");
+    }
+    ASSERT_EQ(events.size(), expected.size()) << failed.err;
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_TRUE(events[i].starts_with(expected[i])) << failed.err;
   }
 }
 

@@ -719,6 +719,55 @@ TEST(CleanupClusterProcesses, OnlySocketFilesAreDeleted) {
   EXPECT_EQ(cluster.saved(), retired(original));
 }
 
+// What another instance put in the cleanup's places while it ran (here: during its first
+// wait) is the other's: a socket at an old node's path and a document written over the loaded
+// one stay as they are, and the cleanup still succeeds. The sockets that were left as read are
+// deleted as always.
+TEST(CleanupClusterProcesses, FilesReplacedDuringTheCleanupAreLeftAsTheirNewOwnerMadeThem) {
+  Cluster cluster;
+  const std::string taken = cluster.dir + "/node-0.swtpm";
+  const std::string monitor = cluster.dir + "/node-0.monitor";
+  const std::string left = cluster.dir + "/node-1.swtpm";
+  for (const auto& sock : {taken, monitor, left}) leave_socket_file(sock);
+  NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(monitor));
+  n0.swtpm_socket = taken;
+  NodeState n1 = cluster.node("node-1", tolva_test::tcp_endpoint(9));
+  n1.swtpm_socket = left;
+  cluster.write(cluster.state({n0, n1}));
+  ClusterState theirs = cluster.state({cluster.node("successor-0", tolva_test::tcp_endpoint(9))});
+  const std::string document = cluster.dir + "/cluster-state.json";
+
+  struct stat replaced{};
+  Pauses pauses;
+  pauses.during = [&](std::chrono::nanoseconds) {
+    if (replaced.st_ino != 0) return;
+    std::filesystem::remove(taken);
+    leave_socket_file(taken);
+    ASSERT_EQ(::lstat(taken.c_str(), &replaced), 0);
+    cluster.write(theirs);
+  };
+  tolva_test::LogCapture capture;
+  auto result = cleanup(cluster.context(pauses), cluster.name, {});
+  ASSERT_TRUE(result) << result.error().chain();
+  ASSERT_NE(replaced.st_ino, 0u) << "the cleanup made no wait";
+
+  struct stat now{};
+  ASSERT_EQ(::lstat(taken.c_str(), &now), 0) << "the new socket was deleted";
+  EXPECT_EQ(now.st_ino, replaced.st_ino);
+  EXPECT_FALSE(exists(monitor));
+  EXPECT_FALSE(exists(left));
+  EXPECT_EQ(cluster.saved(), theirs);
+  EXPECT_EQ(tolva_test::read_text(document), *cs::encode_cluster_state_pretty(theirs));
+  const auto lines = capture.lines(tolva_qemu::log::kTargetHelpers);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO node socket not deleted: it is no longer the one read at load path=" + taken),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN cluster state left as found: it changed since it was loaded (another instance wrote "
+                      "it) path=" + document),
+            lines.end());
+}
+
 // A cluster name, or a slot found by the name, that is not one directory name would widen the
 // scope to the clusters directory, to "/" or elsewhere, and reach documents outside the
 // cluster's directory. The cleanup warns and touches nothing: a QEMU of a sibling cluster (under
@@ -1089,6 +1138,38 @@ TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheComman
     EXPECT_TRUE(died_of_sigkill(a));
     EXPECT_EQ(cluster.sink->reports().back(), e.nothing_left_report(upid(b)));
   }
+}
+
+// Where the kernel refuses socket diagnostics the quit attempts look their peers up in /proc/net
+// and still reach the vault's QEMUs. The attempts' own threads report nothing; the cleanup says
+// so, once for all its nodes, at debug level.
+TEST(CleanupClusterProcesses, RefusedSocketDiagnosticsAreSaidOnceAtDebugLevel) {
+  Cluster cluster;
+  auto unix_qemu = tolva_test::start_qemu_unix(cluster.dir + "/node-0.monitor");
+  auto tcp_qemu = tolva_test::start_qemu_tcp({"-pidfile", cluster.dir + "/node-1.pid"});
+  NodeState n0 = cluster.node("node-0", unix_qemu.endpoint);
+  n0.pid = upid(unix_qemu.child);
+  NodeState n1 = cluster.node("node-1", tcp_qemu.endpoint);
+  n1.pid = upid(tcp_qemu.child);
+  cluster.write(cluster.state({n0, n1}));
+  const std::vector<RuntimeChildProcess> targets = {target_of(unix_qemu.child, RuntimeChildKind::Qemu),
+                                                    target_of(tcp_qemu.child, RuntimeChildKind::Qemu)};
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Debug);
+  Pauses pauses;
+  pauses.really = true;
+  auto result = tolva_test::without_sock_diag(EPROTONOSUPPORT, [&] {
+    return cleanup(cluster.context(pauses, true), cluster.name, targets);
+  });
+  ASSERT_TRUE(result) << result.error().chain();
+
+  for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
+  std::vector<std::string> said;
+  for (const auto& line : capture.lines(tolva_qemu::log::kTargetHelpers)) {
+    if (line.find("socket diagnostics") != std::string::npos) said.push_back(line);
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "DEBUG socket diagnostics refused: QEMU monitor peers looked up in /proc/net scope=" +
+                      cluster.dir + " error=" + std::strerror(EPROTONOSUPPORT)}));
 }
 
 }  // namespace

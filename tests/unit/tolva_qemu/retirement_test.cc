@@ -33,12 +33,16 @@
 #include "support/test_support.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
+#include "support/host_runtime_fixture.h"
+#include "tolva_qemu/base/log.h"
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
 namespace {
 
+namespace hr = host_runtime;
 using helpers::KillOutcome;
 using host_runtime::RuntimeChildKind;
 using host_runtime::RuntimeChildProcess;
@@ -477,6 +481,106 @@ TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {
   EXPECT_TRUE(alive(marked.pid())) << "the process named by the pid file was treated as the core";
   EXPECT_FALSE(pid_file_exists());
   EXPECT_EQ(pauses.count, 0);
+}
+
+// The core pid file goes at the end only while it is the file read at the start and says what it
+// said then: a successor's core that wrote its pid there meanwhile (in place, or as a new file),
+// or a pid file that appeared during the retirement, stays.
+TEST_F(RetirementTest, TheCorePidFileGoesOnlyWhileItIsTheFileThatWasRead) {
+  ForkedChild successor_core("tolva-core");
+  control->ours.insert(u32(successor_core.pid()));
+  const std::string successor_pid = std::to_string(successor_core.pid()) + "\n";
+  struct Case {
+    const char* what;
+    bool there_at_start;
+    std::function<void()> during;  // in the cleanup
+    bool removed;
+  };
+  const Case cases[] = {
+      {"unchanged", true, [] {}, true},
+      {"rewritten in place", true, [&] { tolva_test::write_text(pid_file(), successor_pid); }, false},
+      {"replaced by a new file", true, [&] { tolva_test::publish_text(pid_file(), successor_pid); }, false},
+      {"replaced by a new file with the same text", true, [&] { tolva_test::publish_text(pid_file(), "1\n"); }, false},
+      {"written during the retirement", false, [&] { tolva_test::write_text(pid_file(), successor_pid); }, false},
+  };
+  // A listed core that is gone already, so the pid file is not what finds it.
+  record.child_processes = {{1, 0, RuntimeChildKind::StandaloneCore}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pid_file());
+    if (c.there_at_start) tolva_test::write_text(pid_file(), "1\n");
+    options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
+      c.during();
+      return Status{};
+    };
+    tolva_test::LogCapture capture;
+    ASSERT_TRUE(retire_vault(record, options));
+    EXPECT_EQ(pid_file_exists(), !c.removed);
+    const auto messages = capture.messages(std::string(log::kTargetRoot));
+    const bool reported = std::find(messages.begin(), messages.end(),
+                                    "standalone core pid file left in place: it is no longer the one read at the "
+                                    "start") != messages.end();
+    EXPECT_EQ(reported, !c.removed);
+  }
+  EXPECT_TRUE(alive(successor_core.pid()));
+}
+
+// A new instance took the runtime over during the retirement: a target whose process started
+// after the owner was seen dead (a pid of the record that now names a successor's process) and a
+// QEMU of the record's scope started then are neither signalled nor waited for. While the runtime
+// is still the retired instance's, they are treated as today.
+TEST_F(RetirementTest, ASuccessorsProcessesAreNeitherSignalledNorWaitedFor) {
+  TempDir runtime_root;
+  const hr::HostRuntime runtime{runtime_root.path()};
+  auto& old_core = own(spawn_sleep());
+  const auto next_tick_after = [](uint64_t tick) {
+    for (;;) {
+      const auto now = helpers::ticks_since_boot();
+      if (!now) throw std::runtime_error("no boot clock");
+      if (*now > tick) return *now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  const uint64_t seen_dead_at = next_tick_after(helpers::read_process(u32(old_core.pid()), {})->start_ticks);
+  next_tick_after(seen_dead_at);
+  auto& successor_guardian = own(spawn_sleep());
+  const std::string scope = dir.file("clusters/alpha");
+  std::filesystem::create_directories(scope);
+  const std::string qemu_exe = scope + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  auto& successor_qemu = own(Child::spawn({qemu_exe, "30"}));
+  ASSERT_TRUE(tolva_test::wait_until_shown(successor_qemu.pid(), qemu_exe));
+  record.process_scope = scope;
+  record.child_processes = {target_of(old_core.pid(), RuntimeChildKind::StandaloneCore),
+                            target_of(successor_guardian.pid(), RuntimeChildKind::Guardian)};
+  options.retired = hr::RetiredInstance{runtime, "old", seen_dead_at};
+
+  // Taken over: the record carries another nonce.
+  tolva_test::RecordSpec successor;
+  successor.nonce = "new";
+  tolva_test::publish_text(runtime.record_path(), tolva_test::record_json(successor));
+  pauses.during = [&] { tolva_test::wait_until_gone(old_core.pid(), 5000); };
+  auto retired = retire_vault(record, options);
+  EXPECT_TRUE(retired) << retired.error().chain();
+  EXPECT_EQ(control->terms, std::vector{u32(old_core.pid())});
+  EXPECT_TRUE(control->kills.empty());
+  EXPECT_TRUE(alive(successor_guardian.pid()) && alive(successor_qemu.pid()));
+  EXPECT_LE(pauses.count, 1);
+
+  // Still the retired instance's: the same processes are signalled, and the scoped QEMU keeps
+  // the vault from converging, as without any successor.
+  tolva_test::RecordSpec same;
+  same.nonce = "old";
+  tolva_test::publish_text(runtime.record_path(), tolva_test::record_json(same));
+  control->terms.clear();
+  pauses.count = 0;
+  pauses.during = nullptr;
+  pauses.during = [&] { tolva_test::wait_until_gone(successor_guardian.pid(), 5000); };
+  auto not_taken_over = retire_vault(record, options);
+  ASSERT_FALSE(not_taken_over);
+  EXPECT_EQ(not_taken_over.error().chain(), "vault process cleanup did not converge; remaining: ");
+  EXPECT_EQ(control->terms, std::vector{u32(successor_guardian.pid())});
+  EXPECT_TRUE(alive(successor_qemu.pid()));
 }
 
 // Three live targets that the graceful stop leaves alone; each case stages the SIGKILL

@@ -114,3 +114,104 @@ TEST(ReadFile, ARegularFileTakesNoReadBeyondItsSize) {
   ASSERT_TRUE(status);
   EXPECT_NE(status->find("\nUid:"), std::string::npos) << "a file without a size is read to its end";
 }
+
+static std::string said(const Result<bool>& r) { return r ? (*r ? "true" : "false") : "error: " + r.error().chain(); }
+
+static std::string said(const Result<RemovalIfSame>& r) {
+  if (!r) return "error: " + r.error().chain();
+  switch (*r) {
+    case RemovalIfSame::Removed: return "removed";
+    case RemovalIfSame::Gone: return "gone";
+    case RemovalIfSame::Replaced: return "replaced";
+  }
+  return "?";
+}
+
+// Working relative to a directory opened once: what its path leads to later changes nothing
+// about where the descriptor acts, and tells whether the directory is still there.
+TEST(DirectoryDescriptor, OpenedWithoutFollowingALinkAndComparedWithItsPath) {
+  TempDir tmp;
+  const std::string dir = tmp.file("dir");
+  std::filesystem::create_directory(dir);
+  std::filesystem::create_directory_symlink(dir, tmp.file("link"));
+  auto refused = open_directory(tmp.file("link"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().os_code() == ELOOP || refused.error().os_code() == ENOTDIR) << refused.error().chain();
+
+  auto opened = open_resolved_directory(tmp.file("link"));
+  ASSERT_TRUE(opened) << opened.error().chain();
+  EXPECT_EQ(opened->path, std::filesystem::canonical(dir).string());
+  const int fd = opened->fd.get();
+  EXPECT_EQ(said(directory_still_at(fd, dir)), "true");
+
+  std::filesystem::rename(dir, tmp.file("moved"));
+  EXPECT_EQ(said(directory_still_at(fd, dir)), "false") << "moved away";
+  std::filesystem::create_directory(dir);
+  EXPECT_EQ(said(directory_still_at(fd, dir)), "false") << "replaced by another directory";
+  // Still the moved directory: a file made through the descriptor lands there.
+  tolva_test::write_text(tmp.file("moved/inside"), "x");
+  auto read = read_file_at(fd, "inside", "inside");
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(*read, "x");
+}
+
+TEST(DirectoryDescriptor, EntryNamesAreSingleComponents) {
+  TempDir tmp;
+  auto opened = open_resolved_directory(tmp.path());
+  ASSERT_TRUE(opened);
+  for (const char* name : {"", ".", "..", "a/b", "/etc/passwd"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(stat_at(opened->fd.get(), name));
+    EXPECT_FALSE(read_file_at(opened->fd.get(), name, name));
+    EXPECT_FALSE(exchange_at(opened->fd.get(), name, "x"));
+  }
+}
+
+// A file is deleted only while it is still the one noted; a link in its place is the link's own
+// entry (never followed), and a file rewritten in place is still the same file.
+TEST(RemoveIfSame, DeletesOnlyTheFileThatWasNoted) {
+  TempDir tmp;
+  auto opened = open_resolved_directory(tmp.path());
+  ASSERT_TRUE(opened);
+  const int fd = opened->fd.get();
+  auto note = [&](const std::string& name) {
+    auto st = stat_at(fd, name);
+    if (!st) throw std::runtime_error("stat_at " + name + ": " + st.error().chain());
+    return identity_of(*st);
+  };
+
+  tolva_test::write_text(tmp.file("same"), "a");
+  const FileIdentity same = note("same");
+  tolva_test::write_text(tmp.file("same"), "rewritten in place");
+  EXPECT_EQ(said(remove_if_same_at(fd, "same", same)), "removed");
+  EXPECT_FALSE(std::filesystem::exists(tmp.file("same")));
+  EXPECT_EQ(said(remove_if_same_at(fd, "same", same)), "gone");
+
+  tolva_test::write_text(tmp.file("replaced"), "old");
+  const FileIdentity old = note("replaced");
+  tolva_test::publish_text(tmp.file("replaced"), "new");
+  EXPECT_EQ(said(remove_if_same_at(fd, "replaced", old)), "replaced");
+  EXPECT_EQ(tolva_test::read_text(tmp.file("replaced")), "new");
+
+  tolva_test::write_text(tmp.file("target"), "kept");
+  std::filesystem::create_symlink(tmp.file("target"), tmp.file("link"));
+  EXPECT_EQ(said(remove_if_same_at(fd, "link", note("target"))), "replaced")
+      << "the link is not its target";
+  EXPECT_EQ(said(remove_if_same_at(fd, "link", note("link"))), "removed");
+  EXPECT_EQ(tolva_test::read_text(tmp.file("target")), "kept");
+}
+
+TEST(ExchangeAt, SwapsTwoEntriesAndNeedsBoth) {
+  TempDir tmp;
+  auto opened = open_resolved_directory(tmp.path());
+  ASSERT_TRUE(opened);
+  tolva_test::write_text(tmp.file("a"), "A");
+  tolva_test::write_text(tmp.file("b"), "B");
+  ASSERT_TRUE(exchange_at(opened->fd.get(), "a", "b"));
+  EXPECT_EQ(tolva_test::read_text(tmp.file("a")), "B");
+  EXPECT_EQ(tolva_test::read_text(tmp.file("b")), "A");
+  auto missing = exchange_at(opened->fd.get(), "a", "c");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(tolva_test::read_text(tmp.file("a")), "B");
+}

@@ -635,6 +635,152 @@ TEST(WriteClusterStateFile, FullDiskFailsTheSaveAndLeavesTheOldDocumentAlone) {
                          std::to_string(ENOSPC) + ")\n" + old + "\n");
 }
 
+// The retirement's save: only over the document it loaded, and only where it loaded it.
+class HeldSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir);
+    write_text(doc, old_text);
+  }
+  LoadedClusterState load() {
+    auto loaded = load_held_cluster_state(nullptr, tmp.path(), "s");
+    if (!loaded || !*loaded) throw std::runtime_error("the document did not load");
+    return std::move(**loaded);
+  }
+  static std::string said(const Result<cluster_state::HeldSave>& r) {
+    if (!r) return r.error().chain();
+    return *r == cluster_state::HeldSave::Saved ? "saved" : "left as found";
+  }
+
+  TempDir tmp;
+  const std::string dir = tmp.path() + "/clusters/s";
+  const std::string doc = dir + "/cluster-state.json";
+  const std::string old_text = pretty(sample_state("s", "old"));
+  const ClusterState next = sample_state("s", "next");
+};
+
+TEST_F(HeldSaveTest, AnUnchangedDocumentIsReplaced) {
+  const LoadedClusterState loaded = load();
+  ASSERT_TRUE(loaded.file);
+  EXPECT_EQ(loaded.file->bytes, old_text);
+  EXPECT_EQ(loaded.state.name, "old");
+
+  EXPECT_EQ(said(save_held_cluster_state(nullptr, tmp.path(), loaded, next)), "saved");
+  EXPECT_EQ(read_text(doc), pretty(next));
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"cluster-state.json"});
+}
+
+// Another writer's document, whatever it did to the one loaded, stays as it left it, and the save
+// leaves nothing behind.
+TEST_F(HeldSaveTest, ADocumentChangedSinceTheLoadStays) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::optional<std::string> after;  // the document then; none: no document
+  };
+  const std::string theirs = pretty(sample_state("s", "theirs"));
+  const Case cases[] = {
+      {"replaced by a rename", [&] { tolva_test::publish_text(doc, theirs); }, theirs},
+      {"replaced by a rename with the very same bytes", [&] { tolva_test::publish_text(doc, old_text); }, old_text},
+      {"rewritten in place", [&] { write_text(doc, theirs); }, theirs},
+      {"removed", [&] { std::filesystem::remove(doc); }, std::nullopt},
+      {"replaced by a link to a copy",
+       [&] {
+         write_text(tmp.file("copy"), old_text);
+         std::filesystem::remove(doc);
+         std::filesystem::create_symlink(tmp.file("copy"), doc);
+       },
+       old_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(doc);
+    write_text(doc, old_text);
+    const LoadedClusterState loaded = load();
+    c.change();
+    EXPECT_EQ(said(save_held_cluster_state(nullptr, tmp.path(), loaded, next)), "left as found");
+    if (c.after) {
+      EXPECT_EQ(read_text(doc), *c.after);
+      EXPECT_EQ(listing(dir), std::vector<std::string>{"cluster-state.json"});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(doc));
+      EXPECT_TRUE(listing(dir).empty());
+    }
+  }
+}
+
+// A directory that is no longer at its path gets nothing, at the path or in the directory held;
+// no directory is made.
+TEST_F(HeldSaveTest, ADirectoryNoLongerAtItsPathGetsNothing) {
+  const std::string message = "Failed to write cluster state: the directory " +
+                              std::filesystem::canonical(dir).string() +
+                              " it was loaded from is no longer at that path (unmounted, moved or replaced)";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> at_path;  // what the path then shows
+  };
+  const std::string moved = tmp.path() + "/moved";
+  const Case cases[] = {
+      {"moved away", [&] { std::filesystem::rename(dir, moved); }, {}},
+      {"replaced by another", [&] { std::filesystem::rename(dir, moved); std::filesystem::create_directory(dir); }, {}},
+      {"its parent moved away", [&] { std::filesystem::rename(tmp.path() + "/clusters", moved); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(moved);
+    std::filesystem::remove_all(tmp.path() + "/clusters");
+    std::filesystem::create_directories(dir);
+    write_text(doc, old_text);
+    const LoadedClusterState loaded = load();
+    c.change();
+    auto saved = save_held_cluster_state(nullptr, tmp.path(), loaded, next);
+    EXPECT_EQ(said(saved), message);
+    EXPECT_EQ(saved ? IoKind::None : saved.error().kind(), IoKind::NotFound);
+    EXPECT_EQ(listing(dir), c.at_path);
+    const std::string held = std::filesystem::exists(moved + "/cluster-state.json") ? moved : moved + "/s";
+    EXPECT_EQ(listing(held), std::vector<std::string>{"cluster-state.json"});
+    EXPECT_EQ(read_text(held + "/cluster-state.json"), old_text);
+  }
+
+  // A volume unmounted under the save: the directory underneath stays empty.
+  std::filesystem::remove_all(moved);
+  std::filesystem::remove_all(tmp.path() + "/clusters");
+  std::filesystem::create_directories(dir);
+  auto report = in_child([&]() -> std::string {
+    enter_private_mount_namespace_or_skip();
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(77);
+    write_text(doc, old_text);
+    const LoadedClusterState loaded = load();
+    if (::umount2(dir.c_str(), MNT_DETACH) != 0) ::_exit(77);
+    std::string out = said(save_held_cluster_state(nullptr, tmp.path(), loaded, next)) + "\n";
+    for (const auto& name : listing(dir)) out += "underneath: " + name + "\n";
+    return out;
+  });
+  if (!report) GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(*report, message + "\n");
+}
+
+TEST_F(HeldSaveTest, TheNewerFormatIsStillRefusedAndAConfigStoreSavesAsAlways) {
+  std::string newer = old_text;
+  newer.replace(newer.find("\"format\": 2"), 11, "\"format\": 3");
+  write_text(doc, newer);
+  const LoadedClusterState loaded = load();
+  EXPECT_EQ(said(save_held_cluster_state(nullptr, tmp.path(), loaded, next)), refusal(doc, 3));
+  EXPECT_EQ(read_text(doc), newer);
+
+  write_text(doc, old_text);
+  auto store = std::make_shared<MemoryStore>();
+  store->set("s", std::string(kConfigStoreKey), *encode_cluster_state_compact(sample_state("s", "stored")));
+  auto from_store = load_held_cluster_state(store, tmp.path(), "s");
+  ASSERT_TRUE(from_store && *from_store);
+  EXPECT_FALSE((*from_store)->file);
+  EXPECT_EQ((*from_store)->state.name, "stored");
+  EXPECT_EQ(said(save_held_cluster_state(store, tmp.path(), **from_store, next)), "saved");
+  EXPECT_EQ(*store->entry("s"), *encode_cluster_state_compact(next));
+  EXPECT_EQ(read_text(doc), pretty(next)) << "mirrored";
+}
+
 TEST(LoadClusterState, TheStoreEntryComesFirst) {
   TempDir tmp;
   ASSERT_TRUE(write_cluster_state_file(tmp.path(), sample_state("s", "from-file")).has_value());

@@ -25,6 +25,21 @@ using host_runtime::pin_recorded_process;
 using proc_test::upid;
 using tolva_test::Child;
 
+// The moment taken now is on the clock of start ticks: a process started after it starts in that
+// tick or a later one, and the clock read after its start is past its start tick.
+TEST(TicksSinceBoot, OrdersWithTheStartTicksOfProcesses) {
+  for (int i = 0; i < 20; ++i) {
+    const auto before = ticks_since_boot();
+    ASSERT_TRUE(before);
+    Child child = Child::spawn({"/bin/sleep", "5"});
+    const auto entry = read_process(upid(child), {});
+    const auto after = ticks_since_boot();
+    ASSERT_TRUE(entry && after);
+    EXPECT_LE(*before, entry->start_ticks);
+    EXPECT_LE(entry->start_ticks, *after);
+  }
+}
+
 TEST(BootTime, TheClocksGiveTheKernelsBtime) {
   // The same kernel value read two ways; many readings, since one that straddles a second of the
   // offset is the case the reading has to survive.

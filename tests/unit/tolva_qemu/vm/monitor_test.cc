@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,13 +12,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "peer_fixture.h"
 #include "support/test_support.h"
 #include "testing/qemu.h"
 
@@ -26,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using tolva_qemu::IoKind;
 using tolva_qemu::UniqueFd;
+using tolva_qemu::vm::ControlEndpoint;
 using tolva_qemu::vm::monitor_quit;
+using tolva_qemu::vm::QuitNotes;
 using tolva_qemu::vm::read_monitor_reply;
 
 // Accepts one connection within 10 s (so a failing test never hangs on it).
@@ -59,10 +65,22 @@ uint32_t upid(pid_t pid) { return static_cast<uint32_t>(pid); }
 // The peers these tests serve from their own threads are this process.
 const std::vector<uint32_t> kThisProcess = {upid(::getpid())};
 
-void expect_quit_ends_qemu(tolva_test::QemuChild& qemu) {
-  auto quit = monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())});
+// "quit" reaches the QEMU through `endpoint` (its own by default), and it ends by itself. The
+// kernel answered who serves the connection.
+void expect_quit_ends_qemu(tolva_test::QemuChild& qemu, std::optional<ControlEndpoint> endpoint = std::nullopt) {
+  QuitNotes notes;
+  auto quit = monitor_quit(endpoint.value_or(qemu.endpoint), std::vector{upid(qemu.child.pid())}, &notes);
   ASSERT_TRUE(quit) << quit.error().chain();
+  EXPECT_FALSE(notes.sock_diag_refused);
   EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
+}
+
+std::string endpoint_text(const ControlEndpoint& endpoint) {
+  return endpoint.is_path() ? endpoint.path() : endpoint.tcp().to_string();
+}
+
+std::string not_served(const ControlEndpoint& endpoint) {
+  return "QEMU monitor at " + endpoint_text(endpoint) + " is not served by a process of this vault";
 }
 
 TEST(MonitorQuit, RealQemuQuitsOverUnixSocket) {
@@ -122,18 +140,35 @@ TEST(MonitorQuit, PeerThatNeverPromptsFailsAfterFiveSecondsOfSilence) {
   EXPECT_LT(elapsed, 8s);
 }
 
-TEST(MonitorQuit, PeerThatClosesAtOnceGivesBrokenPipeRatherThanSigpipe) {
-  tolva_test::TempDir dir;
-  std::string path = dir.file("m");
-  UniqueFd listener = tolva_test::listen_unix(path);
-  std::thread server([&] { accept_one(listener.get()); });
-  auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
-  server.join();
-  // The greeting read ends at end of stream; writing "quit" to the vanished peer must come back
-  // as EPIPE (a SIGPIPE would have ended this test process).
-  ASSERT_FALSE(quit);
-  EXPECT_EQ(quit.error().os_code(), EPIPE);
-  EXPECT_EQ(quit.error().kind(), IoKind::BrokenPipe);
+// A peer gone by the time the greeting ends cannot be shown to be one we may stop (its accepted
+// socket belongs to no process any more), so nothing is written to it. One that shut its socket
+// down but still holds it gets "quit", and writing to it must come back as EPIPE (a SIGPIPE
+// would have ended this test process).
+TEST(MonitorQuit, PeerThatClosesAtOnceGetsNothingAndOneThatShutsDownGivesBrokenPipe) {
+  for (const bool keep_holding : {false, true}) {
+    SCOPED_TRACE(keep_holding ? "shut down, still held" : "closed");
+    tolva_test::TempDir dir;
+    std::string path = dir.file("m");
+    UniqueFd listener = tolva_test::listen_unix(path);
+    UniqueFd held;
+    std::thread server([&] {
+      UniqueFd c = accept_one(listener.get());
+      if (keep_holding) {
+        ::shutdown(c.get(), SHUT_RDWR);
+        held = std::move(c);
+      }
+    });
+    auto quit = monitor_quit(tolva_test::unix_endpoint(path), kThisProcess);
+    server.join();
+    ASSERT_FALSE(quit);
+    if (keep_holding) {
+      // The greeting read ended at end of stream; the write found the peer's side shut.
+      EXPECT_EQ(quit.error().os_code(), EPIPE);
+      EXPECT_EQ(quit.error().kind(), IoKind::BrokenPipe);
+    } else {
+      EXPECT_EQ(quit.error().chain(), not_served(tolva_test::unix_endpoint(path)));
+    }
+  }
 }
 
 TEST(MonitorQuit, UnixPathsThatCannotBeConnected) {
@@ -199,13 +234,7 @@ TEST(MonitorQuit, AQemuOutsideTheAllowedPidsKeepsRunning) {
     for (const auto& allowed : not_its_own) {
       auto quit = monitor_quit(qemu.endpoint, allowed);
       ASSERT_FALSE(quit);
-      if (unix_socket) {
-        EXPECT_EQ(quit.error().chain(), fmt::format("QEMU monitor at {} is served by pid {}, which is not a process "
-                                                    "of this vault",
-                                                    where, qemu.child.pid()));
-      } else {
-        EXPECT_EQ(quit.error().chain(), "QEMU monitor at " + where + " is not served by a process of this vault");
-      }
+      EXPECT_EQ(quit.error().chain(), "QEMU monitor at " + where + " is not served by a process of this vault");
     }
     EXPECT_FALSE(tolva_test::wait_until_gone(qemu.child.pid(), 500)) << "the QEMU quit although not allowed";
     EXPECT_TRUE(tolva_test::endpoint_accepts(qemu.endpoint));
@@ -365,6 +394,217 @@ TEST(ReadMonitorReply, EndsAtPromptOrEndOfStreamWithinTheSizeLimit) {
       ASSERT_FALSE(reply);
       EXPECT_EQ(reply.error().message(), "QEMU monitor reply exceeded 65536 bytes");
     }
+  }
+}
+
+// A foreign process holding a copy of the vault QEMU's listening socket (a forked child, a
+// process handed the descriptor; here taken with pidfd_getfd) accepts the connection while the
+// vault's QEMU is stopped. It gets no "quit", whether the kernel or /proc/net names the
+// accepted socket, and the vault's QEMU still gets its own afterwards.
+TEST(MonitorQuit, AProcessHoldingACopyOfTheListenerGetsNoQuit) {
+  tolva_test::TempDir dir;
+  std::vector<tolva_test::QemuChild> vaults;
+  vaults.push_back(tolva_test::start_qemu_unix(dir.file("node.monitor")));
+  vaults.push_back(tolva_test::start_qemu_tcp());
+  for (auto& vault : vaults) {
+    const bool unix_socket = vault.endpoint.is_path();
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    {
+      peer_test::Stopped stopped(vault.child.pid());
+      UniqueFd copy = peer_test::copy_listener(vault.child.pid(), unix_socket ? AF_UNIX : AF_INET);
+      auto holder = peer_test::start_qemu_on_listener(copy.get(), vault.endpoint);
+      copy.reset();
+      for (int refusal : {0, EPROTONOSUPPORT}) {
+        SCOPED_TRACE(refusal ? "looked up in /proc/net" : "asked of the kernel");
+        auto attempt = [&] { return monitor_quit(vault.endpoint, std::vector{upid(vault.child.pid())}); };
+        auto quit = refusal ? tolva_test::without_sock_diag(refusal, attempt) : attempt();
+        ASSERT_FALSE(quit);
+        EXPECT_EQ(quit.error().chain(), not_served(vault.endpoint));
+      }
+      EXPECT_FALSE(tolva_test::wait_until_gone(holder.child.pid(), 500)) << "the copy's holder quit";
+      // Killed, not asked: a QEMU that quits removes the socket file of its listener, which is
+      // the vault's.
+      holder.child.kill_and_reap();
+    }
+    EXPECT_FALSE(tolva_test::child_ended(vault.child.pid()));
+    expect_quit_ends_qemu(vault);
+  }
+}
+
+// Where the vault's QEMU listens and how the document names it. 0.0.0.0 and :: in the document
+// are the loopback they reach; whichever of the vault's listeners takes the connection, its
+// QEMU gets "quit".
+TEST(MonitorQuit, TheVaultsOwnQemuGetsQuitOnEveryKindOfListener) {
+  struct Case {
+    const char* what;
+    const char* listen;  // QEMU's listening address
+    const char* options;
+    const char* named;  // the document's host
+  };
+  const Case cases[] = {
+      {"IPv4 loopback", "127.0.0.1", "", "127.0.0.1"},
+      {"IPv6 loopback", "::1", "", "[::1]"},
+      {"IPv4-mapped name of an IPv4 listener", "127.0.0.1", "", "[::ffff:127.0.0.1]"},
+      {"IPv4 wildcard, named by its loopback", "0.0.0.0", "", "127.0.0.1"},
+      {"IPv4 wildcard, named 0.0.0.0", "0.0.0.0", "", "0.0.0.0"},
+      {"0.0.0.0 reaching an IPv4 loopback listener", "127.0.0.1", "", "0.0.0.0"},
+      {":: reaching an IPv6 loopback listener", "::1", "", "[::]"},
+      {"dual-stack wildcard over IPv4", "::", "", "127.0.0.1"},
+      {"dual-stack wildcard over IPv6", "::", "", "[::1]"},
+      {"dual-stack wildcard, named ::", "::", "", "[::]"},
+      {"dual-stack wildcard, named 0.0.0.0", "::", "", "0.0.0.0"},
+      {"IPv6-only wildcard, named ::", "::", ",ipv6=on", "[::]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = peer_test::free_port();
+    auto vault = peer_test::start_qemu_tcp_monitor(c.listen, port, c.options);
+    expect_quit_ends_qemu(vault, peer_test::tcp_at(fmt::format("{}:{}", c.named, port)));
+  }
+}
+
+// The vault's QEMU and another user's share a port, one for each family. Whichever the
+// document's address reaches decides: the other user's QEMU never gets "quit" (0.0.0.0 reaches
+// the IPv4 loopback, not the vault's IPv6-only wildcard), and its IPv6-only wildcard does not
+// keep "quit" from the vault's IPv4 wildcard.
+TEST(MonitorQuit, AnotherUsersListenerOnTheOtherFamilyOfThePort) {
+  struct Listener {
+    const char* host;
+    const char* options;
+  };
+  struct Case {
+    const char* what;
+    Listener vault, foreign;
+    const char* named;
+    bool vault_quits;
+  };
+  const Listener v6only{"::", ",ipv6=on"}, any4{"0.0.0.0", ""}, lo4{"127.0.0.1", ""};
+  const Case cases[] = {
+      {"0.0.0.0 beside an IPv6-only vault reaches the other's IPv4 loopback", v6only, lo4, "0.0.0.0", false},
+      {"127.0.0.1 beside an IPv6-only vault reaches the other's IPv4 loopback", v6only, lo4, "127.0.0.1", false},
+      {"an IPv6-only wildcard beside the vault's IPv4 wildcard, named 127.0.0.1", any4, v6only, "127.0.0.1", true},
+      {"an IPv6-only wildcard beside the vault's IPv4 wildcard, named 0.0.0.0", any4, v6only, "0.0.0.0", true},
+      {"::1 beside the vault's IPv4 wildcard reaches the other's IPv6-only wildcard", any4, v6only, "[::1]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint16_t port = peer_test::free_port();
+    auto start = [port](const Listener& l, std::optional<uid_t> uid) {
+      return peer_test::start_qemu_tcp_monitor(l.host, port, l.options, uid);
+    };
+    auto vault = start(c.vault, std::nullopt);
+    auto foreign = start(c.foreign, peer_test::kNobody);
+    const ControlEndpoint named = peer_test::tcp_at(fmt::format("{}:{}", c.named, port));
+    if (c.vault_quits) {
+      expect_quit_ends_qemu(vault, named);
+    } else {
+      auto quit = monitor_quit(named, std::vector{upid(vault.child.pid())});
+      ASSERT_FALSE(quit);
+      EXPECT_EQ(quit.error().chain(), not_served(named));
+      EXPECT_FALSE(tolva_test::child_ended(vault.child.pid()));
+    }
+    EXPECT_FALSE(tolva_test::wait_until_gone(foreign.child.pid(), 300)) << "the other user's QEMU quit";
+  }
+}
+
+// Stand-ins, since QEMU sets no SO_REUSEPORT: the vault's listener (this process) and a foreign
+// one (a process of its own) share the port, and the foreign one closes its listener the moment
+// it has accepted, so that a look at who listens would find only the vault's by then (the more
+// so on a busy host, where reading the socket tables takes a while: the foreign process holds a
+// few thousand other sockets). Whatever the foreign one accepts gets no "quit"; what reaches
+// the vault's does.
+TEST(MonitorQuit, AForeignListenerSharingThePortGetsNoQuitThoughItClosesOnAccepting) {
+  constexpr int kAttempts = 40;
+  constexpr size_t kCrowd = 3000;
+  const uint16_t port = peer_test::free_port();
+  int go[2], report[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  UniqueFd go_read(go[0]), go_write(go[1]), report_read(report[0]), report_write(report[1]);
+  // One round per byte on `go`: listen, say so, accept (or hear the round is over), close the
+  // listener at once, greet, read a line, wait for the round's end, report 'n' (nothing
+  // accepted), 'a' (accepted, no "quit") or 'q'.
+  peer_test::Forked foreign([&] {
+    go_write.reset();
+    report_read.reset();
+    rlimit files{kCrowd + 64, kCrowd + 64};
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    std::vector<UniqueFd> crowd;
+    while (crowd.size() < kCrowd) crowd.push_back(peer_test::listen_tcp("127.0.0.1", 0));
+    char byte;
+    while (::read(go_read.get(), &byte, 1) == 1) {
+      UniqueFd listener = peer_test::listen_tcp("127.0.0.1", port, {.reuseport = true});
+      ::fcntl(listener.get(), F_SETFL, O_NONBLOCK);
+      ::write(report_write.get(), "r", 1);
+      UniqueFd conn;
+      bool over = false;
+      while (!conn && !over) {
+        conn = UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        over = !conn && readable_within(go_read.get(), 0) && ::read(go_read.get(), &byte, 1) == 1;
+      }
+      listener.reset();
+      char result = 'n';
+      if (conn) {
+        send_text(conn.get(), "QEMU monitor\r\n(qemu) ");
+        result = read_line(conn.get()) == "quit\n" ? 'q' : 'a';
+        conn.reset();
+        ::read(go_read.get(), &byte, 1);
+      }
+      ::write(report_write.get(), &result, 1);
+    }
+  });
+  go_read.reset();
+  report_write.reset();
+
+  UniqueFd vault = peer_test::listen_tcp("127.0.0.1", port, {.reuseport = true});
+  std::atomic<int> vault_quits = 0;
+  std::atomic<bool> stop = false;
+  std::thread vault_server([&] {
+    while (!stop) {
+      if (!readable_within(vault.get(), 50)) continue;
+      UniqueFd c(::accept4(vault.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      send_text(c.get(), "QEMU monitor\r\n(qemu) ");
+      if (read_line(c.get()) == "quit\n") ++vault_quits;
+    }
+  });
+  int foreign_accepted = 0, foreign_quits = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    char byte = 'g';
+    ASSERT_EQ(::write(go_write.get(), &byte, 1), 1);
+    ASSERT_TRUE(readable_within(report_read.get(), 5000));
+    ASSERT_EQ(::read(report_read.get(), &byte, 1), 1);
+    (void)monitor_quit(peer_test::tcp_at(fmt::format("127.0.0.1:{}", port)), kThisProcess);
+    ASSERT_EQ(::write(go_write.get(), "d", 1), 1);
+    ASSERT_TRUE(readable_within(report_read.get(), 10000));
+    ASSERT_EQ(::read(report_read.get(), &byte, 1), 1);
+    if (byte != 'n') ++foreign_accepted;
+    if (byte == 'q') ++foreign_quits;
+  }
+  stop = true;
+  vault_server.join();
+  EXPECT_EQ(foreign_quits, 0) << "of " << foreign_accepted << " connections the foreign listener accepted";
+  EXPECT_GT(foreign_accepted, 0) << "the port was never shared";
+  EXPECT_EQ(vault_quits, kAttempts - foreign_accepted);
+}
+
+// Where the kernel refuses socket diagnostics, /proc/net names the accepted socket: the vault's
+// QEMUs still get "quit", and the refusal is noted for the caller to report.
+TEST(MonitorQuit, WhereTheKernelRefusesSocketDiagnosticsProcNetServesAndTheRefusalIsNoted) {
+  tolva_test::TempDir dir;
+  std::vector<tolva_test::QemuChild> qemus;
+  qemus.push_back(tolva_test::start_qemu_unix(dir.file("node.monitor")));
+  qemus.push_back(tolva_test::start_qemu_tcp());
+  const uint16_t port = peer_test::free_port();
+  qemus.push_back(peer_test::start_qemu_tcp_monitor("::", port, ""));
+  for (auto& qemu : qemus) {
+    SCOPED_TRACE(endpoint_text(qemu.endpoint));
+    QuitNotes notes;
+    auto quit = tolva_test::without_sock_diag(
+        EACCES, [&] { return monitor_quit(qemu.endpoint, std::vector{upid(qemu.child.pid())}, &notes); });
+    ASSERT_TRUE(quit) << quit.error().chain();
+    ASSERT_TRUE(notes.sock_diag_refused);
+    EXPECT_EQ(notes.sock_diag_refused->os_code(), EACCES);
+    EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
   }
 }
 

@@ -1,0 +1,102 @@
+#include "tolva_qemu/host_runtime/succession.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/base/fs.h"
+#include "tolva_qemu/base/log.h"
+
+namespace tolva_qemu::host_runtime {
+namespace {
+
+std::string_view lock_name(RuntimeLook::Lock lock) {
+  switch (lock) {
+    case RuntimeLook::Lock::Free: return "free";
+    case RuntimeLook::Lock::Held: return "held";
+    case RuntimeLook::Lock::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::string_view record_name(RuntimeLook::Record record) {
+  switch (record) {
+    case RuntimeLook::Record::Retired: return "retired nonce";
+    case RuntimeLook::Record::Another: return "another nonce";
+    case RuntimeLook::Record::Absent: return "absent";
+    case RuntimeLook::Record::Unknown: return "unreadable";
+  }
+  return "unreadable";
+}
+
+RuntimeLook::Record classify_record(const HostRuntime& runtime, std::string_view retired_nonce) {
+  auto record = read_runtime_record(runtime.record_path());
+  if (!record) return RuntimeLook::Record::Unknown;
+  if (!*record) return RuntimeLook::Record::Absent;
+  return (*record)->nonce == retired_nonce ? RuntimeLook::Record::Retired : RuntimeLook::Record::Another;
+}
+
+}  // namespace
+
+RuntimeLook look_at_runtime(const HostRuntime& runtime, std::string_view retired_nonce) {
+  RuntimeLook look;
+  if (!os_path_ok(runtime.lock_path())) return look;
+  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    // Without a lock file nobody can hold the lock.
+    if (errno == ENOENT) look.lock = RuntimeLook::Lock::Free;
+  } else if (auto taken = try_runtime_lock(fd.get())) {
+    look.lock = *taken ? RuntimeLook::Lock::Free : RuntimeLook::Lock::Held;
+  }
+  // Read while the lock is ours, when it was free: an instance starting now waits for it the
+  // moment it takes, and then finds the record as it is.
+  look.record = classify_record(runtime, retired_nonce);
+  if (look.lock == RuntimeLook::Lock::Free && fd) (void)::flock(fd.get(), LOCK_UN);
+  return look;
+}
+
+bool taken_over(const RuntimeLook& look) {
+  return !(look.record == RuntimeLook::Record::Retired && look.lock == RuntimeLook::Lock::Free);
+}
+
+SuccessorCheck::SuccessorCheck(const std::optional<RetiredInstance>& retired, std::string_view step)
+    : retired_(retired ? &*retired : nullptr), step_(step) {}
+
+bool SuccessorCheck::leaves_alone(const helpers::ProcessHandle& process, std::string_view kind) {
+  if (retired_ == nullptr) return false;
+  // A start tick before the one of the death proves the process older than it. One in that very
+  // tick proves nothing either way, and is left alone like a later one once there is a successor.
+  const uint64_t started = process.facts().start_ticks;
+  if (started < retired_->owner_seen_dead_at) return false;
+  if (!taken_over_) {
+    const RuntimeLook look = look_at_runtime(retired_->runtime, retired_->nonce);
+    taken_over_ = taken_over(look);
+    log::Pending(*taken_over_ ? log::Level::Info : log::Level::Debug, log::kTargetHostRuntime,
+                 *taken_over_ ? "runtime taken over by another instance" : "runtime still the retired instance's")
+        .with("path", display_path(retired_->runtime.runtime_dir))
+        .with("lock", lock_name(look.lock))
+        .with("record", record_name(look.record))
+        .with("step", step_);
+  }
+  if (!*taken_over_) return false;
+  const std::pair<uint32_t, uint64_t> seen{process.pid(), started};
+  if (std::find(reported_.begin(), reported_.end(), seen) != reported_.end()) return true;
+  reported_.push_back(seen);
+  log::info(log::kTargetHostRuntime, "process left to the instance that took over the runtime")
+      .with("pid", process.pid())
+      .with("kind", kind)
+      .with("start_ticks", started)
+      .with("owner_seen_dead_at_ticks", retired_->owner_seen_dead_at)
+      .with("step", step_)
+      .with("reason", "it started after the retired owner was seen dead, and the runtime has another owner now");
+  return true;
+}
+
+void SuccessorCheck::renew() {
+  if (taken_over_ && !*taken_over_) taken_over_.reset();
+}
+
+}  // namespace tolva_qemu::host_runtime

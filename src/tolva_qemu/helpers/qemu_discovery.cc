@@ -195,10 +195,6 @@ Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& sco
   return find_cluster_qemu_pids_in(*table, scope, own_pid);
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
-  return find_cluster_qemu_pids_scoped(qemu_scope(scope)).value_or(std::vector<uint32_t>{});
-}
-
 Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
   auto pids = find_cluster_qemu_pids_scoped(scope);
   if (!pids) return fail(std::move(pids.error()));
@@ -216,10 +212,6 @@ Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const Qemu
     if (qemu_in_scope(facts, scope)) found.push_back(std::move(**process));
   }
   return found;
-}
-
-std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
-  return find_cluster_qemu_processes_scoped(qemu_scope(scope)).value_or(std::vector<ProcessHandle>{});
 }
 
 }  // namespace tolva_qemu::helpers

@@ -39,8 +39,6 @@ QemuScope qemu_scope(std::string_view written);
 // that fails for another reason than the process being gone, fails the search: a process it
 // could not read may be one of them.
 Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope);
-// The same for a scope built on the spot (qemu_scope), for callers that search once.
-std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
 
 // The same search for callers that signal what it finds: each match is pinned by a handle as soon
 // as the scan has matched it, and kept only when what the handle reads matches again (its command
@@ -48,8 +46,6 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
 // in between is never taken for a QEMU of the cluster. The guardian itself, pid 1 and processes
 // that exited meanwhile are left out; a read that failed fails the search as above.
 Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope);
-// The same for a scope built on the spot; a failed search finds nothing.
-std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope);
 
 // The same search over an already-read table, with the executable (or, where it was not read,
 // the name) of every entry whose command line names the scope without the marker: the real

@@ -173,8 +173,8 @@ helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
 
 // The cleanup and its QEMU step as the retirement runs them: the cluster located first, with
 // the same context.
-tolva_qemu::Status cleanup(const CleanupContext& context, const std::string& name,
-                           std::span<const RuntimeChildProcess> targets) {
+tolva_qemu::Result<tolva_qemu::CleanupOutcome> cleanup(const CleanupContext& context, const std::string& name,
+                                                       std::span<const RuntimeChildProcess> targets) {
   return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
 }
 
@@ -860,11 +860,11 @@ TEST(LocateCluster, TheClusterDirectoryOrNone) {
   cluster.write(cluster.state({}));
   const auto found = locate_cluster(cluster.context(), cluster.name);
   EXPECT_EQ(found.slot, cluster.slot);
-  EXPECT_EQ(found.scope.value(), cluster.dir);
+  EXPECT_EQ(found.scope.value().written(), cluster.dir);
   // No document with that name: the name is the slot.
   const auto other = locate_cluster(cluster.context(), "other");
   EXPECT_EQ(other.slot, "other");
-  EXPECT_EQ(other.scope.value(), cluster.state_dir + "/clusters/other");
+  EXPECT_EQ(other.scope.value().written(), cluster.state_dir + "/clusters/other");
   for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
     auto scope = locate_cluster(cluster.context(), name).scope;

@@ -109,8 +109,8 @@ class PauseCounter : public helpers::Os {
 };
 
 // The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
-Status cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
-                             std::span<const RuntimeChildProcess> targets) {
+Result<CleanupOutcome> cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
+                                             std::span<const RuntimeChildProcess> targets) {
   class SkippedWaits : public helpers::OsWrapper {
    public:
     using OsWrapper::OsWrapper;
@@ -141,14 +141,14 @@ class RetirementTest : public ::testing::Test {
     pauses.signals = control;
     options.os = pause_os;
     options.cleanup = [this](const CleanupContext& ctx, const ClusterLocation& cluster,
-                             std::span<const RuntimeChildProcess> targets) -> Status {
+                             std::span<const RuntimeChildProcess> targets) -> Result<CleanupOutcome> {
       cleanup_call.targets.assign(targets.begin(), targets.end());
       cleanup_call.context = ctx;
       cleanup_call.cluster_name = cluster.name;
       cleanup_call.thread = std::this_thread::get_id();
       ++cleanup_call.calls;
       if (cleanup_result) return *cleanup_result;
-      return {};
+      return CleanupOutcome{};
     };
   }
 
@@ -168,7 +168,7 @@ class RetirementTest : public ::testing::Test {
   PauseCounter& pauses = *pause_os;
   RetirementOptions options;
   CleanupCall cleanup_call;
-  std::optional<Status> cleanup_result;
+  std::optional<Result<CleanupOutcome>> cleanup_result;
   std::deque<Child> children;
 };
 
@@ -511,7 +511,7 @@ TEST_F(RetirementTest, TheCorePidFileGoesOnlyWhileItIsTheFileThatWasRead) {
     if (c.there_at_start) tolva_test::write_text(pid_file(), "1\n");
     options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
       c.during();
-      return Status{};
+      return Result<CleanupOutcome>{};
     };
     tolva_test::LogCapture capture;
     ASSERT_TRUE(retire_vault(record, options));
@@ -781,7 +781,7 @@ TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
 TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   struct Case {
     std::string label;
-    std::function<Status()> cleanup;
+    std::function<Result<CleanupOutcome>()> cleanup;
     std::string chain;
     IoKind kind;
   };
@@ -789,9 +789,9 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
       {"cleanup error passes unchanged",
        [] { return fail(Error::io(IoKind::InvalidData, "bad document", 0).context("Failed to load cluster state")); },
        "Failed to load cluster state: bad document", IoKind::InvalidData},
-      {"throwing cleanup", []() -> Status { throw std::runtime_error("quit thread could not start"); },
+      {"throwing cleanup", []() -> Result<CleanupOutcome> { throw std::runtime_error("quit thread could not start"); },
        "stale-process retirement task failed: quit thread could not start", IoKind::None},
-      {"throwing something that is no exception", []() -> Status { throw 7; },
+      {"throwing something that is no exception", []() -> Result<CleanupOutcome> { throw 7; },
        "stale-process retirement task failed: the cleanup task ended with an unknown exception", IoKind::None},
   };
   auto& core = own(spawn_sleep());

@@ -27,6 +27,19 @@ using tolva_test::TempDir;
 
 bool has(const std::vector<uint32_t>& pids, uint32_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
 
+// The searches as a retirement makes them, where the table can be read.
+std::vector<uint32_t> search(std::string_view scope) {
+  auto found = find_cluster_qemu_pids_scoped(qemu_scope(scope));
+  EXPECT_TRUE(found) << found.error().chain();
+  return found.value_or(std::vector<uint32_t>{});
+}
+
+std::vector<ProcessHandle> search_handles(std::string_view scope) {
+  auto found = find_cluster_qemu_processes_scoped(qemu_scope(scope));
+  EXPECT_TRUE(found) << found.error().chain();
+  return found ? std::move(*found) : std::vector<ProcessHandle>{};
+}
+
 TEST(ScopeOccurs, OnlyAsAWholePath) {
   struct Case {
     std::string_view command_line;
@@ -200,12 +213,12 @@ TEST(QemuDiscovery, FindsAQemuWhoseFirstThreadEndedUntilItsLastHasEnded) {
   record.process_scope = scope;
 
   const auto found = [&] {
-    std::vector<uint32_t> pids = find_cluster_qemu_pids_scoped(scope);
+    std::vector<uint32_t> pids = search(scope);
     {
       LogCapture listener(log::Level::Debug);
-      EXPECT_EQ(find_cluster_qemu_pids_scoped(scope), pids) << "the same with a listener";
+      EXPECT_EQ(search(scope), pids) << "the same with a listener";
     }
-    const auto handles = find_cluster_qemu_processes_scoped(scope);
+    const auto handles = search_handles(scope);
     EXPECT_EQ(pids_of(handles), pids) << "a handle on every one found";
     EXPECT_EQ(runtime_processes_alive(record), !pids.empty());
     return pids;
@@ -343,7 +356,7 @@ TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    const auto pids = find_cluster_qemu_pids_scoped(c.scope);
+    const auto pids = search(c.scope);
     for (const Child* in : c.in) EXPECT_TRUE(has(pids, upid(*in))) << in->pid();
     for (const Child* out : c.out) EXPECT_FALSE(has(pids, upid(*out))) << out->pid();
     EXPECT_FALSE(has(pids, static_cast<uint32_t>(::getpid())));
@@ -355,7 +368,7 @@ TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
 
 TEST_F(RealQemuLookalikes, NoMatchListsTheQemuProcessesSeen) {
   LogCapture capture(log::Level::Debug);
-  EXPECT_TRUE(find_cluster_qemu_pids_scoped(clusters_ + "/zzz").empty());
+  EXPECT_TRUE(search(clusters_ + "/zzz").empty());
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].field("message"), "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match");

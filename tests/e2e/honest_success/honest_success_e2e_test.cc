@@ -56,8 +56,8 @@ struct Case {
   std::function<void(GuardianOptions&)> guardian;
   bool hidden_proc;
   int exit_code;
-  // What the error line says after the convergence message, when it says why.
-  std::string_view cause = {};
+  // What the error line says besides the convergence message (none: an empty list and no cause).
+  std::string_view says = {};
 };
 
 // The vault's processes as an ordinary user's (the guardian's), but for the unrecorded QEMU,
@@ -68,6 +68,12 @@ void as_user(VaultOptions& options, NodeSpec&) {
   options.core.start = false;
   NodeSpec& recorded = options.nodes.front();
   recorded.qemu_uid = recorded.swtpm_uid = recorded.vmnet_helper_uid = kUser;
+}
+
+// The same with the standalone core, a recorded child, running as root.
+void as_user_with_a_root_core(VaultOptions& options, NodeSpec& unrecorded) {
+  as_user(options, unrecorded);
+  options.core.start = true;
 }
 
 void guardian_as_user(GuardianOptions& guardian) {
@@ -104,6 +110,8 @@ const Case kCases[] = {
      false, 0},
     {"5. a root QEMU that /proc hides from the guardian's user", as_user, guardian_as_user, true, 1},
     {"5. the same root QEMU in plain view", as_user, guardian_as_user, false, 1},
+    {"5. a recorded root process that /proc hides from the guardian's user", as_user_with_a_root_core,
+     guardian_as_user, true, 1, "; remaining: StandaloneCore:"},
     {"6. a descriptor limit of 13, soft and hard, filled by the pins of the recorded children",
      children_filling_the_limit,
      [](GuardianOptions& g) { g.descriptor_limit = 13; }, false, 1, ": Too many open files\n"},
@@ -155,7 +163,11 @@ TEST(HonestSuccessE2e, ARetirementSucceedsOnlyWhenNothingOfTheVaultRuns) {
       EXPECT_TRUE(result.stderr_text.starts_with(
           "tolva-vault-guardian: vault process cleanup did not converge; remaining: "))
           << result.stderr_text;
-      EXPECT_TRUE(result.stderr_text.ends_with(c.cause.empty() ? "remaining: \n" : c.cause)) << result.stderr_text;
+      if (c.says.empty()) {
+        EXPECT_TRUE(result.stderr_text.ends_with("remaining: \n")) << result.stderr_text;
+      } else {
+        EXPECT_NE(result.stderr_text.find(c.says), std::string::npos) << result.stderr_text;
+      }
       EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text()) << "the record is kept";
     }
     for (pid_t pid : vault.foreign_pids()) EXPECT_FALSE(vault.gone(pid)) << "foreign process " << pid << " was killed";

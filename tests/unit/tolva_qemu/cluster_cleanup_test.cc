@@ -716,7 +716,10 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
+  // The quit settle really waits: it ends as soon as the two QEMUs that were asked have gone, and
+  // no QEMU still on its way out is found alive by the kill step.
   Pauses pauses;
+  pauses.really = true;
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 

@@ -164,6 +164,23 @@ std::optional<Path> read_executable(uint32_t pid, const char* path, bool other_t
   return link;
 }
 
+// The file the executable link resolves to, through the other threads where the process's own
+// link cannot be read for want of memory (as for read_executable).
+std::optional<FileIdentity> read_executable_file(uint32_t pid, const char* path, bool other_threads) {
+  std::optional<FileIdentity> file;
+  auto stat_at = [&file](int dir_fd, const char* at) {
+    struct stat st;
+    if (::fstatat(dir_fd, at, &st, 0) != 0) return false;
+    file = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+  };
+  if (stat_at(AT_FDCWD, path) || errno != ENOENT || !other_threads) return file;
+  // Absent when unreadable, as the link is (another user's process).
+  int unread = 0;
+  read_through_other_threads(pid, "exe", unread, stat_at);
+  return file;
+}
+
 // The real and effective uid from the "Uid:" line of /proc/<pid>/status.
 void parse_user_ids(std::string_view status, ProcessEntry& entry) {
   size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
@@ -247,6 +264,7 @@ std::optional<Error> read_details(ProcessEntry& entry, ProcessQuery query, StatF
       std::snprintf(leaf, room, "exe");
       // Another user's executable link is no business of ours: the link is absent then, and the
       // owner check falls back on what the process says of itself.
+      if (query.executable_file) entry.executable_file = read_executable_file(entry.pid, path, other_threads);
       int unread = 0;
       entry.executable = read_executable(entry.pid, path, other_threads, unread);
     }

@@ -716,8 +716,8 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
-  // The quit settle really waits: it ends as soon as the two QEMUs that were asked have gone, and
-  // no QEMU still on its way out is found alive by the kill step.
+  // The settle really waits: a QEMU that got "quit" is given its time to end, as in a real
+  // retirement, rather than being found still ending by the kill step.
   Pauses pauses;
   pauses.really = true;
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);

@@ -142,8 +142,8 @@ struct VaultOptions {
   DocumentSpec document;
   InheritedLockSpec inherited_lock;
 
-  // The record's process_scope: the cluster directory by default; `process_scope` replaces the
-  // text; publish_process_scope = false publishes none (no key, as for every absent optional).
+  // The record's process_scope: the cluster directory by default (spelled as record_state_dir
+  // below spells the state directory); `process_scope` replaces the text; publish_process_scope = false publishes none (no key, as for every absent optional).
   bool publish_process_scope = true;
   std::optional<std::string> process_scope;
 

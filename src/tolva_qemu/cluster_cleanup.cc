@@ -199,6 +199,49 @@ void clear_node_processes(ClusterState& state, const std::vector<bool>& running)
   }
 }
 
+// The quit phase: "quit" only to processes this cleanup would kill anyway: the node QEMUs the
+// targets vouch for and the QEMUs under the cluster's directory. An endpoint that another process
+// took over (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
+// whatever of the vault still runs. Each of them is held by a handle from here on, so that the
+// settle can see it go. A search that cannot read the table leaves the scope's QEMUs without a
+// word (the kill step reports it).
+void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
+                std::span<const RuntimeChildProcess> targets) {
+  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope).value_or(std::vector<uint32_t>{});
+  std::vector<ProcessHandle> peers;
+  for (uint32_t pid : quit_peers) {
+    if (auto process = ProcessHandle::open(pid)) peers.push_back(std::move(*process));
+  }
+  {
+    std::vector<ProcessHandle> vouched;
+    for (const auto& node : state.nodes) collect(vouched, node.pid, targets);
+    for (auto& process : vouched) {
+      quit_peers.push_back(process.pid());
+      peers.push_back(std::move(process));
+    }
+  }
+
+  // Strictly one node after another, so that at most one attempt is waited for at a time. A
+  // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
+  std::optional<Error> sock_diag_refused;
+  for (const auto& node : state.nodes) {
+    if (quit_peers.empty()) break;
+    if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
+    vm::QuitNotes notes = quit_node(node.monitor_endpoint, quit_peers);
+    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
+  }
+  if (sock_diag_refused) {
+    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+        .with("scope", cluster.scope->written())
+        .with("error", *sock_diag_refused);
+  }
+  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
+  // could have been asked is gone, and its whole length while any of them still runs (one still
+  // flushing, one whose monitor was not asked or did not answer). With no such QEMU there is
+  // nothing to wait for.
+  context.os->wait_for_exit(peers, kQuitSettle);
+}
+
 }  // namespace
 
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
@@ -234,45 +277,7 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   // these paths.
   const std::vector<NodeFile> node_files = note_node_files(state);
 
-  // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
-  // for and the QEMUs under the cluster's directory. An endpoint that another process took over
-  // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
-  // whatever of the vault still runs. Each of them is held by a handle from here on, so that
-  // the settle below can see it go. A search that cannot read the table leaves the scope's QEMUs
-  // without a word (the kill step reports it).
-  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope).value_or(std::vector<uint32_t>{});
-  std::vector<ProcessHandle> peers;
-  for (uint32_t pid : quit_peers) {
-    if (auto process = ProcessHandle::open(pid)) peers.push_back(std::move(*process));
-  }
-  {
-    std::vector<ProcessHandle> vouched;
-    for (const auto& node : state.nodes) collect(vouched, node.pid, targets);
-    for (auto& process : vouched) {
-      quit_peers.push_back(process.pid());
-      peers.push_back(std::move(process));
-    }
-  }
-
-  // Strictly one node after another, so that at most one attempt is waited for at a time. A
-  // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
-  std::optional<Error> sock_diag_refused;
-  for (const auto& node : state.nodes) {
-    if (quit_peers.empty()) break;
-    if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-    vm::QuitNotes notes = quit_node(node.monitor_endpoint, quit_peers);
-    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
-  }
-  if (sock_diag_refused) {
-    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
-        .with("scope", cluster.scope->written())
-        .with("error", *sock_diag_refused);
-  }
-  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
-  // could have been asked is gone, and its whole length while any of them still runs (one still
-  // flushing, one whose monitor was not asked or did not answer). With no such QEMU there is
-  // nothing to wait for.
-  context.os->wait_for_exit(peers, kQuitSettle);
+  quit_nodes(context, cluster, state, targets);
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.

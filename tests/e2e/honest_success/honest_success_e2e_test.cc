@@ -112,9 +112,13 @@ const Case kCases[] = {
     {"5. the same root QEMU in plain view", as_user, guardian_as_user, false, 1},
     {"5. a recorded root process that /proc hides from the guardian's user", as_user_with_a_root_core,
      guardian_as_user, true, 1, "; remaining: StandaloneCore:"},
+#ifndef __SANITIZE_ADDRESS__
+    // (The sanitizers' check of a dynamic type goes through a pipe, which a guardian without a
+    // descriptor to spare cannot make: their build reports a false error there.)
     {"6. a descriptor limit of 13, soft and hard, filled by the pins of the recorded children",
      children_filling_the_limit,
      [](GuardianOptions& g) { g.descriptor_limit = 13; }, false, 1, ": Too many open files\n"},
+#endif
     {"6. a soft descriptor limit of 13, the hard one as it was", children_filling_the_limit,
      [](GuardianOptions& g) {
        g.descriptor_limit = 13;

@@ -92,6 +92,16 @@ inline void wait_exited_unreaped(const tolva_test::Child& child) {
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
 }
 
+// Whether a process of this build can be starved of descriptors at all: the sanitizers' check
+// of a dynamic type it meets for the first time goes through a pipe, and it takes the pipe it
+// cannot make then for a bad object (a false report, which ends the test). Tests that starve
+// this process skip themselves in the sanitizer build.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kStarvationBreaksSanitizers = true;
+#else
+inline constexpr bool kStarvationBreaksSanitizers = false;
+#endif
+
 // While it lives, this process can open no descriptor more: its soft limit is lowered to the
 // lowest number free, so every open, listing and pidfd fails with EMFILE, as in a guardian whose
 // pins hold all its limit allows. The limit is put back at the end.

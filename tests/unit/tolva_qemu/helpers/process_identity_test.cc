@@ -76,6 +76,7 @@ TEST(ProcessAlive, AnotherUsersProcessIsAliveThroughEperm) {
 // With no descriptor to spare no entry can be read; the kernel, asked by pid, still tells a
 // process that is there (or an unreaped zombie: nothing tells us which) from one that is not.
 TEST(ProcessPresence, RunningGoneOrUnverifiedNeverGoneByAFailedRead) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
   Child live = proc_test::spawn({"/bin/sleep", "30"});
   const uint64_t start = tolva_test::process_start_time(live.pid());
   Child zombie = proc_test::spawn({"/bin/sleep", "30"});

@@ -212,6 +212,7 @@ TEST(ProcessTable, AProcessWhoseFirstThreadEndedRunsWithItsExecutableAndArgument
 // spare) is passed over by the readings that may pass it over, and is the error of those that
 // must not take it for a process gone: the checked readings and the command-line scan.
 TEST(ProcessTable, AReadThatFailedIsAnErrorWhereItMustNotPassForAProcessGone) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
   Child child = proc_test::spawn({proc_test::kProbe, "pause", "marker-of-this-test"});
   Child reaped = proc_test::spawn({"/bin/sleep", "30"});
   const uint32_t gone = upid(reaped);

@@ -289,6 +289,7 @@ TEST(QemuDiscovery, AQemuIsKnownByItsExecutableWhateverItsArgv0) {
 // no descriptor to spare) is no answer: the search fails instead of finding nothing, and the
 // runtime counts as alive.
 TEST(QemuDiscovery, ASearchThatCannotReadFailsInsteadOfFindingNothing) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
   TempDir dir;
   const std::string scope = dir.file("clusters/a");
   Child qemu = proc_test::spawn({proc_test::kProbe, "pause", "qemu-system-x86_64", "-name", scope});

@@ -262,6 +262,7 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
 // A child whose entry cannot be read (no descriptor to spare) is not gone while the kernel knows
 // its pid: the child check answers Unverified, which counts as alive, and so does the runtime.
 TEST(ChildCheck, AChildThatCannotBeReadIsNotGone) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
   Child live = proc_test::spawn({"/bin/sleep", "30"});
   Child reaped = proc_test::spawn({"/bin/sleep", "30"});
   const RuntimeChildProcess live_child{upid(live), tolva_test::process_start_time(live.pid()), RuntimeChildKind::Qemu};

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/fs.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -36,23 +39,54 @@ bool exited(int pidfd) {
   }
 }
 
+// Whether /proc shows the pid as a thread other than its group's first (see
+// StatFields::thread). One it does not show at all is not known to be a thread.
+bool shows_as_thread(uint32_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kPidFileReadLimit);
+  if (!stat) return false;
+  auto fields = parse_proc_stat(*stat);
+  return fields && fields->thread;
+}
+
 }  // namespace
 
 std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery query) {
+  // Unchecked, the reading passes over what it cannot read, and this never fails.
+  auto process = open_reading(pid, query, false);
+  return process ? std::move(*process) : std::nullopt;
+}
+
+Result<std::optional<ProcessHandle>> ProcessHandle::open_checked(uint32_t pid, ProcessQuery query) {
+  return open_reading(pid, query, true);
+}
+
+Result<std::optional<ProcessHandle>> ProcessHandle::open_reading(uint32_t pid, ProcessQuery query, bool checked) {
   if (!may_signal(pid)) return std::nullopt;
   std::shared_ptr<const UniqueFd> pidfd;
   if (int fd = pidfd_open(pid); fd >= 0) {
     pidfd = std::make_shared<const UniqueFd>(fd);
-  } else if (errno != ENOSYS) {
+  } else if (errno == ESRCH || errno == ENOENT || errno == EINVAL) {
     // No such process: ESRCH for a pid nobody has, ENOENT (EINVAL on older kernels) for a thread
     // id, which names no process, though kill() of it would signal the whole thread group it
-    // belongs to. Any other refusal leaves nothing to hold the process by, and no handle.
+    // belongs to.
+    return std::nullopt;
+  } else if (errno != ENOSYS) {
+    // Nothing to hold the process by (no descriptor to spare): no handle, and for a checked
+    // opening no answer either.
+    if (checked) return fail(last_os_error().context(fmt::format("cannot take a pidfd of pid {}", pid)));
     return std::nullopt;
   }
   // Only a kernel without pidfds (before 5.3) leaves the handle unpinned: it then checks the
   // process's identity again before every signal. The table reads a thread id as no process.
 
-  auto facts = read_process(pid, query);
+  std::optional<ProcessEntry> facts;
+  if (checked) {
+    auto read = read_process_checked(pid, query);
+    if (!read) return fail(std::move(read.error()));
+    facts = std::move(*read);
+  } else {
+    facts = read_process(pid, query);
+  }
   if (!facts || facts->zombie) return std::nullopt;
   // Read after the pidfd was opened: if its process has not exited now, it held the pid during
   // the whole read, so these facts are its own and not those of a successor.
@@ -118,6 +152,27 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
   // Nothing trustworthy to watch: the whole time.
   sleep_for(deadline - MonotonicClock::now());
   return false;
+}
+
+bool pid_exists(uint32_t pid) {
+  if (!pid_addressable(pid)) return false;
+  if (int fd = pidfd_open(pid); fd >= 0) {
+    const UniqueFd pidfd(fd);
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    // Readable: it has exited. A poll that failed tells nothing; the probe below still can.
+    if (n >= 0) return n == 0;
+  } else if (errno == ESRCH || errno == EINVAL || errno == ENOENT) {
+    // No such process: ENOENT (EINVAL on older kernels) for a thread id, which names none.
+    return false;
+  }
+  // Pid 1 gets not even the probe; it is there as long as anything runs.
+  if (!may_signal(pid)) return true;
+  // The probe answers for a thread id as for its whole group.
+  if (shows_as_thread(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes) {

@@ -206,6 +206,7 @@ TEST(ProcessHandle, NoneForAThreadId) {
     SCOPED_TRACE(tid);
     EXPECT_FALSE(ProcessHandle::open(static_cast<uint32_t>(tid)));
     EXPECT_FALSE(pin_process(static_cast<uint32_t>(tid), tolva_test::thread_start_time(tid)));
+    EXPECT_FALSE(pid_exists(static_cast<uint32_t>(tid)));
   }
   EXPECT_TRUE(ProcessHandle::open(upid(daemon)));
   EXPECT_TRUE(survives(daemon));
@@ -379,6 +380,7 @@ void refuse_pidfds() {
   const std::vector<pid_t> threads = tolva_test::other_thread_ids(daemon.pid());
   if (threads.size() != 1) std::_Exit(1);
   if (ProcessHandle::open(static_cast<uint32_t>(threads.front()))) std::_Exit(2);
+  if (pid_exists(static_cast<uint32_t>(threads.front())) || !pid_exists(upid(daemon))) std::_Exit(5);
   auto process = ProcessHandle::open(upid(daemon));
   if (!process || process->pinned() || !process->alive()) std::_Exit(3);
   std::_Exit(survives(daemon) ? 0 : 4);

@@ -126,13 +126,14 @@ class CorePidFile {
   // What one read answered: the bytes and when the file was written, or the error (a FIFO or an
   // oversized file in the file's place answers the same refusal each time; a read that failed for
   // another reason may answer otherwise later, and the file then stays). `refused`: the file is
-  // there but not trusted.
+  // there but not trusted. Two reads answer the same when they got the same bytes (or error),
+  // whenever the file was written.
   struct Answer {
     bool ok = false;
     std::string text;
     int64_t written_at = 0;
     bool refused = false;
-    bool operator==(const Answer&) const = default;
+    bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
   };
   Answer read() const {
     auto read = read_trusted_file_at(dir_.get(), kCorePidFileName, "standalone core pid file", shown_,

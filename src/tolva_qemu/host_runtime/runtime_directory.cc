@@ -24,7 +24,9 @@ Path HostRuntime::record_path() const { return path_join(runtime_dir, kRecordFil
 Result<HostRuntime> hold_host_runtime(const Path& runtime_dir) {
   auto dir = open_trusted_directory(runtime_dir, kWhat);
   if (!dir) return fail(std::move(dir.error()));
-  return HostRuntime{runtime_dir, std::make_shared<const OpenedDirectory>(std::move(*dir))};
+  auto identity = identity_of_fd(dir->fd.get());
+  if (!identity) return fail(std::move(identity.error()));
+  return HostRuntime{runtime_dir, std::make_shared<const OpenedDirectory>(std::move(*dir)), *identity};
 }
 
 Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_directory(const HostRuntime& runtime) {
@@ -44,9 +46,7 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
     if (err == ENOENT) return Reached{};
     return fail(errno_error(err).context(fmt::format("{} {}", kWhat, display_path(runtime.runtime_dir))));
   }
-  auto held = identity_of_fd(runtime.held->fd.get());
-  if (!held) return fail(std::move(held.error()));
-  if (identity_of(at_path) != *held) {
+  if (identity_of(at_path) != runtime.held_identity) {
     return fail(Error::io(IoKind::NotFound,
                           fmt::format("{} {} no longer leads to the directory watched since start (moved, replaced or "
                                       "mounted over)",

@@ -25,6 +25,8 @@ struct HostRuntime {
   // The directory held for the run (hold_host_runtime). Null for a runtime that is not held:
   // each operation then opens and checks the directory at the path afresh.
   std::shared_ptr<const OpenedDirectory> held = nullptr;
+  // Which directory that is: a descriptor's device and inode never change, so they are noted once.
+  FileIdentity held_identity{};
 
   Path lock_path() const;
   Path record_path() const;

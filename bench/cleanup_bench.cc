@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         vault.record().child_processes);
     const auto end = Clock::now();
     if (!result) {
-      std::fprintf(stderr, "cleanup failed: %s\n", result.error().chain().c_str());
+      std::fprintf(stderr, "cleanup failed: %s\n", result.error().error.chain().c_str());
       return 1;
     }
     if (waits->waits.empty()) {

@@ -162,6 +162,32 @@ void note_saved(const Path& state_dir, const std::string& slot, const Result<clu
   }
 }
 
+// The processes of the kind found under the cluster's directory, added to those the record
+// vouches for unless they are among them already. A core that supervises the nodes may have
+// started one since anything was recorded: it is the cluster's all the same.
+void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const ClusterLocation& cluster) {
+  if (!cluster.scope) return;
+  for (auto& process : helpers::find_cluster_processes_scoped(kind, *cluster.scope)) {
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const ProcessHandle& p) {
+      return p.pid() == process.pid() && p.facts().start_ticks == process.facts().start_ticks;
+    });
+    if (!listed) list.push_back(std::move(process));
+  }
+}
+
+// The kill steps, in their order: the QEMUs first, then the swtpm and vmnet-helper processes,
+// each kind searched for under the cluster's directory only now, once the QEMUs they served are
+// gone.
+void kill_node_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                         std::span<const ProcessHandle> qemu, std::vector<ProcessHandle> swtpm,
+                         std::vector<ProcessHandle> vmnet) {
+  kill_cluster_qemu(context, cluster, qemu);
+  add_found(swtpm, helpers::kScopedSwtpm, cluster);
+  kill_swtpm_processes(context, swtpm);
+  add_found(vmnet, helpers::kScopedVmnetHelper, cluster);
+  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
+}
+
 void clear_node_processes(ClusterState& state) {
   for (auto& node : state.nodes) {
     node.pid.reset();
@@ -182,8 +208,8 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
   return {cluster_name, std::move(slot), lossy_utf8(*dir)};
 }
 
-Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
-                                 std::span<const RuntimeChildProcess> targets) {
+CleanupResult cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                        std::span<const RuntimeChildProcess> targets) {
   const Path& state_dir = context.effective_state_dir();
   // A slot that is no directory name would widen every path and scope built from it (to the
   // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
@@ -196,8 +222,8 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
         .with("path", document_display(state_dir, cluster.slot));
-    // Without a document only the cluster directory can name the cluster's QEMU processes.
-    kill_cluster_qemu(context, cluster, {});
+    // Without a document only the cluster directory can name the cluster's processes.
+    kill_node_processes(context, cluster, {}, {}, {});
     return {};
   }
   const cluster_state::LoadedClusterState held = std::move(**loaded);
@@ -254,16 +280,15 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
     collect(vmnet, node.vmnet_helper_pid, targets);
   }
 
-  kill_cluster_qemu(context, cluster, qemu);
-  kill_swtpm_processes(context, swtpm);
-  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
+  kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet));
 
   // Whatever the kills achieved, the document must stop naming these processes and sockets.
   clear_node_processes(state);
   remove_node_files(node_files);
   auto saved = cluster_state::save_held_cluster_state(context.config_store, state_dir, held, state);
   note_saved(state_dir, state.slot, saved);
-  if (!saved) return fail(std::move(saved.error()));
+  // Every kill step has run by now: a failed save leaves the rest of the vault to be stopped.
+  if (!saved) return std::unexpected(CleanupFailure(std::move(saved.error()), CleanupStage::AfterProcesses));
   return {};
 }
 

@@ -3,6 +3,7 @@
 // is left (QEMU, swtpm, vmnet-helper), escalating where refused, then the nodes' process fields
 // and sockets cleared from the cluster-state document and the document saved.
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,12 +51,29 @@ struct ClusterLocation {
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name);
 
+// Where in the cleanup an error arose, for the retirement waiting for it. The save comes after
+// the cluster's processes were handled: the rest of the vault is still to be stopped. Any other
+// error came before anything was signalled (the document could not be loaded), or from a place
+// that was not stated, and the retirement stops there, signalling nothing more.
+enum class CleanupStage {
+  BeforeSignals,
+  AfterProcesses,
+};
+
+struct CleanupFailure {
+  // Implicit, so that an error of no stated place is one before any signal.
+  CleanupFailure(Error e, CleanupStage s = CleanupStage::BeforeSignals) : error(std::move(e)), stage(s) {}
+  Error error;
+  CleanupStage stage;
+};
+using CleanupResult = std::expected<void, CleanupFailure>;
+
 // Asks every node's QEMU to quit (one node at a time, at most 2 s each), waits up to 750 ms for
 // the QEMUs that could have been asked to go, takes a handle on each node process the targets
-// vouch for (pid and start time), kills what is left of those plus every QEMU process found
-// under the cluster's directory, then clears the nodes' process fields and socket files and
-// saves the document. Refused kills are reported, not returned; the result is the load or save
-// error, if any.
+// vouch for (pid and start time), kills what is left of those plus every QEMU, swtpm and
+// vmnet-helper process found under the cluster's directory (whatever started it, and whenever),
+// then clears the nodes' process fields and socket files and saves the document. Refused kills
+// are reported, not returned; the result is the load or save error, if any, with its stage.
 //
 // What it read is acted on only while it is still the truth. The document is saved only into
 // the directory it was loaded from and only over the very file loaded (see
@@ -74,8 +92,8 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // Each quit attempt runs on a thread of its own. If such a thread cannot be started the
 // std::system_error of std::thread propagates out of this call, before anything was killed or
 // saved: the caller's blocking-task boundary turns it into a failed task.
-Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
-                                 std::span<const host_runtime::RuntimeChildProcess> targets);
+CleanupResult cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                        std::span<const host_runtime::RuntimeChildProcess> targets);
 
 // SIGKILL to the recorded QEMU processes that still run and to every QEMU process whose command
 // line names the cluster's directory (none, reported at warn level, when the cluster has no

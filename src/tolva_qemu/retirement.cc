@@ -22,6 +22,7 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/hold_still.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
@@ -138,10 +139,10 @@ using CleanupFn = RetirementOptions::CleanupFn;
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
-                        std::vector<RuntimeChildProcess> targets) {
-  std::promise<Status> promise;
-  std::future<Status> result = promise.get_future();
+CleanupResult run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
+                               std::vector<RuntimeChildProcess> targets) {
+  std::promise<CleanupResult> promise;
+  std::future<CleanupResult> result = promise.get_future();
   std::thread worker;
   try {
     worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
@@ -163,18 +164,31 @@ Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocati
   return result.get();
 }
 
+// One search that the convergence wait makes: a kind of the cluster's processes in one scope.
+struct ScopedSearch {
+  const helpers::ScopedKind* kind;
+  std::string scope;
+};
+
+struct FoundByScope {
+  std::string_view kind;
+  uint32_t pid;
+};
+
 // One retirement, phase by phase. A target left to a successor (it started after the owner's
 // death, and the runtime has another owner by then) is neither signalled nor waited for from
 // then on.
 class Retirement {
  public:
   Retirement(const host_runtime::RuntimeRecord& record, const RetirementOptions& options)
-      : record_(record), options_(options), os_(*options.os), pid_file_(record.state_dir) {}
+      : record_(record), options_(options), os_(*options.os), held_(os_), pid_file_(record.state_dir) {}
 
   Status run();
 
  private:
   void pick_targets();
+  void hold_cores_still();
+  Status stop_the_rest(const ClusterLocation& cluster);
   const helpers::ProcessHandle* still_alive(size_t i) const {
     return pinned_[i] && pinned_[i]->alive() ? &*pinned_[i] : nullptr;
   }
@@ -184,11 +198,15 @@ class Retirement {
   void graceful_stop();
   Status hard_stop();
   bool converge(const ClusterLocation& cluster);
-  std::vector<uint32_t> found_by_scope(const std::vector<std::string>& scopes, host_runtime::SuccessorCheck& check);
+  std::vector<FoundByScope> found_by_scope(std::span<const ScopedSearch> searches,
+                                           host_runtime::SuccessorCheck& successors, bool first_kind_only);
+  Error not_converged() const;
 
   const host_runtime::RuntimeRecord& record_;
   const RetirementOptions& options_;
   helpers::Os& os_;
+  // The cores held still while the cluster is retired; whatever ends the retirement lets them go.
+  helpers::HoldStill held_;
   std::vector<RuntimeChildProcess> targets_;
   std::vector<std::optional<helpers::ProcessHandle>> pinned_;
   std::vector<bool> spared_;
@@ -251,7 +269,24 @@ void Retirement::pause(std::span<const uint32_t> found) {
   os_.wait_for_exit(waited, kPause);
 }
 
-// The core and other guardians get the chance to stop on their own first.
+// The standalone core supervises the nodes and starts again whichever of them ends: held still
+// (SIGSTOP) while the cluster is retired, it cannot. Other guardians are not held: two guardians
+// of one vault would hold each other still, and neither would finish. A core that cannot be held
+// runs on as it did.
+void Retirement::hold_cores_still() {
+  host_runtime::SuccessorCheck successors(options_.retired, "hold still");
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].kind != RuntimeChildKind::StandaloneCore) continue;
+    const auto* process = still_alive(i);
+    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    if (!process || successors.leaves_alone(*process, kind)) continue;
+    (void)held_.hold(*process, kind);
+  }
+}
+
+// The core and other guardians get the chance to stop on their own first. A core held still gets
+// its SIGTERM before it goes on, so that ending is the first thing it does; every core held is
+// let go here, whether it is signalled or not.
 void Retirement::graceful_stop() {
   host_runtime::SuccessorCheck successors(options_.retired, "graceful stop");
   for (size_t i = 0; i < targets_.size(); ++i) {
@@ -261,10 +296,12 @@ void Retirement::graceful_stop() {
     if (!process) continue;
     if (successors.leaves_alone(*process, host_runtime::kind_name(kind))) {
       spared_[i] = true;
-      continue;
+    } else {
+      (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
     }
-    (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
+    held_.resume(*process);
   }
+  held_.resume_all();
 }
 
 // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
@@ -304,49 +341,90 @@ Status Retirement::hard_stop() {
   return {};
 }
 
-// The QEMUs of the scopes that still run, less those left to a successor (its QEMUs run in the
-// same cluster directory).
-std::vector<uint32_t> Retirement::found_by_scope(const std::vector<std::string>& scopes,
-                                                 host_runtime::SuccessorCheck& successors) {
-  for (const auto& scope : scopes) {
-    std::vector<uint32_t> found = helpers::find_cluster_qemu_pids_scoped(scope);
+// The processes the searches find that still run, less those left to a successor (its
+// processes run in the same cluster directory). A wait that only needs to know whether anything
+// runs stops at the first search that finds something.
+std::vector<FoundByScope> Retirement::found_by_scope(std::span<const ScopedSearch> searches,
+                                                     host_runtime::SuccessorCheck& successors, bool first_kind_only) {
+  std::vector<FoundByScope> found;
+  for (const auto& search : searches) {
+    std::vector<uint32_t> pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
     if (options_.retired) {
-      std::erase_if(found, [&](uint32_t pid) {
+      std::erase_if(pids, [&](uint32_t pid) {
         auto process = helpers::ProcessHandle::open(pid);
-        return process && successors.leaves_alone(*process, "QEMU");
+        return process && successors.leaves_alone(*process, search.kind->name);
       });
     }
-    if (!found.empty()) return found;
+    for (uint32_t pid : pids) found.push_back({search.kind->name, pid});
+    if (first_kind_only && !found.empty()) break;
   }
-  return {};
+  return found;
 }
 
-// QEMU processes found only by their scope count as much as recorded ones: the vault is not
-// retired while any of them runs. The scopes are the record's and the cleanup's own (the
-// cluster directory), so a QEMU the cleanup found but could not stop keeps the vault busy.
-// A cluster without a directory of its own adds none; a cluster directory that is the
-// record's scope is searched once.
+// What the searches of the convergence wait look for. QEMU processes found only by their scope
+// count as much as recorded ones: the vault is not retired while any of them runs. The scopes
+// are the record's and the cleanup's own (the cluster directory), so a QEMU the cleanup found but
+// could not stop keeps the vault busy; a cluster directory that is the record's scope is searched
+// once. An swtpm or vmnet-helper naming the cluster directory keeps it busy as well, whoever
+// started it. A cluster without a directory of its own adds no search.
+std::vector<ScopedSearch> convergence_searches(const std::optional<std::string>& process_scope,
+                                               const ClusterLocation& cluster) {
+  std::vector<ScopedSearch> searches;
+  if (process_scope) searches.push_back({&helpers::kScopedQemu, *process_scope});
+  if (!cluster.scope) return searches;
+  if (!process_scope || *process_scope != *cluster.scope) searches.push_back({&helpers::kScopedQemu, *cluster.scope});
+  searches.push_back({&helpers::kScopedSwtpm, *cluster.scope});
+  searches.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
+  return searches;
+}
+
 bool Retirement::converge(const ClusterLocation& cluster) {
-  std::vector<std::string> scopes;
-  if (record_.process_scope) scopes.push_back(*record_.process_scope);
-  if (cluster.scope && std::find(scopes.begin(), scopes.end(), *cluster.scope) == scopes.end()) {
-    scopes.push_back(*cluster.scope);
-  }
+  const std::vector<ScopedSearch> searches = convergence_searches(record_.process_scope, cluster);
   host_runtime::SuccessorCheck successors(options_.retired, "convergence wait");
-  // The QEMUs the last check found by scope: the pause after it waits for them too.
+  // The processes the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
     if (any_target_alive()) return true;
     successors.renew();
-    found = found_by_scope(scopes, successors);
+    for (const auto& f : found_by_scope(searches, successors, true)) found.push_back(f.pid);
     return !found.empty();
   };
   for (int i = 0; i < kConvergencePauses; ++i) {
     if (!busy()) return true;
     pause(found);
   }
+  // What the searches still find is not named in the error (which names the targets): it is
+  // reported here, each process by kind and pid.
+  std::string remaining;
+  for (const auto& f : found_by_scope(searches, successors, false)) {
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", f.kind, f.pid);
+  }
+  if (!remaining.empty()) {
+    log::warn(log::kTargetRoot, "processes found by the cluster's scope still run").with("remaining", remaining);
+  }
   return false;
+}
+
+Error Retirement::not_converged() const {
+  std::string remaining;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (!counts(i)) continue;
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
+  }
+  return Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining));
+}
+
+// Everything after the cluster: the graceful stop and its wait, the hard and privileged stops,
+// and the wait until nothing of the vault runs.
+Status Retirement::stop_the_rest(const ClusterLocation& cluster) {
+  graceful_stop();
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
+  if (auto stopped = hard_stop(); !stopped) return stopped;
+  if (!converge(cluster)) return fail(not_converged());
+  return {};
 }
 
 Status Retirement::run() {
@@ -362,21 +440,24 @@ Status Retirement::run() {
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
-  if (auto done = run_cleanup_task(options_.cleanup, context, cluster, targets_); !done) return done;
+  hold_cores_still();
+  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_);
+  // An error before the cleanup signalled anything (a document that cannot be loaded, a task
+  // that failed) ends the retirement here: nothing more is signalled, and the cores held still
+  // go on as they were (held_ lets them go on every way out).
+  if (!cleaned && cleaned.error().stage != CleanupStage::AfterProcesses) return fail(std::move(cleaned.error().error));
 
-  graceful_stop();
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
-  if (auto stopped = hard_stop(); !stopped) return stopped;
-
-  if (!converge(cluster)) {
-    std::string remaining;
-    for (size_t i = 0; i < targets_.size(); ++i) {
-      if (!counts(i)) continue;
-      if (!remaining.empty()) remaining += ", ";
-      remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
+  // A failed save leaves the cluster's processes handled: the rest of the vault is stopped all
+  // the same, and the retirement then fails with the save's error.
+  Status stopped = stop_the_rest(cluster);
+  if (!cleaned) {
+    if (!stopped) {
+      log::warn(log::kTargetRoot, "the retirement failed after the cluster state could not be saved")
+          .with("error", stopped.error());
     }
-    return fail(Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining)));
+    return fail(std::move(cleaned.error().error));
   }
+  if (!stopped) return stopped;
   pid_file_.remove_if_unchanged();
   return {};
 }

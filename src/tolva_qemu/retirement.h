@@ -18,8 +18,8 @@
 namespace tolva_qemu {
 
 struct RetirementOptions {
-  using CleanupFn = std::function<Status(const CleanupContext&, const ClusterLocation&,
-                                         std::span<const host_runtime::RuntimeChildProcess>)>;
+  using CleanupFn = std::function<CleanupResult(const CleanupContext&, const ClusterLocation&,
+                                                std::span<const host_runtime::RuntimeChildProcess>)>;
 
   // How signals, escalations and waits reach the OS, here and in the cluster cleanup (which is
   // handed the same one).

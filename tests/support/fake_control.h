@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/process_launcher.h"
@@ -51,6 +52,8 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
 
   std::vector<uint32_t> kills;  // SIGKILL, in order
   std::vector<uint32_t> terms;  // SIGTERM, in order
+  // SIGSTOP and SIGCONT, in order (pid, signal): sent for real to the test's own processes.
+  std::vector<std::pair<uint32_t, int>> holds;
   std::vector<std::string> commands;
 
   // What the privileged runner answers when there is none to run.
@@ -62,6 +65,12 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
   KillOutcome signal(const tolva_qemu::helpers::ProcessHandle& process, int signo) override {
     std::lock_guard lock(mu_);
     const uint32_t pid = process.pid();
+    if (signo == SIGSTOP || signo == SIGCONT) {
+      holds.emplace_back(pid, signo);
+      EXPECT_TRUE(ours.contains(pid)) << "signal " << signo << " to " << pid << ", which is not the test's";
+      if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
+      return tolva_qemu::helpers::signal_process(process, signo);
+    }
     if (signo == SIGTERM) {
       terms.push_back(pid);
       EXPECT_TRUE(ours.contains(pid)) << "SIGTERM to " << pid << ", which is not the test's";

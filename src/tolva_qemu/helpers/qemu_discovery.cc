@@ -10,8 +10,6 @@
 namespace tolva_qemu::helpers {
 namespace {
 
-constexpr std::string_view kQemuMarker = "qemu-system";
-
 // Arguments as text, joined by single spaces.
 std::string command_line_text(const std::vector<std::string>& args) {
   std::string text;
@@ -22,19 +20,19 @@ std::string command_line_text(const std::vector<std::string>& args) {
   return text;
 }
 
-// The marker is ASCII without spaces, and the lossy conversion never touches ASCII bytes, so it
+// A marker is ASCII without spaces, and the lossy conversion never touches ASCII bytes, so it
 // is in the command-line text exactly when it is inside one raw argument. This spares building
-// the text for the many processes that are not QEMU.
-bool mentions_qemu(const std::vector<std::string>& args) {
+// the text for the many processes that are not of the kind.
+bool mentions(const std::vector<std::string>& args, std::string_view marker) {
   for (const auto& arg : args) {
-    if (std::string_view(arg).find(kQemuMarker) != std::string_view::npos) return true;
+    if (std::string_view(arg).find(marker) != std::string_view::npos) return true;
   }
   return false;
 }
 
-// A QEMU command line (the marker) that mentions the scope.
-bool qemu_in_scope(const ProcessEntry& entry, std::string_view scope) {
-  return mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
+// A command line of the kind (its marker) that mentions the scope.
+bool kind_in_scope(const ProcessEntry& entry, const ScopedKind& kind, std::string_view scope) {
+  return mentions(entry.args, kind.marker) && scope_occurs(command_line_text(entry.args), scope);
 }
 
 struct Seen {
@@ -78,52 +76,52 @@ bool scope_occurs(std::string_view command_line, std::string_view scope) {
   return false;
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
-                                                uint32_t own_pid) {
+std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, const ScopedKind& kind,
+                                           std::string_view scope, uint32_t own_pid) {
   std::vector<uint32_t> pids;
   for (const auto& entry : table) {
-    if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
+    if (entry.pid != own_pid && kind_in_scope(entry, kind, scope)) pids.push_back(entry.pid);
   }
 
   if (!pids.empty()) {
     if (log::enabled(log::Level::Debug, log::kTargetHelpers)) {
-      log::emit(log::Level::Debug, log::kTargetHelpers, "find_cluster_qemu_pids_scoped matched",
+      log::emit(log::Level::Debug, log::kTargetHelpers, std::string(kind.matched_message),
                 {{"pids", pid_list(pids)}, {"scope", std::string(scope)}});
     }
     return pids;
   }
 
-  // Nothing matched. The QEMU-named processes we passed over tell a scope mismatch apart from
-  // there being no QEMU at all; they are only worth collecting for someone who listens.
+  // Nothing matched. The processes named like the kind that we passed over tell a scope mismatch
+  // apart from there being none at all; they are only worth collecting for someone who listens.
   if (!log::enabled(log::Level::Debug, log::kTargetHelpers)) return pids;
   std::vector<Seen> seen;
   for (const auto& entry : table) {
-    if (entry.pid == own_pid || entry.name.find(kQemuMarker) == std::string::npos) continue;
+    if (entry.pid == own_pid || entry.name.find(kind.marker) == std::string::npos) continue;
     seen.push_back({entry.pid, lossy_utf8(entry.name), command_line_text(entry.args).size()});
   }
   if (!seen.empty()) {
-    log::emit(log::Level::Debug, log::kTargetHelpers,
-              "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match",
+    log::emit(log::Level::Debug, log::kTargetHelpers, std::string(kind.unmatched_message),
               {{"seen", seen_list(seen)}, {"scope", std::string(scope)}});
   }
   return pids;
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
+std::vector<uint32_t> find_cluster_pids_scoped(const ScopedKind& kind, std::string_view scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
   // The match needs the command lines alone, and only those with the marker in an argument; the
-  // names serve only the no-match event (which lists QEMU-named processes whatever their command
-  // lines), so they are read, with every command line, only for someone who listens to it.
+  // names serve only the no-match event (which lists the processes named like the kind whatever
+  // their command lines), so they are read, with every command line, only for someone who
+  // listens to it.
   const bool names = log::enabled(log::Level::Debug, log::kTargetHelpers);
-  const auto table = read_all_command_lines({.names = names, .mentioning = kQemuMarker});
-  return find_cluster_qemu_pids_in(table, scope, own_pid);
+  const auto table = read_all_command_lines({.names = names, .mentioning = kind.marker});
+  return find_cluster_pids_in(table, kind, scope, own_pid);
 }
 
-std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
+std::vector<ProcessHandle> find_cluster_processes_scoped(const ScopedKind& kind, std::string_view scope) {
   std::vector<ProcessHandle> found;
-  for (uint32_t pid : find_cluster_qemu_pids_scoped(scope)) {
+  for (uint32_t pid : find_cluster_pids_scoped(kind, scope)) {
     auto process = ProcessHandle::open(pid, {.details = true, .executable = false});
-    if (process && qemu_in_scope(process->facts(), scope)) found.push_back(std::move(*process));
+    if (process && kind_in_scope(process->facts(), kind, scope)) found.push_back(std::move(*process));
   }
   return found;
 }

@@ -175,7 +175,9 @@ helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
 // the same context.
 tolva_qemu::Status cleanup(const CleanupContext& context, const std::string& name,
                            std::span<const RuntimeChildProcess> targets) {
-  return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
+  auto result = cleanup_cluster_processes(context, locate_cluster(context, name), targets);
+  if (!result) return tolva_qemu::fail(std::move(result.error().error));
+  return {};
 }
 
 // A context for the swtpm and vmnet-helper steps, which only report and signal.

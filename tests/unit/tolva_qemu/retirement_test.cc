@@ -109,8 +109,8 @@ class PauseCounter : public helpers::Os {
 };
 
 // The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
-Status cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
-                             std::span<const RuntimeChildProcess> targets) {
+CleanupResult cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
+                                    std::span<const RuntimeChildProcess> targets) {
   class SkippedWaits : public helpers::OsWrapper {
    public:
     using OsWrapper::OsWrapper;
@@ -674,9 +674,14 @@ TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKi
     return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
                        "error=Operation not permitted", c.pid(), kind);
   };
+  const auto core_signal = [&](const char* signal) {
+    return fmt::format("INFO signal sent pid={} kind=StandaloneCore signal={} outcome=Killed", core.pid(), signal);
+  };
+  // The core is held still (SIGSTOP) while the cluster is retired, and goes on (SIGCONT) once its
+  // SIGTERM is there.
   EXPECT_EQ(capture.lines(log::kTargetHelpers),
             (std::vector<std::string>{
-                fmt::format("INFO signal sent pid={} kind=StandaloneCore signal=SIGTERM outcome=Killed", core.pid()),
+                core_signal("SIGSTOP"), core_signal("SIGTERM"), core_signal("SIGCONT"),
                 refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
                 fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
                             "outcome=RanOk", qemu.pid(), helper.pid())}));
@@ -862,8 +867,11 @@ TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) 
   auto result = retire_vault(record, options);
 
   // The handles of the guardian and the swtpm show their processes gone: nothing is sent for them.
-  EXPECT_EQ(forwarding->signals,
-            (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGTERM}, {u32(qemu.pid()), SIGKILL}}));
+  // (The core, held still during the cleanup, goes on once its SIGTERM is there.)
+  EXPECT_EQ(forwarding->signals, (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGSTOP},
+                                                                       {u32(core.pid()), SIGTERM},
+                                                                       {u32(core.pid()), SIGCONT},
+                                                                       {u32(qemu.pid()), SIGKILL}}));
   ASSERT_EQ(newcomers.size(), 2u);
   for (const auto& n : newcomers) EXPECT_TRUE(tolva_test::survives(n)) << "newcomer " << n.pid() << " was signalled";
   const int core_status = core.wait(), qemu_status = qemu.wait();

@@ -1,9 +1,16 @@
 #pragma once
-// Retirement of a vault whose owner died: the cluster cleanup on a worker thread, SIGTERM to
-// the standalone core and other guardians, SIGKILL to what is left (escalating where refused),
-// the wait until nothing of the vault runs, and the standalone core's pid file removed, only
-// while it is still the file read at the start and still says what it said then (a successor's
-// core writing its own pid there keeps it).
+// Retirement of a vault whose owner died: the standalone core held still (SIGSTOP) so that it
+// starts nothing again, the cluster cleanup on a worker thread, SIGTERM to the core (continued
+// then) and other guardians, SIGKILL to what is left (escalating where refused), the wait until
+// nothing of the vault runs (no recorded process, and no QEMU, swtpm or vmnet-helper found by
+// scope), and the standalone core's pid file removed, only while it is still the file read at
+// the start and still says what it said then (a successor's core writing its own pid there
+// keeps it).
+//
+// A cleanup error before anything was signalled (the document could not be loaded, the task
+// failed) ends the retirement there, the held core continued and nothing more signalled. A failed
+// save comes after the cluster's processes were handled: the stops and the wait still run, and
+// the retirement then fails with the save's error (a failure of theirs is reported beside it).
 
 #include <functional>
 #include <optional>

@@ -722,7 +722,10 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
+  // The settle really waits: a QEMU that got "quit" is given its time to end, as in a real
+  // retirement, rather than being found still ending by the kill step.
   Pauses pauses;
+  pauses.really = true;
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
 

@@ -71,9 +71,10 @@ using CleanupResult = std::expected<void, CleanupFailure>;
 // Asks every node's QEMU to quit (one node at a time, at most 2 s each), waits up to 750 ms for
 // the QEMUs that could have been asked to go, takes a handle on each node process the targets
 // vouch for (pid and start time), kills what is left of those plus every QEMU, swtpm and
-// vmnet-helper process found under the cluster's directory (whatever started it, and whenever),
-// then clears the nodes' process fields and socket files and saves the document. Refused kills
-// are reported, not returned; the result is the load or save error, if any, with its stage.
+// vmnet-helper process found under the cluster's directory (whoever started it, and when; only a
+// successor's is left alone, see below), then clears the nodes' process fields and socket files
+// and saves the document. Refused kills are reported, not returned; the result is the load or
+// save error, if any, with its stage.
 //
 // What it read is acted on only while it is still the truth. The document is saved only into
 // the directory it was loaded from and only over the very file loaded (see

@@ -199,7 +199,7 @@ class Retirement {
   Status hard_stop();
   bool converge(const ClusterLocation& cluster);
   std::vector<FoundByScope> found_by_scope(std::span<const ScopedSearch> searches,
-                                           host_runtime::SuccessorCheck& successors, bool first_kind_only);
+                                           host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
   Error not_converged() const;
 
   const host_runtime::RuntimeRecord& record_;
@@ -345,7 +345,7 @@ Status Retirement::hard_stop() {
 // processes run in the same cluster directory). A wait that only needs to know whether anything
 // runs stops at the first search that finds something.
 std::vector<FoundByScope> Retirement::found_by_scope(std::span<const ScopedSearch> searches,
-                                                     host_runtime::SuccessorCheck& successors, bool first_kind_only) {
+                                                     host_runtime::SuccessorCheck& successors, bool stop_at_first_found) {
   std::vector<FoundByScope> found;
   for (const auto& search : searches) {
     std::vector<uint32_t> pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
@@ -356,7 +356,7 @@ std::vector<FoundByScope> Retirement::found_by_scope(std::span<const ScopedSearc
       });
     }
     for (uint32_t pid : pids) found.push_back({search.kind->name, pid});
-    if (first_kind_only && !found.empty()) break;
+    if (stop_at_first_found && !found.empty()) break;
   }
   return found;
 }

@@ -125,10 +125,11 @@ size_t HoldStill::index_of(const ProcessHandle& process) const {
 }
 
 // The place is freed only after the SIGCONT went out: a SIGTERM in between resumes the process
-// once more, which changes nothing. A process that has ended meanwhile needs nothing.
+// once more, which changes nothing. A process that has ended meanwhile (a fatal signal ends a
+// stopped process too) answers AlreadyGone through its handle, and nobody else gets it.
 void HoldStill::resume_at(size_t index) {
   Held& held = held_[index];
-  if (held.process.alive()) (void)send_signal(os_, held.process, SIGCONT, held.kind);
+  (void)send_signal(os_, held.process, SIGCONT, held.kind);
   free_place(held.slot);
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(index));
 }

@@ -65,14 +65,25 @@ bool alive(pid_t pid) {
 }
 
 // A fork of the test that only renames itself and sleeps: its name is the one thing marking it.
+// With `ends_on_sigterm` a handler of its own ends it on SIGTERM (status 0), so that a SIGTERM
+// sent while it is stopped waits for its SIGCONT (without a handler the kernel ends a stopped
+// process on it at once). Returns once the child is ready.
 class ForkedChild {
  public:
-  explicit ForkedChild(const char* name) {
+  explicit ForkedChild(const char* name, bool ends_on_sigterm = false) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_NAME, name);
+      if (ends_on_sigterm) ::signal(SIGTERM, [](int) { ::_exit(0); });
+      (void)!::write(ready[1], "r", 1);
       for (;;) pause();
     }
+    ::close(ready[1]);
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
   }
   ~ForkedChild() {
     if (pid_ > 0) {
@@ -654,7 +665,8 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
 // The graceful stop's SIGTERM, each SIGKILL and the privileged stop reach the log through the
 // process layer, each process named by its recorded kind.
 TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKind) {
-  auto& core = own(spawn_sleep());
+  ForkedChild core("tolva-core", true);
+  control->ours.insert(u32(core.pid()));
   auto& qemu = own(spawn_sleep());
   auto& helper = own(spawn_sleep());
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
@@ -855,8 +867,10 @@ TEST_F(RetirementTest, TheCoreIsHeldStillWhileTheClusterIsRetired) {
                               target_of(guardian.pid(), RuntimeChildKind::Guardian)};
     std::pair<bool, bool> stopped_during_cleanup;
     options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
-      stopped_during_cleanup = {tolva_test::process_state(core.pid()) == 'T',
-                                tolva_test::process_state(guardian.pid()) == 'T'};
+      // A SIGSTOP takes effect a moment after it was sent; one that was never sent, never.
+      stopped_during_cleanup = {
+          c.refuses_stop ? tolva_test::process_state(core.pid()) == 'T' : tolva_test::wait_until_stopped(core.pid(), true),
+          tolva_test::process_state(guardian.pid()) == 'T'};
       return CleanupResult{};
     };
     pauses.during = [&] {
@@ -926,7 +940,7 @@ TEST_F(RetirementTest, NoWayOutOfTheRetirementLeavesTheCoreStopped) {
       record.child_processes.push_back(target_of(qemu.pid(), RuntimeChildKind::Qemu));
     }
     options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
-      EXPECT_EQ(tolva_test::process_state(core.pid()), 'T');
+      EXPECT_TRUE(tolva_test::wait_until_stopped(core.pid(), true)) << "the core is not held";
       return c.cleanup();
     };
 

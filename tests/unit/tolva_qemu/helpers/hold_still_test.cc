@@ -68,7 +68,7 @@ TEST(HoldStill, StopsAProcessUntilItIsLetGoOrTheHoldEnds) {
 }
 
 // A process that refuses the SIGSTOP, or that has ended, is not held, and nothing is ever sent to
-// let it go; one that ends while held needs no SIGCONT either.
+// let it go; one that ends while held is let go all the same, and the SIGCONT reaches nobody.
 TEST(HoldStill, WhatCannotBeStoppedIsNotHeld) {
   Child refusing = spawn_sleep(), ending = spawn_sleep();
   const auto refusing_process = pin(refusing), ending_process = pin(ending);
@@ -87,7 +87,8 @@ TEST(HoldStill, WhatCannotBeStoppedIsNotHeld) {
     ASSERT_TRUE(hold.hold(ending_process, "StandaloneCore"));
     ending.kill_and_reap();
   }
-  EXPECT_EQ(os.sent, (Sent{{refusing_process.pid(), SIGSTOP}, {ending_process.pid(), SIGSTOP}}));
+  EXPECT_EQ(os.sent, (Sent{{refusing_process.pid(), SIGSTOP}, {ending_process.pid(), SIGSTOP},
+                           {ending_process.pid(), SIGCONT}}));
   EXPECT_NE(tolva_test::process_state(refusing.pid()), 'T');
 }
 

@@ -99,11 +99,15 @@ int main(int argc, char** argv) {
   }
   const size_t table = tolva_qemu::helpers::read_all_processes().size();
 
+  // Resolved once, as a retirement does.
+  const auto spelled = tolva_qemu::helpers::qemu_scope(scope);
   std::vector<double> ours, pgrep, bare;
   size_t found = 0;
   int pgrep_status = 0;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(time_ms([&] { found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope).size(); }));
+    ours.push_back(time_ms([&] {
+      found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(spelled).value_or(std::vector<uint32_t>{}).size();
+    }));
     pgrep.push_back(time_ms([&] { pgrep_status = run_pgrep(); }));
     bare.push_back(time_ms([] { bare_command_line_reads(); }));
   }

@@ -15,6 +15,7 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
@@ -47,6 +48,7 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
 // never what another process put at its path meanwhile (a successor's swtpm or QEMU listening
 // there).
 struct NodeFile {
+  size_t node;  // in document order
   std::shared_ptr<const UniqueFd> dir;
   std::string name;
   Path shown;
@@ -59,7 +61,7 @@ struct NodeFile {
 std::vector<NodeFile> note_node_files(const ClusterState& state) {
   std::vector<NodeFile> files;
   std::vector<std::pair<Path, std::shared_ptr<const UniqueFd>>> opened;
-  const auto note = [&](const Path& path) {
+  const auto note = [&](size_t node, const Path& path) {
     const auto name = path_file_name(path);
     const auto parent = path_parent(path);
     if (!name || !parent || !os_path_ok(path)) return;
@@ -72,19 +74,22 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
     }
     auto entry = pin_entry_at(known->second->get(), *name);
     if (!entry || !S_ISSOCK(entry->st.st_mode)) return;
-    files.push_back({known->second, std::string(*name), path, std::move(*entry)});
+    files.push_back({node, known->second, std::string(*name), path, std::move(*entry)});
   };
-  for (const auto& node : state.nodes) {
-    if (node.monitor_endpoint.is_path()) note(node.monitor_endpoint.path());
-    if (node.swtpm_socket) note(*node.swtpm_socket);
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (node.monitor_endpoint.is_path()) note(i, node.monitor_endpoint.path());
+    if (node.swtpm_socket) note(i, *node.swtpm_socket);
   }
   return files;
 }
 
 // Failures to delete are ignored, as a file that is already gone is; a file that is no longer
-// the one noted stays, and says so.
-void remove_node_files(std::span<const NodeFile> files) {
+// the one noted stays, and says so. The files of a node that still runs stay too: its QEMU serves
+// them.
+void remove_node_files(std::span<const NodeFile> files, const std::vector<bool>& running) {
   for (const auto& file : files) {
+    if (running[file.node]) continue;
     auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
     if (removed && *removed == RemovalIfSame::Replaced) {
       log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
@@ -162,12 +167,44 @@ void note_saved(const Path& state_dir, const std::string& slot, const Result<clu
   }
 }
 
+// Which nodes' QEMUs still run now that the kills are done: the document's pid and
+// pid_start_time name a running process, or a process that /proc does not let us verify holds
+// the pid. Such a node is not erased from the document, and whoever waits for the vault waits
+// for it too. A node without a start time names no process the guardian could check.
+std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& outcome) {
+  std::vector<bool> running(state.nodes.size(), false);
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (!node.pid || !node.pid_start_time) continue;
+    const helpers::Presence presence = helpers::process_presence(*node.pid, *node.pid_start_time);
+    if (presence == helpers::Presence::Gone) continue;
+    running[i] = true;
+    outcome.running_nodes.push_back({*node.pid, *node.pid_start_time, host_runtime::RuntimeChildKind::Qemu});
+    log::warn(log::kTargetHelpers, "node process kept in the cluster state: it still runs")
+        .with("node", node.name)
+        .with("pid", *node.pid)
+        .with("verified", presence == helpers::Presence::Running);
+  }
+  return running;
+}
+
 // The processes of the kind found under the cluster's directory, added to those the record
 // vouches for unless they are among them already. A core that supervises the nodes may have
-// started one since anything was recorded: it is the cluster's all the same.
-void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const ClusterLocation& cluster) {
+// started one since anything was recorded: it is the cluster's all the same. A search that cannot
+// read the process table is reported, and the listed processes are killed all the same; whoever
+// waits for the vault searches again.
+void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const CleanupContext& context,
+               const ClusterLocation& cluster) {
   if (!cluster.scope) return;
-  for (auto& process : helpers::find_cluster_processes_scoped(kind, *cluster.scope)) {
+  auto found = helpers::find_cluster_processes_scoped(kind, *cluster.scope);
+  if (!found) {
+    say(context.sink, ProgressLevel::Warn,
+        fmt::format("The scoped {} search of cluster {} could not read the process table, so only recorded "
+                    "ones are killed: {}",
+                    kind.name, debug_quoted(cluster.name), found.error().chain()));
+    return;
+  }
+  for (auto& process : *found) {
     const bool listed = std::any_of(list.begin(), list.end(), [&](const ProcessHandle& p) {
       return p.pid() == process.pid() && p.facts().start_ticks == process.facts().start_ticks;
     });
@@ -182,14 +219,16 @@ void kill_node_processes(const CleanupContext& context, const ClusterLocation& c
                          std::span<const ProcessHandle> qemu, std::vector<ProcessHandle> swtpm,
                          std::vector<ProcessHandle> vmnet) {
   kill_cluster_qemu(context, cluster, qemu);
-  add_found(swtpm, helpers::kScopedSwtpm, cluster);
+  add_found(swtpm, helpers::kScopedSwtpm, context, cluster);
   kill_swtpm_processes(context, swtpm);
-  add_found(vmnet, helpers::kScopedVmnetHelper, cluster);
+  add_found(vmnet, helpers::kScopedVmnetHelper, context, cluster);
   if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
 }
 
-void clear_node_processes(ClusterState& state) {
-  for (auto& node : state.nodes) {
+void clear_node_processes(ClusterState& state, const std::vector<bool>& running) {
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    if (running[i]) continue;
+    auto& node = state.nodes[i];
     node.pid.reset();
     node.pid_start_time.reset();
     node.swtpm_pid.reset();
@@ -197,47 +236,15 @@ void clear_node_processes(ClusterState& state) {
   }
 }
 
-}  // namespace
-
-ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
-  const Path& state_dir = context.effective_state_dir();
-  std::string slot =
-      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
-  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
-  if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error()))};
-  return {cluster_name, std::move(slot), lossy_utf8(*dir)};
-}
-
-CleanupResult cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
-                                        std::span<const RuntimeChildProcess> targets) {
-  const Path& state_dir = context.effective_state_dir();
-  // A slot that is no directory name would widen every path and scope built from it (to the
-  // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
-  if (!cluster.scope) {
-    report_no_directory(context.sink, cluster.name, cluster.scope.error());
-    return {};
-  }
-  auto loaded = cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot);
-  if (!loaded) return fail(std::move(loaded.error()));
-  if (!*loaded) {
-    log::info(log::kTargetHelpers, "no cluster state to clear")
-        .with("path", document_display(state_dir, cluster.slot));
-    // Without a document only the cluster directory can name the cluster's processes.
-    kill_node_processes(context, cluster, {}, {}, {});
-    return {};
-  }
-  const cluster_state::LoadedClusterState held = std::move(**loaded);
-  ClusterState state = held.state;
-  // Noted now, while they are the retired vault's: by the clearing another process may stand at
-  // these paths.
-  const std::vector<NodeFile> node_files = note_node_files(state);
-
-  // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
-  // for and the QEMUs under the cluster's directory. An endpoint that another process took over
-  // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
-  // whatever of the vault still runs. Each of them is held by a handle from here on, so that
-  // the settle below can see it go.
-  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope);
+// The quit phase: "quit" only to processes this cleanup would kill anyway: the node QEMUs the
+// targets vouch for and the QEMUs under the cluster's directory. An endpoint that another process
+// took over (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
+// whatever of the vault still runs. Each of them is held by a handle from here on, so that the
+// settle can see it go. A search that cannot read the table leaves the scope's QEMUs without a
+// word (the kill step reports it).
+void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
+                std::span<const RuntimeChildProcess> targets) {
+  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope).value_or(std::vector<uint32_t>{});
   std::vector<ProcessHandle> peers;
   for (uint32_t pid : quit_peers) {
     if (auto process = ProcessHandle::open(pid)) peers.push_back(std::move(*process));
@@ -262,7 +269,7 @@ CleanupResult cleanup_cluster_processes(const CleanupContext& context, const Clu
   }
   if (sock_diag_refused) {
     log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
-        .with("scope", *cluster.scope)
+        .with("scope", cluster.scope->written())
         .with("error", *sock_diag_refused);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
@@ -270,6 +277,44 @@ CleanupResult cleanup_cluster_processes(const CleanupContext& context, const Clu
   // flushing, one whose monitor was not asked or did not answer). With no such QEMU there is
   // nothing to wait for.
   context.os->wait_for_exit(peers, kQuitSettle);
+}
+
+}  // namespace
+
+ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
+  const Path& state_dir = context.effective_state_dir();
+  std::string slot =
+      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
+  if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error()))};
+  return {cluster_name, std::move(slot), helpers::qemu_scope(lossy_utf8(*dir))};
+}
+
+Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                                 std::span<const RuntimeChildProcess> targets) {
+  const Path& state_dir = context.effective_state_dir();
+  // A slot that is no directory name would widen every path and scope built from it (to the
+  // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
+  if (!cluster.scope) {
+    report_no_directory(context.sink, cluster.name, cluster.scope.error());
+    return CleanupOutcome{};
+  }
+  auto loaded = cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot);
+  if (!loaded) return fail(std::move(loaded.error()));
+  if (!*loaded) {
+    log::info(log::kTargetHelpers, "no cluster state to clear")
+        .with("path", document_display(state_dir, cluster.slot));
+    // Without a document only the cluster directory can name the cluster's processes.
+    kill_node_processes(context, cluster, {}, {}, {});
+    return CleanupOutcome{};
+  }
+  const cluster_state::LoadedClusterState held = std::move(**loaded);
+  ClusterState state = held.state;
+  // Noted now, while they are the retired vault's: by the clearing another process may stand at
+  // these paths.
+  const std::vector<NodeFile> node_files = note_node_files(state);
+
+  quit_nodes(context, cluster, state, targets);
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.
@@ -282,21 +327,33 @@ CleanupResult cleanup_cluster_processes(const CleanupContext& context, const Clu
 
   kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet));
 
-  // Whatever the kills achieved, the document must stop naming these processes and sockets.
-  clear_node_processes(state);
-  remove_node_files(node_files);
+  // Whatever the kills achieved, the document must stop naming the processes that are gone and
+  // their sockets; what still runs it goes on naming.
+  CleanupOutcome outcome;
+  const std::vector<bool> running = note_running_nodes(state, outcome);
+  clear_node_processes(state, running);
+  remove_node_files(node_files, running);
   auto saved = cluster_state::save_held_cluster_state(context.config_store, state_dir, held, state);
   note_saved(state_dir, state.slot, saved);
-  // Every kill step has run by now: a failed save leaves the rest of the vault to be stopped.
-  if (!saved) return std::unexpected(CleanupFailure(std::move(saved.error()), CleanupStage::AfterProcesses));
-  return {};
+  // Every kill step has run by now: a failed save leaves the rest of the vault to be stopped, and
+  // comes back in the outcome rather than as the cleanup's error.
+  if (!saved) outcome.save_error = std::move(saved.error());
+  return outcome;
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
                        std::span<const ProcessHandle> recorded) {
   std::vector<ProcessHandle> inspected;
   if (cluster.scope) {
-    inspected = find_cluster_qemu_processes_scoped(*cluster.scope);
+    auto found = find_cluster_qemu_processes_scoped(*cluster.scope);
+    if (found) {
+      inspected = std::move(*found);
+    } else {
+      say(context.sink, ProgressLevel::Warn,
+          fmt::format("The scoped QEMU search of cluster {} could not read the process table, so only recorded "
+                      "QEMUs are killed: {}",
+                      debug_quoted(cluster.name), found.error().chain()));
+    }
   } else {
     report_no_directory(context.sink, cluster.name, cluster.scope.error());
   }

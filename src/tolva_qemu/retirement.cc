@@ -24,6 +24,7 @@
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/hold_still.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
@@ -139,10 +140,10 @@ using CleanupFn = RetirementOptions::CleanupFn;
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-CleanupResult run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
-                               std::vector<RuntimeChildProcess> targets) {
-  std::promise<CleanupResult> promise;
-  std::future<CleanupResult> result = promise.get_future();
+Result<CleanupOutcome> run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
+                                        std::vector<RuntimeChildProcess> targets) {
+  std::promise<Result<CleanupOutcome>> promise;
+  std::future<Result<CleanupOutcome>> result = promise.get_future();
   std::thread worker;
   try {
     worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
@@ -164,10 +165,10 @@ CleanupResult run_cleanup_task(CleanupFn cleanup, CleanupContext context, Cluste
   return result.get();
 }
 
-// One search that the convergence wait makes: a kind of the cluster's processes in one scope.
+// One search of the convergence wait: a kind of the cluster's processes in one scope.
 struct ScopedSearch {
   const helpers::ScopedKind* kind;
-  std::string scope;
+  helpers::QemuScope scope;
 };
 
 struct FoundByScope {
@@ -188,19 +189,21 @@ class Retirement {
  private:
   void pick_targets();
   void hold_cores_still();
-  Status stop_the_rest(const ClusterLocation& cluster);
+  Status stop_the_rest();
   const helpers::ProcessHandle* still_alive(size_t i) const {
     return pinned_[i] && pinned_[i]->alive() ? &*pinned_[i] : nullptr;
   }
   bool counts(size_t i) const { return !spared_[i] && target_alive(targets_[i]); }
   bool any_target_alive() const;
-  void pause(std::span<const uint32_t> found);
+  void pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink);
+  void hold_nodes(std::vector<RuntimeChildProcess> nodes);
+  bool any_node_running(host_runtime::SuccessorCheck& successors);
+  void pause(std::span<const uint32_t> found, bool nodes_too);
   void graceful_stop();
   Status hard_stop();
-  bool converge(const ClusterLocation& cluster);
-  std::vector<FoundByScope> found_by_scope(std::span<const ScopedSearch> searches,
-                                           host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
-  Error not_converged() const;
+  bool converge();
+  Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
+  Error not_converged();
 
   const host_runtime::RuntimeRecord& record_;
   const RetirementOptions& options_;
@@ -210,6 +213,15 @@ class Retirement {
   std::vector<RuntimeChildProcess> targets_;
   std::vector<std::optional<helpers::ProcessHandle>> pinned_;
   std::vector<bool> spared_;
+  // The node QEMUs the cleanup left running, each pinned where it could be: waited for like the
+  // targets, never signalled.
+  std::vector<RuntimeChildProcess> nodes_;
+  std::vector<std::optional<helpers::ProcessHandle>> node_pins_;
+  std::vector<bool> nodes_spared_;
+  // Made by the convergence wait, each scope resolved once.
+  std::vector<ScopedSearch> searches_;
+  // Why the last check of the convergence wait could not search the process table, if it could not.
+  std::optional<Error> search_failed_;
   CorePidFile pid_file_;
 };
 
@@ -243,12 +255,56 @@ bool Retirement::any_target_alive() const {
   return false;
 }
 
-// A pause ends once the pinned targets, and the QEMUs the last check found by scope, have
-// exited (those that already have cost it nothing). It lasts its whole length while the checks
-// could count a process that cannot be watched: a target alive that no running pin stands for
-// (a process that took a target's pid within its start second, pid 1 in a record), or a QEMU
-// found on a pid that is never pinned.
-void Retirement::pause(std::span<const uint32_t> found) {
+// The searches of the convergence wait: for QEMUs, the record's process scope when it names a
+// place and the cluster's directory (the cleanup's own, so a QEMU the cleanup found but could not
+// stop keeps the vault busy), each with its spellings; a cluster directory that is the record's
+// scope is searched once. For swtpm and vmnet-helper processes the cluster's directory, whoever
+// started them. A cluster without a directory of its own adds none.
+void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink) {
+  if (auto scope = host_runtime::usable_process_scope(record_)) {
+    searches_.push_back({&helpers::kScopedQemu, helpers::qemu_scope(*scope)});
+  } else if (record_.process_scope && sink) {
+    // An empty scope would claim every QEMU of the host, a relative one nothing in particular.
+    sink->report(ProgressEvent::log(
+        ProgressLevel::Warn, fmt::format("Ignoring the runtime record's process scope {}: it is not an absolute path",
+                                         debug_quoted(*record_.process_scope))));
+  }
+  if (!cluster.scope) return;
+  const auto same = [&](const ScopedSearch& s) { return s.scope.written() == cluster.scope->written(); };
+  if (std::none_of(searches_.begin(), searches_.end(), same)) searches_.push_back({&helpers::kScopedQemu, *cluster.scope});
+  searches_.push_back({&helpers::kScopedSwtpm, *cluster.scope});
+  searches_.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
+}
+
+void Retirement::hold_nodes(std::vector<RuntimeChildProcess> nodes) {
+  nodes_ = std::move(nodes);
+  for (const auto& node : nodes_) node_pins_.push_back(helpers::pin_process(node.pid, node.process_start_time));
+  nodes_spared_.assign(nodes_.size(), false);
+}
+
+// A node QEMU still runs, or may: its pid is held by a process that cannot be verified. One that
+// a successor started in the meantime is left to it.
+bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_spared_[i]) continue;
+    if (node_pins_[i] && node_pins_[i]->alive() && successors.leaves_alone(*node_pins_[i], "QEMU")) {
+      nodes_spared_[i] = true;
+      continue;
+    }
+    if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A pause ends once the pinned targets (and, in the convergence wait, the node QEMUs left
+// running), and the QEMUs the last check found by scope, have exited (those that already have
+// cost it nothing). It lasts its whole length while the checks could count a process that cannot
+// be watched: a target or node alive that no running pin stands for (a process that took its pid
+// within its start second, pid 1 in a record, one that /proc does not show), or a QEMU found on a
+// pid that is never pinned.
+void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
   std::vector<helpers::ProcessHandle> waited;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (spared_[i]) continue;
@@ -257,6 +313,15 @@ void Retirement::pause(std::span<const uint32_t> found) {
       return;
     }
     if (pinned_[i]) waited.push_back(*pinned_[i]);
+  }
+  for (size_t i = 0; nodes_too && i < nodes_.size(); ++i) {
+    if (nodes_spared_[i]) continue;
+    if (node_pins_[i] && node_pins_[i]->alive()) {
+      waited.push_back(*node_pins_[i]);
+    } else if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
+      os_.pause(kPause);
+      return;
+    }
   }
   for (uint32_t pid : found) {
     if (!helpers::may_signal(pid)) {
@@ -341,63 +406,57 @@ Status Retirement::hard_stop() {
   return {};
 }
 
-// The processes the searches find that still run, less those left to a successor (its
-// processes run in the same cluster directory). A wait that only needs to know whether anything
-// runs stops at the first search that finds something.
-std::vector<FoundByScope> Retirement::found_by_scope(std::span<const ScopedSearch> searches,
-                                                     host_runtime::SuccessorCheck& successors, bool stop_at_first_found) {
+// The processes the searches find that still run, less those left to a successor (its processes
+// run in the same cluster directory); the error of a search that could not read the process
+// table. A wait that only needs to know whether anything runs stops at the first search that
+// finds something.
+Result<std::vector<FoundByScope>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors,
+                                                             bool stop_at_first_found) {
   std::vector<FoundByScope> found;
-  for (const auto& search : searches) {
-    std::vector<uint32_t> pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
+  for (const auto& search : searches_) {
+    auto pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
+    if (!pids) return fail(std::move(pids.error()));
     if (options_.retired) {
-      std::erase_if(pids, [&](uint32_t pid) {
+      std::erase_if(*pids, [&](uint32_t pid) {
         auto process = helpers::ProcessHandle::open(pid);
         return process && successors.leaves_alone(*process, search.kind->name);
       });
     }
-    for (uint32_t pid : pids) found.push_back({search.kind->name, pid});
+    for (uint32_t pid : *pids) found.push_back({search.kind->name, pid});
     if (stop_at_first_found && !found.empty()) break;
   }
   return found;
 }
 
-// What the searches of the convergence wait look for. QEMU processes found only by their scope
-// count as much as recorded ones: the vault is not retired while any of them runs. The scopes
-// are the record's and the cleanup's own (the cluster directory), so a QEMU the cleanup found but
-// could not stop keeps the vault busy; a cluster directory that is the record's scope is searched
-// once. An swtpm or vmnet-helper naming the cluster directory keeps it busy as well, whoever
-// started it. A cluster without a directory of its own adds no search.
-std::vector<ScopedSearch> convergence_searches(const std::optional<std::string>& process_scope,
-                                               const ClusterLocation& cluster) {
-  std::vector<ScopedSearch> searches;
-  if (process_scope) searches.push_back({&helpers::kScopedQemu, *process_scope});
-  if (!cluster.scope) return searches;
-  if (!process_scope || *process_scope != *cluster.scope) searches.push_back({&helpers::kScopedQemu, *cluster.scope});
-  searches.push_back({&helpers::kScopedSwtpm, *cluster.scope});
-  searches.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
-  return searches;
-}
-
-bool Retirement::converge(const ClusterLocation& cluster) {
-  const std::vector<ScopedSearch> searches = convergence_searches(record_.process_scope, cluster);
+// QEMU processes found only by their scope count as much as recorded ones, and so do the node
+// QEMUs the cleanup left running and the swtpm and vmnet-helper processes of the cluster's
+// directory: the vault is not retired while any of them runs. A check that could not search the
+// process table cannot tell that none runs, and counts as busy.
+bool Retirement::converge() {
   host_runtime::SuccessorCheck successors(options_.retired, "convergence wait");
   // The processes the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
-    if (any_target_alive()) return true;
+    search_failed_.reset();
+    if (any_target_alive() || any_node_running(successors)) return true;
     successors.renew();
-    for (const auto& f : found_by_scope(searches, successors, true)) found.push_back(f.pid);
+    auto searched = found_by_scope(successors, true);
+    if (!searched) {
+      search_failed_ = std::move(searched.error());
+      return true;
+    }
+    for (const auto& f : *searched) found.push_back(f.pid);
     return !found.empty();
   };
   for (int i = 0; i < kConvergencePauses; ++i) {
     if (!busy()) return true;
-    pause(found);
+    pause(found, true);
   }
   // What the searches still find is not named in the error (which names the targets): it is
   // reported here, each process by kind and pid.
   std::string remaining;
-  for (const auto& f : found_by_scope(searches, successors, false)) {
+  for (const auto& f : found_by_scope(successors, false).value_or(std::vector<FoundByScope>{})) {
     if (!remaining.empty()) remaining += ", ";
     remaining += fmt::format("{}:{}", f.kind, f.pid);
   }
@@ -407,23 +466,26 @@ bool Retirement::converge(const ClusterLocation& cluster) {
   return false;
 }
 
-Error Retirement::not_converged() const {
+Error Retirement::not_converged() {
   std::string remaining;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (!counts(i)) continue;
     if (!remaining.empty()) remaining += ", ";
     remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
   }
-  return Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining));
+  std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
+  // Why the last check could not tell: the answer it lacked.
+  if (search_failed_) return std::move(*search_failed_).context(std::move(message));
+  return Error::plain(std::move(message));
 }
 
 // Everything after the cluster: the graceful stop and its wait, the hard and privileged stops,
 // and the wait until nothing of the vault runs.
-Status Retirement::stop_the_rest(const ClusterLocation& cluster) {
+Status Retirement::stop_the_rest() {
   graceful_stop();
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({}, false);
   if (auto stopped = hard_stop(); !stopped) return stopped;
-  if (!converge(cluster)) return fail(not_converged());
+  if (!converge()) return fail(not_converged());
   return {};
 }
 
@@ -440,22 +502,24 @@ Status Retirement::run() {
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
+  pick_scopes(cluster, context.sink);
   hold_cores_still();
   auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_);
-  // An error before the cleanup signalled anything (a document that cannot be loaded, a task
-  // that failed) ends the retirement here: nothing more is signalled, and the cores held still
-  // go on as they were (held_ lets them go on every way out).
-  if (!cleaned && cleaned.error().stage != CleanupStage::AfterProcesses) return fail(std::move(cleaned.error().error));
+  // The cleanup's own error comes before it signalled anything (a document that cannot be
+  // loaded, a task that failed): the retirement ends here, nothing more is signalled, and the
+  // cores held still go on as they were (held_ lets them go on every way out).
+  if (!cleaned) return fail(std::move(cleaned.error()));
+  hold_nodes(std::move(cleaned->running_nodes));
 
   // A failed save leaves the cluster's processes handled: the rest of the vault is stopped all
   // the same, and the retirement then fails with the save's error.
-  Status stopped = stop_the_rest(cluster);
-  if (!cleaned) {
+  Status stopped = stop_the_rest();
+  if (cleaned->save_error) {
     if (!stopped) {
       log::warn(log::kTargetRoot, "the retirement failed after the cluster state could not be saved")
           .with("error", stopped.error());
     }
-    return fail(std::move(cleaned.error().error));
+    return fail(std::move(*cleaned->save_error));
   }
   if (!stopped) return stopped;
   pid_file_.remove_if_unchanged();

@@ -1,20 +1,44 @@
 #pragma once
 // Finding a cluster's QEMU processes in the whole process table by a scope path in their
 // command lines, and by the same rules the cluster's other node processes (swtpm, vmnet-helper),
-// each kind told by its own marker.
+// each kind told by its own marker (ScopedKind; the QEMU's is described here).
+//
+// A QEMU is a process whose command line contains "qemu-system", or whose executable's file name
+// does (a QEMU that rewrote its argv[0], "tolva-node-0" say, still runs qemu-system-x86_64); where
+// the executable link cannot be read (another user's process, unless we are root), the name the
+// kernel gives the process (the start of that file name) stands for it. It is the cluster's when
+// its command line names the scope as a whole path of its own (scope_occurs), in any of the
+// scope's spellings (QemuScope). The executable is looked at only for a command line that names
+// the scope without the marker, so a scan reads nothing more for the many other processes.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 namespace tolva_qemu::helpers {
 
-// A kind of process the search looks for: its name in events, the marker its command line holds
-// (and the name of a process that the no-match event lists), and the messages of the search's
-// events.
+// The spellings of one scope that a command line may use for the same place: the text as
+// written, then its canonical form where that differs (symbolic links resolved, "//" and "/./"
+// collapsed, no trailing '/'), so that a QEMU started through a link, or with the resolved path
+// where the record names the link, is the scope's all the same. A scope that cannot be resolved
+// (missing, unreachable, relative, or holding a NUL byte) has its written form alone, and so has
+// one that resolves to the root directory, which would claim every path. Resolving costs system
+// calls and its answer stays while a retirement runs: a scope is built once and searched by many
+// times.
+struct QemuScope {
+  std::vector<std::string> spellings;  // never empty; the written form first
+  const std::string& written() const { return spellings.front(); }
+};
+QemuScope qemu_scope(std::string_view written);
+
+// A kind of process the search looks for: its name in events, the marker its command line or
+// its executable's file name holds (and the name of a process that the no-match event lists),
+// and the messages of the search's events.
 struct ScopedKind {
   std::string_view name;
   std::string_view marker;
@@ -29,33 +53,41 @@ inline constexpr ScopedKind kScopedVmnetHelper{
     "vmnet-helper", "vmnet-helper", "scoped search for vmnet-helper matched",
     "scoped search for vmnet-helper: saw vmnet-helper but scope did not match"};
 
-// The processes of the kind whose command lines name the scope (scope_occurs).
-std::vector<uint32_t> find_cluster_pids_scoped(const ScopedKind& kind, std::string_view scope);
-inline std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
+// The scope's processes of the kind that run now, the guardian itself left out. A listing of
+// /proc, or a read that fails for another reason than the process being gone, fails the search:
+// a process it could not read may be one of them.
+Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope);
+inline Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope) {
   return find_cluster_pids_scoped(kScopedQemu, scope);
 }
 
 // The same search for callers that signal what it finds: each match is pinned by a handle as soon
-// as the scan has matched it, and kept only when the handle's own command line matches again, so
-// that a pid that changed hands in between is never taken for a QEMU of the cluster. The
-// guardian itself, pid 1 and processes that exited meanwhile are left out.
-std::vector<ProcessHandle> find_cluster_processes_scoped(const ScopedKind& kind, std::string_view scope);
-inline std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
+// as the scan has matched it, and kept only when what the handle reads matches again (its command
+// line, and its executable where that is what makes it a QEMU), so that a pid that changed hands
+// in between is never taken for a QEMU of the cluster. The guardian itself, pid 1 and processes
+// that exited meanwhile are left out; a read that failed fails the search as above.
+Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope);
+inline Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
   return find_cluster_processes_scoped(kScopedQemu, scope);
 }
 
-// The same search over an already-read table (the real one passes read_all_command_lines()).
+// The same search over an already-read table, with the executable (or, where it was not read,
+// the name) of every entry whose command line names the scope without the marker: the real
+// search reads them for those.
 std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, const ScopedKind& kind,
-                                           std::string_view scope, uint32_t own_pid);
-inline std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
+                                           const QemuScope& scope, uint32_t own_pid);
+inline std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
                                                        uint32_t own_pid) {
   return find_cluster_pids_in(table, kScopedQemu, scope, own_pid);
 }
 
 // Does the scope occur in the command-line text as a whole path of its own: beginning where a
 // path begins (start of text, or after ' ', '=', ',' or ':', as in "file=/…", "path=/…",
-// "unix:/…") and ending where a path ends or goes on into the directory (end of text, '/', ','
-// or ' ' after it; a scope ending in '/' ends there already)? An empty scope occurs everywhere.
+// "unix:/…", or after a quote, as in QEMU's JSON syntax "filename":"/…") and ending where a path
+// ends or goes on into the directory (end of text, '/', ',', ' ' or a quote after it; a scope
+// ending in '/' ends there already)? An empty scope occurs everywhere.
 bool scope_occurs(std::string_view command_line, std::string_view scope);
+// In any of the scope's spellings.
+bool scope_occurs(std::string_view command_line, const QemuScope& scope);
 
 }  // namespace tolva_qemu::helpers

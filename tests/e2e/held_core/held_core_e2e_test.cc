@@ -36,7 +36,12 @@ SteadyTime now() { return std::chrono::steady_clock::now(); }
 // the vault names it, and so does whatever the core starts again in a node's place).
 std::vector<pid_t> naming(const std::string& text) {
   std::vector<pid_t> pids;
-  for (const auto& entry : tolva_qemu::helpers::read_all_command_lines({})) {
+  auto table = tolva_qemu::helpers::read_all_command_lines({});
+  if (!table) {
+    ADD_FAILURE() << "cannot read the process table: " << table.error().chain();
+    return pids;
+  }
+  for (const auto& entry : *table) {
     for (const auto& arg : entry.args) {
       if (arg.find(text) == std::string::npos) continue;
       pids.push_back(static_cast<pid_t>(entry.pid));

@@ -271,7 +271,9 @@ void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkP
   }
   if (!cluster.scope) return;
   const auto same = [&](const ScopedSearch& s) { return s.scope.written() == cluster.scope->written(); };
-  if (std::none_of(searches_.begin(), searches_.end(), same)) searches_.push_back({&helpers::kScopedQemu, *cluster.scope});
+  if (std::none_of(searches_.begin(), searches_.end(), same)) {
+    searches_.push_back({&helpers::kScopedQemu, *cluster.scope});
+  }
   searches_.push_back({&helpers::kScopedSwtpm, *cluster.scope});
   searches_.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
 }

@@ -949,9 +949,9 @@ TEST_F(RetirementTest, TheCoreIsHeldStillWhileTheClusterIsRetired) {
     std::pair<bool, bool> stopped_during_cleanup;
     options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
       // A SIGSTOP takes effect a moment after it was sent; one that was never sent, never.
-      stopped_during_cleanup = {
-          c.refuses_stop ? tolva_test::process_state(core.pid()) == 'T' : tolva_test::wait_until_stopped(core.pid(), true),
-          tolva_test::process_state(guardian.pid()) == 'T'};
+      const bool core_stopped = c.refuses_stop ? tolva_test::process_state(core.pid()) == 'T'
+                                               : tolva_test::wait_until_stopped(core.pid(), true);
+      stopped_during_cleanup = {core_stopped, tolva_test::process_state(guardian.pid()) == 'T'};
       return Result<CleanupOutcome>{};
     };
     pauses.during = [&] {
@@ -993,12 +993,13 @@ TEST_F(RetirementTest, NoWayOutOfTheRetirementLeavesTheCoreStopped) {
   };
   const auto load_error = [] { return Result<CleanupOutcome>(fail(Error::plain("Failed to load cluster state"))); };
   const auto save_error = [] {
-    return Result<CleanupOutcome>(CleanupOutcome{.running_nodes = {}, .save_error = Error::plain("Failed to write cluster state")});
+    return Result<CleanupOutcome>(
+        CleanupOutcome{.running_nodes = {}, .save_error = Error::plain("Failed to write cluster state")});
   };
   const Case cases[] = {
       {"a document that cannot be loaded", load_error, std::nullopt, false, "Failed to load cluster state", false},
-      {"a cleanup that throws", []() -> Result<CleanupOutcome> { throw std::runtime_error("no thread"); }, std::nullopt, false,
-       "stale-process retirement task failed: no thread", false},
+      {"a cleanup that throws", []() -> Result<CleanupOutcome> { throw std::runtime_error("no thread"); },
+       std::nullopt, false, "stale-process retirement task failed: no thread", false},
       {"a failed save", save_error, std::nullopt, false, "Failed to write cluster state", true},
       {"a hard stop that fails", [] { return Result<CleanupOutcome>{}; }, KillOutcome::Failed, false,
        "failed to terminate recorded Qemu pid {}", true},
@@ -1083,8 +1084,9 @@ TEST_F(RetirementTest, AFailedSaveStillStopsTheRestAndIsTheResult) {
     EXPECT_EQ(tolva_test::child_ended(helper.pid()), !rest_fails);
     EXPECT_TRUE(pid_file_exists());
     const auto messages = capture.messages(std::string(log::kTargetRoot));
-    const bool reported = std::find(messages.begin(), messages.end(),
-                                    "the retirement failed after the cluster state could not be saved") != messages.end();
+    const bool reported =
+        std::find(messages.begin(), messages.end(),
+                  "the retirement failed after the cluster state could not be saved") != messages.end();
     EXPECT_EQ(reported, rest_fails);
   }
 }
@@ -1123,9 +1125,9 @@ TEST_F(RetirementTest, AnSwtpmOrVmnetHelperOfTheClusterDirectoryKeepsTheVaultBus
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
     EXPECT_EQ(pauses.count, 30);
+    const std::string report = "WARN processes found by the cluster's scope still run remaining=";
     EXPECT_EQ(capture.lines(log::kTargetRoot),
-              std::vector<std::string>{fmt::format("WARN processes found by the cluster's scope still run remaining={}:{}",
-                                                   c.kind, process.pid())});
+              std::vector<std::string>{fmt::format("{}{}:{}", report, c.kind, process.pid())});
     process.kill_and_reap();
   }
   EXPECT_TRUE(control->sent.empty());

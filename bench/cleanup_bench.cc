@@ -118,8 +118,8 @@ int main(int argc, char** argv) {
         context, tolva_qemu::locate_cluster(context, vault.record().cluster_name),
         vault.record().child_processes);
     const auto end = Clock::now();
-    if (!result) {
-      std::fprintf(stderr, "cleanup failed: %s\n", result.error().chain().c_str());
+    if (!result || result->save_error) {
+      std::fprintf(stderr, "cleanup failed: %s\n", (result ? *result->save_error : result.error()).chain().c_str());
       return 1;
     }
     if (waits->waits.empty()) {

@@ -347,6 +347,26 @@ Child start_waiting_threads(int threads, const std::vector<std::string>& args) {
   return child;
 }
 
+char process_state(pid_t pid) {
+  std::string text;
+  try {
+    text = read_text("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::runtime_error&) {
+    return '\0';
+  }
+  auto stat = tolva_qemu::helpers::parse_proc_stat(text);
+  return stat ? stat->state : '\0';
+}
+
+bool wait_until_stopped(pid_t pid, bool stopped, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if ((process_state(pid) == 'T') == stopped) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 bool child_ended(pid_t pid) {
   auto e = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
   return !e || e->zombie;

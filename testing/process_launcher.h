@@ -151,6 +151,12 @@ bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout 
 Child start_waiting_threads(int threads, const std::vector<std::string>& args = {});
 // The thread ids of `pid` other than the pid itself (from /proc/<pid>/task), in ascending order.
 std::vector<pid_t> other_thread_ids(pid_t pid);
+// The state letter of `pid` as its stat shows it ('T' while it is stopped), '\0' when there is
+// no such process.
+char process_state(pid_t pid);
+// Waits until `pid` is stopped (`stopped`), or runs or has ended (not `stopped`): a SIGSTOP or a
+// SIGCONT takes effect a moment after it was sent. False when the time ran out first.
+bool wait_until_stopped(pid_t pid, bool stopped, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // True when `pid` no longer exists or is a zombie (every thread of it has ended).
 bool child_ended(pid_t pid);

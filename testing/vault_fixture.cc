@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -198,8 +199,12 @@ VaultFixture::VaultFixture(VaultOptions options) : options_(std::move(options)) 
 VaultFixture::~VaultFixture() { cleanup(); }
 
 // Every child is killed first and then each reaped, so they end together; the tree goes last.
+// A supervising core goes before anything else (it would start again what ends), and what it
+// started goes with the children.
 void VaultFixture::cleanup() noexcept {
+  if (Child* core = core_pid_ ? find(*core_pid_) : nullptr) core->kill_and_reap();
   for (auto& c : children_) c.kill();
+  if (!root_.empty()) kill_restarted_by_core();
   children_.clear();
   if (state_mounted_) ::umount2(state_dir().c_str(), MNT_DETACH);
   if (runtime_mounted_) ::umount2(runtime_dir().c_str(), MNT_DETACH);
@@ -348,7 +353,9 @@ void VaultFixture::build() {
     setup_failed(fmt::format("symlink {}: {}", state_dir_as(Spelling::ThroughLink), std::strerror(errno)));
   }
   if (options_.state_dir_on_tmpfs) {
-    if (::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "mode=0755") != 0) {
+    std::string mount_options = "mode=0755";
+    if (options_.state_dir_tmpfs_size) mount_options += ",size=" + *options_.state_dir_tmpfs_size;
+    if (::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, mount_options.c_str()) != 0) {
       setup_failed(fmt::format("mount a tmpfs on {}: {}", state_dir(), std::strerror(errno)));
     }
     state_mounted_ = true;
@@ -383,18 +390,7 @@ void VaultFixture::build() {
   for (size_t i = 0; i < options_.nodes.size(); ++i) start_node(i, helper_bin);
 
   // The standalone core and the rest.
-  if (options_.core.start) {
-    Path program = sleep_bin;
-    std::optional<std::string> exec_name = "tolva-core-standin";
-    if (options_.core.binary_name) {
-      program = bin_dir() + "/" + *options_.core.binary_name;
-      copy_program(sleep_bin, program);
-      exec_name.reset();
-    }
-    core_pid_ = start(LaunchSpec{.argv = {program, "infinity"},
-                                 .exec_name = exec_name,
-                                 .ignore_sigterm = options_.core.ignores_sigterm});
-  }
+  if (options_.core.start) start_core(sleep_bin);
   if (options_.other_guardian) {
     other_guardian_pid_ = start(LaunchSpec{.argv = {sleep_bin, "infinity"},
                                            .exec_name = "tolva-vault-guardian-standin",
@@ -435,6 +431,65 @@ void VaultFixture::build() {
 
   write_documents(other_guardian_start, recycled_listed_start);
   share_tree();
+}
+
+// The core stand-in, once the nodes it may supervise run.
+void VaultFixture::start_core(const Path& sleep_bin) {
+  const CoreSpec& spec = options_.core;
+  const bool supervising = !spec.supervises.empty();
+  Path program = supervising ? Path(TOLVA_TEST_CORE_BINARY) : sleep_bin;
+  std::optional<std::string> exec_name = "tolva-core-standin";
+  if (spec.binary_name) {
+    const Path copy = bin_dir() + "/" + *spec.binary_name;
+    copy_program(program, copy);
+    program = copy;
+    exec_name.reset();
+  }
+  std::vector<std::string> argv = {program, "infinity"};
+  if (supervising) {
+    argv = {program, core_restarts_log()};
+    for (const auto& s : spec.supervises) {
+      const NodeInfo& n = nodes_.at(s.node);
+      const auto& pid = s.process == NodeProcess::Qemu    ? n.qemu_pid
+                        : s.process == NodeProcess::Swtpm ? n.swtpm_pid
+                                                          : n.vmnet_helper_pid;
+      if (!pid) setup_failed(fmt::format("the core is to supervise a process that {} does not run", n.name));
+      argv.push_back(std::to_string(*pid));
+    }
+  }
+  core_pid_ = start(LaunchSpec{.argv = argv, .exec_name = exec_name, .ignore_sigterm = spec.ignores_sigterm});
+  if (!supervising) return;
+  // It creates its log once it watches every process it was given.
+  Child* core = find(*core_pid_);
+  wait_for([&] {
+    if (core->poll()) setup_failed("the core stand-in exited at start");
+    return tolva_qemu::path_exists(core_restarts_log());
+  }, "the core stand-in to watch its nodes");
+}
+
+std::vector<pid_t> VaultFixture::restarted_by_core() const {
+  std::vector<pid_t> pids;
+  std::ifstream in(core_restarts_log());
+  pid_t pid = 0;
+  uint64_t ticks = 0;
+  while (in >> pid >> ticks) pids.push_back(pid);
+  return pids;
+}
+
+// Each one only while it is still the process the core started (same start tick): its pid may
+// belong to another process by now.
+void VaultFixture::kill_restarted_by_core() noexcept {
+  std::ifstream in(core_restarts_log());
+  pid_t pid = 0;
+  uint64_t ticks = 0;
+  while (in >> pid >> ticks) {
+    auto entry = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {});
+    if (!entry || entry->zombie || entry->start_ticks != ticks) continue;
+    ::kill(pid, SIGKILL);
+    wait_until_gone(pid, 5000);
+    // Adopted by this process once the core is gone (a namespace's init, or a subreaper).
+    ::waitpid(pid, nullptr, WNOHANG);
+  }
 }
 
 // The owner holds the lock before anything is published, as the application does.
@@ -802,6 +857,22 @@ void VaultFixture::remount_runtime_dir_read_only() {
       setup_failed(fmt::format("remount {} read-only: {}", runtime_dir(), std::strerror(errno)));
     }
     std::this_thread::sleep_for(1ms);
+  }
+}
+
+void VaultFixture::fill_state_dir() {
+  if (!state_mounted_ || !options_.state_dir_tmpfs_size) setup_failed("the state directory is no tmpfs of a size");
+  const Path filler = state_dir() + "/filler";
+  tolva_qemu::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) setup_failed(fmt::format("open {}: {}", filler, std::strerror(errno)));
+  const std::string block(64 * 1024, '\0');
+  // Smaller and smaller writes take up the last part of the last page too.
+  for (size_t size = block.size(); size > 0;) {
+    const ssize_t n = ::write(fd.get(), block.data(), size);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != ENOSPC) setup_failed(fmt::format("write {}: {}", filler, std::strerror(errno)));
+    size /= 2;
   }
 }
 

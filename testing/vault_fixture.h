@@ -75,6 +75,13 @@ enum class Spelling { Plain, ThroughLink, DoubleSlash, DotComponent };
 // n Unix-monitor nodes followed by m TCP-monitor nodes, everything else default.
 std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes);
 
+// One of a node's processes.
+enum class NodeProcess { Qemu, Swtpm, VmnetHelper };
+struct Supervised {
+  size_t node = 0;
+  NodeProcess process = NodeProcess::Swtpm;
+};
+
 // The standalone core stand-in: /usr/bin/sleep with argv[0] "tolva-core-standin" (so the
 // marker is only in its command line), or, when binary_name is set, a copy of sleep named so in
 // ROOT/bin (the marker then shows in its executable and process name too).
@@ -84,6 +91,11 @@ struct CoreSpec {
   bool pid_file = true;  // its pid in state/tier0-vault/tolva-core.pid
   std::optional<std::string> binary_name;
   bool ignores_sigterm = false;  // SIGTERM ignored, so only the hard stop ends it
+  // A core that supervises these node processes, as the real one does: tolva_test_core
+  // (testing/core_main.cc, argv[0] "tolva-core-standin", or a copy named binary_name) in place
+  // of sleep. The moment one of them ends it starts it again with the same command line, each
+  // time it ends (see VaultFixture::restarted_by_core). SIGTERM ends it unless ignores_sigterm.
+  std::vector<Supervised> supervises;
 };
 
 // Processes that are not the vault's and must survive the retirement.
@@ -186,9 +198,11 @@ struct VaultOptions {
   bool runtime_dir_on_tmpfs = false;
 
   // The state directory (ROOT/state) on a tmpfs of its own, mounted before anything is put
-  // there, so that a test can unmount it under a running retirement. The mount is made in the
-  // caller's mount namespace, which must be a private one (as every isolated test's is).
+  // there, so that a test can unmount it under a running retirement or fill it. The mount is made
+  // in the caller's mount namespace, which must be a private one (as every isolated test's is).
   bool state_dir_on_tmpfs = false;
+  // Its size ("8m"), for a tmpfs that fill_state_dir() is to fill; the kernel's default otherwise.
+  std::optional<std::string> state_dir_tmpfs_size;
 
   // Polled by every wait of the fixture; when it answers true the wait throws Interrupted.
   Cancelled cancelled;
@@ -320,6 +334,13 @@ class VaultFixture {
   // file system does after an error (ext4's errors=remount-ro): the same mount, now refusing
   // every write.
   void remount_runtime_dir_read_only();
+  // Fills the state directory's tmpfs (VaultOptions::state_dir_on_tmpfs, with a size) with one
+  // file until the file system answers ENOSPC: from then on no file there can grow.
+  void fill_state_dir();
+
+  // The processes the supervising core stand-in started (CoreSpec::supervises), in order; the
+  // fixture kills those that are still the ones it started, as it kills its own children.
+  std::vector<pid_t> restarted_by_core() const;
 
   // Detaches the state directory's tmpfs (VaultOptions::state_dir_on_tmpfs) from its mount
   // point at once (MNT_DETACH): whoever still holds a descriptor inside keeps it, and the path
@@ -370,8 +391,11 @@ class VaultFixture {
   tolva_qemu::Path owner_requests() const { return root_ + "/owner.requests"; }
   std::unique_ptr<GuardianRun> start_guardian_by_owner(const tolva_qemu::Path& binary, const GuardianOptions& options);
   void start_node(size_t index, const tolva_qemu::Path& helper_bin);
+  void start_core(const tolva_qemu::Path& sleep_bin);
   void write_documents(uint64_t other_guardian_start, uint64_t recycled_listed_start);
   void cleanup() noexcept;
+  tolva_qemu::Path core_restarts_log() const { return root_ + "/core-restarts.log"; }
+  void kill_restarted_by_core() noexcept;
   bool open_tree() const { return options_.open_tree; }
   // Whether processes of other users take part (the tree opened or given to one).
   bool other_users() const { return open_tree() || tree_uid().has_value(); }

@@ -198,6 +198,43 @@ std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& 
   return running;
 }
 
+// The processes of the kind found under the cluster's directory, added to those the record
+// vouches for unless they are among them already. A core that supervises the nodes may have
+// started one since anything was recorded: it is the cluster's all the same. A search that cannot
+// read the process table is reported, and the listed processes are killed all the same; whoever
+// waits for the vault searches again.
+void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const CleanupContext& context,
+               const ClusterLocation& cluster) {
+  if (!cluster.scope) return;
+  auto found = helpers::find_cluster_processes_scoped(kind, *cluster.scope);
+  if (!found) {
+    say(context.sink, ProgressLevel::Warn,
+        fmt::format("The scoped {} search of cluster {} could not read the process table, so only recorded "
+                    "ones are killed: {}",
+                    kind.name, debug_quoted(cluster.name), found.error().chain()));
+    return;
+  }
+  for (auto& process : *found) {
+    const bool listed = std::any_of(list.begin(), list.end(), [&](const ProcessHandle& p) {
+      return p.pid() == process.pid() && p.facts().start_ticks == process.facts().start_ticks;
+    });
+    if (!listed) list.push_back(std::move(process));
+  }
+}
+
+// The kill steps, in their order: the QEMUs first, then the swtpm and vmnet-helper processes,
+// each kind searched for under the cluster's directory only now, once the QEMUs they served are
+// gone.
+void kill_node_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                         std::span<const ProcessHandle> qemu, std::vector<ProcessHandle> swtpm,
+                         std::vector<ProcessHandle> vmnet) {
+  kill_cluster_qemu(context, cluster, qemu);
+  add_found(swtpm, helpers::kScopedSwtpm, context, cluster);
+  kill_swtpm_processes(context, swtpm);
+  add_found(vmnet, helpers::kScopedVmnetHelper, context, cluster);
+  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
+}
+
 void clear_node_processes(ClusterState& state, const std::vector<bool>& running) {
   for (size_t i = 0; i < state.nodes.size(); ++i) {
     if (running[i]) continue;
@@ -348,8 +385,8 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")
         .with("path", document_display(state_dir, cluster.slot));
-    // Without a document only the cluster directory can name the cluster's QEMU processes.
-    kill_cluster_qemu(context, cluster, {});
+    // Without a document only the cluster directory can name the cluster's processes.
+    kill_node_processes(context, cluster, {}, {}, {});
     return CleanupOutcome{};
   }
   const cluster_state::LoadedClusterState held = std::move(**loaded);
@@ -369,9 +406,7 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
     collect(vmnet, node.vmnet_helper_pid, targets);
   }
 
-  kill_cluster_qemu(context, cluster, qemu);
-  kill_swtpm_processes(context, swtpm);
-  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
+  kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet));
 
   // Whatever the kills achieved, the document must stop naming the processes that are gone and
   // their sockets; what still runs it goes on naming.
@@ -381,7 +416,9 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   remove_node_files(node_files, running);
   auto saved = cluster_state::save_held_cluster_state(context.config_store, state_dir, held, state);
   note_saved(state_dir, state.slot, saved);
-  if (!saved) return fail(std::move(saved.error()));
+  // Every kill step has run by now: a failed save leaves the rest of the vault to be stopped, and
+  // comes back in the outcome rather than as the cleanup's error.
+  if (!saved) outcome.save_error = std::move(saved.error());
   return outcome;
 }
 

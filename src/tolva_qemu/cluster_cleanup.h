@@ -67,8 +67,14 @@ struct ClusterLocation {
 // still ran when the nodes were cleared (the document's pid and pid_start_time still name a
 // process, or a process has the pid that cannot be verified). Their nodes keep their process
 // fields and socket files in the document, and the vault is not retired while they run. Kind Qemu.
+//
+// And the save's error, when the document could not be saved: it comes after every kill step, so
+// the cluster's processes were handled and the rest of the vault is still to be stopped before
+// the retirement fails with it. The cleanup's own error (a document that cannot be loaded) comes
+// before anything was signalled.
 struct CleanupOutcome {
   std::vector<host_runtime::RuntimeChildProcess> running_nodes;
+  std::optional<Error> save_error = std::nullopt;
 };
 
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
@@ -76,10 +82,12 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 
 // Asks every node's QEMU to quit (one node at a time, at most 2 s each), waits up to 750 ms for
 // the QEMUs that could have been asked to go, takes a handle on each node process the targets
-// vouch for (pid and start time), kills what is left of those plus every QEMU process found
-// under the cluster's directory, then clears the nodes' process fields and socket files and
-// saves the document. Refused kills are reported, not returned; the result is the load or save
-// error, if any, else the node QEMUs left running.
+// vouch for (pid and start time), kills what is left of those plus every QEMU, swtpm and
+// vmnet-helper process found under the cluster's directory (whoever started it, and when; only a
+// successor's is left alone, see below), then clears the nodes' process fields and socket files
+// and saves the document. Refused kills are reported, not returned; the result is the load error,
+// if any (nothing has been signalled then), else the outcome: the node QEMUs left running and
+// the save's error, if the save failed.
 //
 // What still runs is never erased: a node whose pid and pid_start_time still name a running
 // process (or whose pid a process holds that cannot be verified, see helpers::Presence) keeps

@@ -23,6 +23,7 @@
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/base/trust.h"
+#include "tolva_qemu/helpers/hold_still.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -228,18 +229,31 @@ Result<CleanupOutcome> run_cleanup_task(CleanupFn cleanup, CleanupContext contex
   return result.get();
 }
 
+// One search of the convergence wait: a kind of the cluster's processes in one scope.
+struct ScopedSearch {
+  const helpers::ScopedKind* kind;
+  helpers::QemuScope scope;
+};
+
+struct FoundByScope {
+  std::string_view kind;
+  uint32_t pid;
+};
+
 // One retirement, phase by phase. A target left to a successor (it started after the owner's
 // death, and the runtime has another owner by then) is neither signalled nor waited for from
 // then on.
 class Retirement {
  public:
   Retirement(const host_runtime::RuntimeRecord& record, const RetirementOptions& options)
-      : record_(record), options_(options), os_(*options.os), pid_file_(record.state_dir) {}
+      : record_(record), options_(options), os_(*options.os), held_(os_), pid_file_(record.state_dir) {}
 
   Status run();
 
  private:
   void pick_targets();
+  void hold_cores_still();
+  Status stop_the_rest();
   const helpers::ProcessHandle* still_alive(size_t i) const {
     return pinned_[i] && pinned_[i]->alive() ? &*pinned_[i] : nullptr;
   }
@@ -252,11 +266,14 @@ class Retirement {
   void graceful_stop();
   Status hard_stop();
   bool converge();
-  Result<std::vector<uint32_t>> found_by_scope(host_runtime::SuccessorCheck& successors);
+  Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
+  Error not_converged();
 
   const host_runtime::RuntimeRecord& record_;
   const RetirementOptions& options_;
   helpers::Os& os_;
+  // The cores held still while the cluster is retired; whatever ends the retirement lets them go.
+  helpers::HoldStill held_;
   std::vector<RuntimeChildProcess> targets_;
   std::vector<std::optional<helpers::ProcessHandle>> pinned_;
   std::vector<bool> spared_;
@@ -265,8 +282,8 @@ class Retirement {
   std::vector<RuntimeChildProcess> nodes_;
   std::vector<std::optional<helpers::ProcessHandle>> node_pins_;
   std::vector<bool> nodes_spared_;
-  // Searched by the convergence wait, each resolved once.
-  std::vector<helpers::QemuScope> scopes_;
+  // Made by the convergence wait, each scope resolved once.
+  std::vector<ScopedSearch> searches_;
   // Why the last check of the convergence wait could not search the process table, if it could not.
   std::optional<Error> search_failed_;
   CorePidFile pid_file_;
@@ -302,13 +319,14 @@ bool Retirement::any_target_alive() const {
   return false;
 }
 
-// The scopes of the convergence wait: the record's process scope when it names a place and the
-// cluster's directory (the cleanup's own, so a QEMU the cleanup found but could not stop keeps
-// the vault busy), each with its spellings; a cluster directory that is the record's scope is
-// searched once, and a cluster without a directory of its own adds none.
+// The searches of the convergence wait: for QEMUs, the record's process scope when it names a
+// place and the cluster's directory (the cleanup's own, so a QEMU the cleanup found but could not
+// stop keeps the vault busy), each with its spellings; a cluster directory that is the record's
+// scope is searched once. For swtpm and vmnet-helper processes the cluster's directory, whoever
+// started them. A cluster without a directory of its own adds none.
 void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink) {
   if (auto scope = host_runtime::usable_process_scope(record_)) {
-    scopes_.push_back(helpers::qemu_scope(*scope));
+    searches_.push_back({&helpers::kScopedQemu, helpers::qemu_scope(*scope)});
   } else if (record_.process_scope && sink) {
     // An empty scope would claim every QEMU of the host, a relative one nothing in particular.
     sink->report(ProgressEvent::log(
@@ -316,8 +334,12 @@ void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkP
                                          debug_quoted(*record_.process_scope))));
   }
   if (!cluster.scope) return;
-  const auto same = [&](const helpers::QemuScope& s) { return s.written() == cluster.scope->written(); };
-  if (std::none_of(scopes_.begin(), scopes_.end(), same)) scopes_.push_back(*cluster.scope);
+  const auto same = [&](const ScopedSearch& s) { return s.scope.written() == cluster.scope->written(); };
+  if (std::none_of(searches_.begin(), searches_.end(), same)) {
+    searches_.push_back({&helpers::kScopedQemu, *cluster.scope});
+  }
+  searches_.push_back({&helpers::kScopedSwtpm, *cluster.scope});
+  searches_.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
 }
 
 void Retirement::hold_nodes(std::vector<RuntimeChildProcess> nodes) {
@@ -378,7 +400,24 @@ void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
   os_.wait_for_exit(waited, kPause);
 }
 
-// The core and other guardians get the chance to stop on their own first.
+// The standalone core supervises the nodes and starts again whichever of them ends: held still
+// (SIGSTOP) while the cluster is retired, it cannot. Other guardians are not held: two guardians
+// of one vault would hold each other still, and neither would finish. A core that cannot be held
+// runs on as it did.
+void Retirement::hold_cores_still() {
+  host_runtime::SuccessorCheck successors(options_.retired, "hold still");
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].kind != RuntimeChildKind::StandaloneCore) continue;
+    const auto* process = still_alive(i);
+    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    if (!process || successors.leaves_alone(*process, kind)) continue;
+    (void)held_.hold(*process, kind);
+  }
+}
+
+// The core and other guardians get the chance to stop on their own first. A core held still gets
+// its SIGTERM before it goes on, so that ending is the first thing it does; every core held is
+// let go here, whether it is signalled or not.
 void Retirement::graceful_stop() {
   host_runtime::SuccessorCheck successors(options_.retired, "graceful stop");
   for (size_t i = 0; i < targets_.size(); ++i) {
@@ -388,10 +427,12 @@ void Retirement::graceful_stop() {
     if (!process) continue;
     if (successors.leaves_alone(*process, host_runtime::kind_name(kind))) {
       spared_[i] = true;
-      continue;
+    } else {
+      (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
     }
-    (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
+    held_.resume(*process);
   }
+  held_.resume_all();
 }
 
 // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
@@ -431,48 +472,87 @@ Status Retirement::hard_stop() {
   return {};
 }
 
-// The QEMUs of the scopes that still run, less those left to a successor (its QEMUs run in the
-// same cluster directory); the error of a search that could not read the process table.
-Result<std::vector<uint32_t>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors) {
-  for (const auto& scope : scopes_) {
-    auto found = helpers::find_cluster_qemu_pids_scoped(scope);
-    if (!found) return fail(std::move(found.error()));
+// The processes the searches find that still run, less those left to a successor (its processes
+// run in the same cluster directory); the error of a search that could not read the process
+// table. A wait that only needs to know whether anything runs stops at the first search that
+// finds something.
+Result<std::vector<FoundByScope>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors,
+                                                             bool stop_at_first_found) {
+  std::vector<FoundByScope> found;
+  for (const auto& search : searches_) {
+    auto pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
+    if (!pids) return fail(std::move(pids.error()));
     if (options_.retired) {
-      std::erase_if(*found, [&](uint32_t pid) {
+      std::erase_if(*pids, [&](uint32_t pid) {
         auto process = helpers::ProcessHandle::open(pid);
-        return process && successors.leaves_alone(*process, "QEMU");
+        return process && successors.leaves_alone(*process, search.kind->name);
       });
     }
-    if (!found->empty()) return found;
+    for (uint32_t pid : *pids) found.push_back({search.kind->name, pid});
+    if (stop_at_first_found && !found.empty()) break;
   }
-  return std::vector<uint32_t>{};
+  return found;
 }
 
 // QEMU processes found only by their scope count as much as recorded ones, and so do the node
-// QEMUs the cleanup left running: the vault is not retired while any of them runs. A check that
-// could not search the process table cannot tell that none runs, and counts as busy.
+// QEMUs the cleanup left running and the swtpm and vmnet-helper processes of the cluster's
+// directory: the vault is not retired while any of them runs. A check that could not search the
+// process table cannot tell that none runs, and counts as busy.
 bool Retirement::converge() {
   host_runtime::SuccessorCheck successors(options_.retired, "convergence wait");
-  // The QEMUs the last check found by scope: the pause after it waits for them too.
+  // The processes the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
     search_failed_.reset();
     if (any_target_alive() || any_node_running(successors)) return true;
     successors.renew();
-    auto searched = found_by_scope(successors);
+    auto searched = found_by_scope(successors, true);
     if (!searched) {
       search_failed_ = std::move(searched.error());
       return true;
     }
-    found = std::move(*searched);
+    for (const auto& f : *searched) found.push_back(f.pid);
     return !found.empty();
   };
   for (int i = 0; i < kConvergencePauses; ++i) {
     if (!busy()) return true;
     pause(found, true);
   }
+  // What the searches still find is not named in the error (which names the targets): it is
+  // reported here, each process by kind and pid.
+  std::string remaining;
+  for (const auto& f : found_by_scope(successors, false).value_or(std::vector<FoundByScope>{})) {
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", f.kind, f.pid);
+  }
+  if (!remaining.empty()) {
+    log::warn(log::kTargetRoot, "processes found by the cluster's scope still run").with("remaining", remaining);
+  }
   return false;
+}
+
+Error Retirement::not_converged() {
+  std::string remaining;
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (!counts(i)) continue;
+    if (!remaining.empty()) remaining += ", ";
+    remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
+  }
+  std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
+  // Why the last check could not tell: the answer it lacked.
+  if (search_failed_) return std::move(*search_failed_).context(std::move(message));
+  return Error::plain(std::move(message));
+}
+
+// Everything after the cluster: the graceful stop and its wait, the hard and privileged stops,
+// and the wait until nothing of the vault runs.
+Status Retirement::stop_the_rest() {
+  graceful_stop();
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({}, false);
+  if (auto stopped = hard_stop(); !stopped) return stopped;
+  if (!converge()) return fail(not_converged());
+  return {};
 }
 
 Status Retirement::run() {
@@ -489,26 +569,25 @@ Status Retirement::run() {
   // the same directory.
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
   pick_scopes(cluster, context.sink);
+  hold_cores_still();
   auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_);
+  // The cleanup's own error comes before it signalled anything (a document that cannot be
+  // loaded, a task that failed): the retirement ends here, nothing more is signalled, and the
+  // cores held still go on as they were (held_ lets them go on every way out).
   if (!cleaned) return fail(std::move(cleaned.error()));
   hold_nodes(std::move(cleaned->running_nodes));
 
-  graceful_stop();
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({}, false);
-  if (auto stopped = hard_stop(); !stopped) return stopped;
-
-  if (!converge()) {
-    std::string remaining;
-    for (size_t i = 0; i < targets_.size(); ++i) {
-      if (!counts(i)) continue;
-      if (!remaining.empty()) remaining += ", ";
-      remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
+  // A failed save leaves the cluster's processes handled: the rest of the vault is stopped all
+  // the same, and the retirement then fails with the save's error.
+  Status stopped = stop_the_rest();
+  if (cleaned->save_error) {
+    if (!stopped) {
+      log::warn(log::kTargetRoot, "the retirement failed after the cluster state could not be saved")
+          .with("error", stopped.error());
     }
-    std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
-    // Why the last check could not tell: the answer it lacked.
-    if (search_failed_) return fail(std::move(*search_failed_).context(std::move(message)));
-    return fail(Error::plain(std::move(message)));
+    return fail(std::move(*cleaned->save_error));
   }
+  if (!stopped) return stopped;
   pid_file_.remove_if_unchanged();
   return {};
 }

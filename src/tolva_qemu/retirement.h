@@ -1,13 +1,21 @@
 #pragma once
-// Retirement of a vault whose owner died: the cluster cleanup on a worker thread, SIGTERM to
-// the standalone core and other guardians, SIGKILL to what is left (escalating where refused),
-// the wait until nothing of the vault runs, and the standalone core's pid file removed, only
-// while it is still the file read at the start and still says what it said then (a successor's
-// core writing its own pid there keeps it).
+// Retirement of a vault whose owner died: the standalone core held still (SIGSTOP) so that it
+// starts nothing again, the cluster cleanup on a worker thread, SIGTERM to the core (continued
+// then) and other guardians, SIGKILL to what is left (escalating where refused), the wait until
+// nothing of the vault runs, and the standalone core's pid file removed, only while it is still
+// the file read at the start and still says what it said then (a successor's core writing its
+// own pid there keeps it).
+//
+// The cleanup's own error comes before anything was signalled (the document could not be loaded,
+// the task failed): the retirement ends there, the held core continued and nothing more
+// signalled. A failed save comes after the cluster's processes were handled (CleanupOutcome): the
+// stops and the wait still run, and the retirement then fails with the save's error (a failure of
+// theirs is reported beside it).
 //
 // The retirement succeeds only when nothing of the vault is seen to run: no target, no node QEMU
-// the cleanup left running (CleanupOutcome), and no QEMU of the record's process scope or of the
-// cluster directory, in any spelling of either. What cannot be seen is not gone: a target or node
+// the cleanup left running (CleanupOutcome), no QEMU of the record's process scope or of the
+// cluster directory, in any spelling of either, and no swtpm or vmnet-helper of the cluster
+// directory. What cannot be seen is not gone: a target or node
 // whose pid a process holds that cannot be verified, and a search that cannot read the process
 // table, keep the vault busy, and the wait ends in its failure, never in a success. An empty or
 // relative process scope names no place; it is ignored, with one warning.

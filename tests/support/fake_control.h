@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/process_launcher.h"
@@ -49,8 +50,13 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
   tolva_qemu::Result<bool> privileged = true;
   std::vector<uint32_t> privileged_pids;
 
+  // SIGSTOP and SIGCONT go through for real to the test's own processes, except that a SIGSTOP
+  // to one of these is refused (PermissionDenied), as to another user's process.
+  std::set<uint32_t> refuses_stop;
+
   std::vector<uint32_t> kills;  // SIGKILL, in order
   std::vector<uint32_t> terms;  // SIGTERM, in order
+  std::vector<std::pair<uint32_t, int>> sent;  // every signal asked for (pid, signal), in order
   std::vector<std::string> commands;
 
   // What the privileged runner answers when there is none to run.
@@ -62,6 +68,13 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
   KillOutcome signal(const tolva_qemu::helpers::ProcessHandle& process, int signo) override {
     std::lock_guard lock(mu_);
     const uint32_t pid = process.pid();
+    sent.emplace_back(pid, signo);
+    if (signo == SIGSTOP || signo == SIGCONT) {
+      EXPECT_TRUE(ours.contains(pid)) << "signal " << signo << " to " << pid << ", which is not the test's";
+      if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
+      if (signo == SIGSTOP && refuses_stop.contains(pid)) return {KillOutcome::PermissionDenied, EPERM};
+      return tolva_qemu::helpers::signal_process(process, signo);
+    }
     if (signo == SIGTERM) {
       terms.push_back(pid);
       EXPECT_TRUE(ours.contains(pid)) << "SIGTERM to " << pid << ", which is not the test's";

@@ -13,8 +13,6 @@
 namespace tolva_qemu::helpers {
 namespace {
 
-constexpr std::string_view kQemuMarker = "qemu-system";
-
 // Arguments as text, joined by single spaces.
 std::string command_line_text(const std::vector<std::string>& args) {
   std::string text;
@@ -25,43 +23,43 @@ std::string command_line_text(const std::vector<std::string>& args) {
   return text;
 }
 
-// The marker is ASCII without spaces, and the lossy conversion never touches ASCII bytes, so it
+// A marker is ASCII without spaces, and the lossy conversion never touches ASCII bytes, so it
 // is in the command-line text exactly when it is inside one raw argument. This spares building
-// the text for the many processes that are not QEMU.
-bool mentions_qemu(const std::vector<std::string>& args) {
+// the text for the many processes that are not of the kind.
+bool mentions(const std::vector<std::string>& args, const ScopedKind& kind) {
   for (const auto& arg : args) {
-    if (std::string_view(arg).find(kQemuMarker) != std::string_view::npos) return true;
+    if (std::string_view(arg).find(kind.marker) != std::string_view::npos) return true;
   }
   return false;
 }
 
-// What the process runs says QEMU: the file name of its executable link, or where that link was
+// What the process runs says its kind: the file name of its executable link, or where that link was
 // not read (another user's process shows none to us, an exiting one none at all), the name the
 // kernel gives the process, which is the start of that file name unless the process renamed
 // itself. The kernel marks a file replaced or removed since the start (" (deleted)") after the
 // name; the marker is found in front of that all the same.
-bool runs_qemu(const ProcessEntry& entry) {
-  if (!entry.executable) return entry.name.find(kQemuMarker) != std::string::npos;
+bool runs(const ProcessEntry& entry, const ScopedKind& kind) {
+  if (!entry.executable) return entry.name.find(kind.marker) != std::string::npos;
   auto name = path_file_name(*entry.executable);
-  return name && name->find(kQemuMarker) != std::string_view::npos;
+  return name && name->find(kind.marker) != std::string_view::npos;
 }
 
 // A command line that names the scope but not the marker: only what the process runs can tell
-// whether it is a QEMU. An empty scope names no place, and every command line "names" it: a
-// QEMU is then known by its command line alone, or every executable link of the table would be
-// read.
-bool needs_program(const ProcessEntry& entry, const QemuScope& scope) {
-  return !scope.written().empty() && !mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
+// whether it is of the kind. An empty scope names no place, and every command line "names" it: a
+// process is then known by its command line alone, or every executable link of the table would
+// be read.
+bool needs_program(const ProcessEntry& entry, const ScopedKind& kind, const QemuScope& scope) {
+  return !scope.written().empty() && !mentions(entry.args, kind) && scope_occurs(command_line_text(entry.args), scope);
 }
 
-// A QEMU that mentions the scope: by its command line, or, for one that needs it, by what it runs
-// (read into the entry by learn_program).
-bool qemu_in_scope(const ProcessEntry& entry, const QemuScope& scope) {
-  if (mentions_qemu(entry.args)) return scope_occurs(command_line_text(entry.args), scope);
-  return needs_program(entry, scope) && runs_qemu(entry);
+// A process of the kind that mentions the scope: by its command line, or, for one that needs it,
+// by what it runs (read into the entry by learn_program).
+bool kind_in_scope(const ProcessEntry& entry, const ScopedKind& kind, const QemuScope& scope) {
+  if (mentions(entry.args, kind)) return scope_occurs(command_line_text(entry.args), scope);
+  return needs_program(entry, kind, scope) && runs(entry, kind);
 }
 
-// Reads into the entry what runs_qemu looks at: the executable link, and where that cannot be read
+// Reads into the entry what runs looks at: the executable link, and where that cannot be read
 // (gone, or refused as another user's), the process's name. Any other failure is the error: the
 // process may be a QEMU.
 Status learn_program(ProcessEntry& entry) {
@@ -87,8 +85,8 @@ bool is_boundary_after(char c) { return c == '/' || c == ',' || c == ' ' || c ==
 // space could run across two arguments (the text joins them with one), and one with U+FFFD may
 // stand for bytes that are not UTF-8: for such a spelling nothing can be passed over, and every
 // process is kept.
-std::vector<std::string_view> scan_texts(const QemuScope& scope) {
-  std::vector<std::string_view> texts{kQemuMarker};
+std::vector<std::string_view> scan_texts(const ScopedKind& kind, const QemuScope& scope) {
+  std::vector<std::string_view> texts{kind.marker};
   for (const auto& spelling : scope.spellings) {
     if (spelling.find(' ') != std::string::npos || spelling.find("\xEF\xBF\xBD") != std::string::npos) return {};
     texts.push_back(spelling);
@@ -147,56 +145,55 @@ bool scope_occurs(std::string_view command_line, const QemuScope& scope) {
                      [&](const std::string& spelling) { return scope_occurs(command_line, spelling); });
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
-                                                uint32_t own_pid) {
+std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, const ScopedKind& kind,
+                                           const QemuScope& scope, uint32_t own_pid) {
   std::vector<uint32_t> pids;
   for (const auto& entry : table) {
-    if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
+    if (entry.pid != own_pid && kind_in_scope(entry, kind, scope)) pids.push_back(entry.pid);
   }
 
   if (!pids.empty()) {
     if (log::enabled(log::Level::Debug, log::kTargetHelpers)) {
-      log::emit(log::Level::Debug, log::kTargetHelpers, "find_cluster_qemu_pids_scoped matched",
+      log::emit(log::Level::Debug, log::kTargetHelpers, std::string(kind.matched_message),
                 {{"pids", pid_list(pids)}, {"scope", scope.written()}});
     }
     return pids;
   }
 
-  // Nothing matched. The QEMU-named processes we passed over tell a scope mismatch apart from
-  // there being no QEMU at all; they are only worth collecting for someone who listens.
+  // Nothing matched. The processes named like the kind that we passed over tell a scope mismatch
+  // apart from there being none at all; they are only worth collecting for someone who listens.
   if (!log::enabled(log::Level::Debug, log::kTargetHelpers)) return pids;
   std::vector<Seen> seen;
   for (const auto& entry : table) {
-    if (entry.pid == own_pid || entry.name.find(kQemuMarker) == std::string::npos) continue;
+    if (entry.pid == own_pid || entry.name.find(kind.marker) == std::string::npos) continue;
     seen.push_back({entry.pid, lossy_utf8(entry.name), command_line_text(entry.args).size()});
   }
   if (!seen.empty()) {
-    log::emit(log::Level::Debug, log::kTargetHelpers,
-              "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match",
+    log::emit(log::Level::Debug, log::kTargetHelpers, std::string(kind.unmatched_message),
               {{"seen", seen_list(seen)}, {"scope", scope.written()}});
   }
   return pids;
 }
 
-Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope) {
+Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
   // The match needs the command lines alone, and only those with the marker or the scope in an
-  // argument; the names serve only the no-match event (which lists QEMU-named processes whatever
-  // their command lines), so they are read, with every command line, only for someone who
-  // listens to it.
+  // argument; the names serve only the no-match event (which lists the processes named like the
+  // kind whatever their command lines), so they are read, with every command line, only for
+  // someone who listens to it.
   const bool names = log::enabled(log::Level::Debug, log::kTargetHelpers);
-  auto table = read_all_command_lines({.names = names, .mentioning = scan_texts(scope)});
+  auto table = read_all_command_lines({.names = names, .mentioning = scan_texts(kind, scope)});
   if (!table) return fail(std::move(table.error()));
   // Only a command line that names the scope without the marker costs a look at the executable.
   for (auto& entry : *table) {
-    if (entry.pid == own_pid || !needs_program(entry, scope)) continue;
+    if (entry.pid == own_pid || !needs_program(entry, kind, scope)) continue;
     if (auto learnt = learn_program(entry); !learnt) return fail(std::move(learnt.error()));
   }
-  return find_cluster_qemu_pids_in(*table, scope, own_pid);
+  return find_cluster_pids_in(*table, kind, scope, own_pid);
 }
 
-Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
-  auto pids = find_cluster_qemu_pids_scoped(scope);
+Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope) {
+  auto pids = find_cluster_pids_scoped(kind, scope);
   if (!pids) return fail(std::move(pids.error()));
   std::vector<ProcessHandle> found;
   for (uint32_t pid : *pids) {
@@ -204,12 +201,12 @@ Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const Qemu
     if (!process) return fail(std::move(process.error()));
     if (!*process) continue;
     ProcessEntry facts = (*process)->facts();
-    if (needs_program(facts, scope)) {
+    if (needs_program(facts, kind, scope)) {
       if (auto learnt = learn_program(facts); !learnt) return fail(std::move(learnt.error()));
       // Read after the handle was taken: while its process still runs, the link was its own.
       if (!(*process)->alive()) continue;
     }
-    if (qemu_in_scope(facts, scope)) found.push_back(std::move(**process));
+    if (kind_in_scope(facts, kind, scope)) found.push_back(std::move(**process));
   }
   return found;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Finding a cluster's QEMU processes in the whole process table by a scope path in their
-// command lines.
+// command lines, and by the same rules the cluster's other node processes (swtpm, vmnet-helper),
+// each kind told by its own marker (ScopedKind; the QEMU's is described here).
 //
 // A QEMU is a process whose command line contains "qemu-system", or whose executable's file name
 // does (a QEMU that rewrote its argv[0], "tolva-node-0" say, still runs qemu-system-x86_64); where
@@ -35,23 +36,50 @@ struct QemuScope {
 };
 QemuScope qemu_scope(std::string_view written);
 
-// The scope's QEMUs that run now, the guardian itself left out. A listing of /proc, or a read
-// that fails for another reason than the process being gone, fails the search: a process it
-// could not read may be one of them.
-Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope);
+// A kind of process the search looks for: its name in events, the marker its command line or
+// its executable's file name holds (and the name of a process that the no-match event lists),
+// and the messages of the search's events.
+struct ScopedKind {
+  std::string_view name;
+  std::string_view marker;
+  std::string_view matched_message;
+  std::string_view unmatched_message;
+};
+inline constexpr ScopedKind kScopedQemu{"QEMU", "qemu-system", "find_cluster_qemu_pids_scoped matched",
+                                        "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match"};
+inline constexpr ScopedKind kScopedSwtpm{"swtpm", "swtpm", "scoped search for swtpm matched",
+                                         "scoped search for swtpm: saw swtpm but scope did not match"};
+inline constexpr ScopedKind kScopedVmnetHelper{
+    "vmnet-helper", "vmnet-helper", "scoped search for vmnet-helper matched",
+    "scoped search for vmnet-helper: saw vmnet-helper but scope did not match"};
+
+// The scope's processes of the kind that run now, the guardian itself left out. A listing of
+// /proc, or a read that fails for another reason than the process being gone, fails the search:
+// a process it could not read may be one of them.
+Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope);
+inline Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope) {
+  return find_cluster_pids_scoped(kScopedQemu, scope);
+}
 
 // The same search for callers that signal what it finds: each match is pinned by a handle as soon
 // as the scan has matched it, and kept only when what the handle reads matches again (its command
 // line, and its executable where that is what makes it a QEMU), so that a pid that changed hands
 // in between is never taken for a QEMU of the cluster. The guardian itself, pid 1 and processes
 // that exited meanwhile are left out; a read that failed fails the search as above.
-Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope);
+Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope);
+inline Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
+  return find_cluster_processes_scoped(kScopedQemu, scope);
+}
 
 // The same search over an already-read table, with the executable (or, where it was not read,
 // the name) of every entry whose command line names the scope without the marker: the real
 // search reads them for those.
-std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
-                                                uint32_t own_pid);
+std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, const ScopedKind& kind,
+                                           const QemuScope& scope, uint32_t own_pid);
+inline std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
+                                                       uint32_t own_pid) {
+  return find_cluster_pids_in(table, kScopedQemu, scope, own_pid);
+}
 
 // Does the scope occur in the command-line text as a whole path of its own: beginning where a
 // path begins (start of text, or after ' ', '=', ',' or ':', as in "file=/…", "path=/…",

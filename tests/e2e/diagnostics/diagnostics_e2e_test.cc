@@ -392,7 +392,10 @@ TEST(DiagnosticsE2e, ARefusedCoreShowsItsRefusalsAndThePrivilegedStep) {
   }
   const std::string pid = std::to_string(core);
   const std::string refused = " outcome=PermissionDenied error=\"Operation not permitted\"";
+  // The core cannot be held still either: it is stopped as before.
   EXPECT_EQ(kills, (std::vector<std::string>{
+                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGSTOP" +
+                           refused,
                        "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGTERM" +
                            refused,
                        "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGKILL" +

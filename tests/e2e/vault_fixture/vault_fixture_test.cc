@@ -2,12 +2,14 @@
 // exactly what runs, and nothing it started may outlive it.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -198,6 +200,63 @@ TEST(VaultFixture, LeavesNothingBehindWhateverStateTheTestLeft) {
     EXPECT_FALSE(read_process(static_cast<uint32_t>(p), {}).has_value()) << "pid " << p << " left (or unreaped)";
   }
   EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+// The supervising core stand-in starts a node process that ends again at once, with the same
+// command line, every time it ends; what it started goes with the fixture.
+TEST(VaultFixture, ASupervisingCoreStartsEachEndedNodeProcessAgain) {
+  std::vector<pid_t> started;
+  {
+    VaultOptions o;
+    o.nodes = tolva_test::nodes_of(1, 0);
+    o.core.supervises = {{.node = 0, .process = tolva_test::NodeProcess::Swtpm},
+                         {.node = 0, .process = tolva_test::NodeProcess::Qemu}};
+    VaultFixture vault(o);
+    const auto& node = vault.nodes()[0];
+    pid_t swtpm = *node.swtpm_pid;
+    for (const pid_t original : {*node.swtpm_pid, *node.qemu_pid}) {
+      const auto before = read_process(static_cast<uint32_t>(original), {.details = true});
+      ASSERT_TRUE(before);
+      ASSERT_EQ(::kill(original, SIGKILL), 0);
+      ASSERT_TRUE(vault.wait_gone(original, 5s));
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (vault.restarted_by_core().size() <= started.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+      }
+      started = vault.restarted_by_core();
+      ASSERT_FALSE(started.empty());
+      EXPECT_TRUE(tolva_test::wait_until_shown(started.back(), before->args.front()));
+      const auto after = read_process(static_cast<uint32_t>(started.back()), {.details = true});
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->args, before->args);
+      if (original == *node.swtpm_pid) swtpm = started.back();
+    }
+    // And again, each time it ends.
+    ASSERT_EQ(::kill(swtpm, SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (vault.restarted_by_core().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    started = vault.restarted_by_core();
+    EXPECT_EQ(started.size(), 3u);
+  }
+  for (pid_t p : started) {
+    EXPECT_TRUE(tolva_test::wait_until_gone(p, 2000)) << "pid " << p << ", started by the core, left";
+  }
+}
+
+// A state directory on a tmpfs of a size, filled: no file there can take a byte more.
+TEST(VaultFixture, FillsItsStateDirectory) {
+  VaultOptions o;
+  o.nodes = tolva_test::nodes_of(1, 0);
+  o.state_dir_on_tmpfs = true;
+  o.state_dir_tmpfs_size = "8m";
+  VaultFixture vault(o);
+  vault.fill_state_dir();
+  UniqueFd fd(::open((vault.cluster_dir() + "/new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(::write(fd.get(), "x", 1), -1);
+  EXPECT_EQ(errno, ENOSPC);
 }
 
 TEST(VaultFixture, KilledOwnerIsReapedAndFreesTheLock) {

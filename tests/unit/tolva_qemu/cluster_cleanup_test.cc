@@ -174,10 +174,18 @@ helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
 }
 
 // The cleanup and its QEMU step as the retirement runs them: the cluster located first, with
-// the same context.
+// the same context. cleanup_as_it_comes gives a failed save in the outcome, where the cleanup
+// hands it back; cleanup makes it the error, as the retirement ends in it.
+tolva_qemu::Result<tolva_qemu::CleanupOutcome> cleanup_as_it_comes(const CleanupContext& context,
+                                                                   const std::string& name,
+                                                                   std::span<const RuntimeChildProcess> targets) {
+  return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
+}
 tolva_qemu::Result<tolva_qemu::CleanupOutcome> cleanup(const CleanupContext& context, const std::string& name,
                                                        std::span<const RuntimeChildProcess> targets) {
-  return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
+  auto result = cleanup_as_it_comes(context, name, targets);
+  if (result && result->save_error) return tolva_qemu::fail(std::move(*result->save_error));
+  return result;
 }
 
 // A context for the swtpm and vmnet-helper steps, which only report and signal.
@@ -300,6 +308,50 @@ TEST(CleanupClusterProcesses, WithoutADocumentAQemuUnderTheClusterDirectoryIsSti
   EXPECT_FALSE(tolva_test::child_ended(foreign.child.pid()));
   EXPECT_EQ(pauses.taken, (std::vector<std::chrono::nanoseconds>{1s}));
   EXPECT_FALSE(exists(dir + "/cluster-state.json"));
+}
+
+// An swtpm and a vmnet-helper that name the cluster directory as a whole path are the cluster's
+// whoever started them (the core that supervises the nodes, since anything was recorded): the
+// cleanup kills them, with a document and without one, while the same programs under a sibling
+// cluster's directory live on. A real swtpm stands for the one, a copy of sleep whose path is in
+// the directory for the other.
+TEST(CleanupClusterProcesses, SwtpmAndVmnetHelpersUnderTheClusterDirectoryAreKilledWhoeverStartedThem) {
+  for (const bool with_document : {true, false}) {
+    SCOPED_TRACE(with_document ? "with a document" : "without a document");
+    Cluster cluster;
+    // Without a document the slot is the cluster's name.
+    const Path dir = with_document ? cluster.dir : cluster.state_dir + "/clusters/" + cluster.name;
+    const Path sibling = dir + "-old";
+    std::filesystem::create_directories(dir + "/node-0.tpm");
+    std::filesystem::create_directories(sibling);
+    if (with_document) cluster.write(cluster.state({}));
+    Child swtpm = Child::spawn({"/usr/bin/swtpm", "socket", "--tpm2", "--tpmstate", "dir=" + dir + "/node-0.tpm",
+                                "--ctrl", "type=unixio,path=" + dir + "/node-0.swtpm.sock"});
+    std::vector<Child> helpers;
+    for (const Path& at : {dir, sibling}) {
+      std::filesystem::copy_file("/usr/bin/sleep", at + "/vmnet-helper");
+      helpers.push_back(start_sleep(at + "/vmnet-helper"));
+      ASSERT_TRUE(tolva_test::wait_until_shown(helpers.back().pid(), at + "/vmnet-helper"));
+    }
+    std::filesystem::copy_file("/usr/bin/sleep", sibling + "/swtpm");
+    Child foreign_swtpm = start_sleep(sibling + "/swtpm");
+    ASSERT_TRUE(tolva_test::wait_until_shown(foreign_swtpm.pid(), sibling + "/swtpm"));
+    ASSERT_TRUE(tolva_test::wait_until_shown(swtpm.pid(), "/usr/bin/swtpm"));
+
+    Pauses pauses;
+    auto result = cleanup(cluster.context(pauses, true), cluster.name, {});
+    ASSERT_TRUE(result) << result.error().chain();
+
+    EXPECT_TRUE(died_of_sigkill(swtpm));
+    EXPECT_TRUE(died_of_sigkill(helpers[0]));
+    EXPECT_TRUE(survives(helpers[1])) << "the sibling cluster's vmnet-helper was killed";
+    EXPECT_TRUE(survives(foreign_swtpm)) << "the sibling cluster's swtpm was killed";
+    const auto reports = cluster.sink->reports();
+    ASSERT_GE(reports.size(), 2u);
+    EXPECT_EQ(std::vector(reports.end() - 2, reports.end()),
+              (std::vector<Report>{{Info, fmt::format("Killed 1 swtpm PID(s): [{}]", upid(swtpm))},
+                                   {Info, fmt::format("Killed 1 vmnet-helper PID(s): [{}]", upid(helpers[0]))}}));
+  }
 }
 
 TEST(CleanupClusterProcesses, RealNodesQuitThroughTheirMonitorsBeforeAnythingIsKilled) {
@@ -639,8 +691,9 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
     std::filesystem::create_directories(dir);
     tolva_test::write_text(dir + "/cluster-state.json", "{\"slot\": ");
     Pauses pauses;
-    auto result =
-        cleanup(cluster.context(pauses), cluster.name, std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
+    // The cleanup's own error: nothing has been signalled.
+    auto result = cleanup_as_it_comes(cluster.context(pauses), cluster.name,
+                                      std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "cluster state at " + dir + "/cluster-state.json");
     EXPECT_TRUE(cluster.fake->kills.empty());
@@ -659,12 +712,15 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
     text.replace(text.find("\"format\": 2"), 11, "\"format\": 3");
     tolva_test::write_text(file, text);
     Pauses pauses;
-    auto result =
-        cleanup(cluster.context(pauses), cluster.name, std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().chain().find("was written by a newer Tolva (cluster-state format 3)"), std::string::npos)
-        << result.error().chain();
-    // The processes were handled before the save was refused.
+    auto result = cleanup_as_it_comes(cluster.context(pauses), cluster.name,
+                                      std::vector{target_of(qemu, RuntimeChildKind::Qemu)});
+    // The processes were handled before the save was refused: the refusal comes back in the
+    // outcome, not as the cleanup's error.
+    ASSERT_TRUE(result) << result.error().chain();
+    ASSERT_TRUE(result->save_error);
+    EXPECT_NE(result->save_error->chain().find("was written by a newer Tolva (cluster-state format 3)"),
+              std::string::npos)
+        << result->save_error->chain();
     EXPECT_EQ(cluster.fake->kills, (std::vector<uint32_t>{upid(qemu)}));
     EXPECT_EQ(tolva_test::read_text(file), text);
   }

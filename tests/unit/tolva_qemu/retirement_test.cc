@@ -67,14 +67,25 @@ bool alive(pid_t pid) {
 }
 
 // A fork of the test that only renames itself and sleeps: its name is the one thing marking it.
+// With `ends_on_sigterm` a handler of its own ends it on SIGTERM (status 0), so that a SIGTERM
+// sent while it is stopped waits for its SIGCONT (without a handler the kernel ends a stopped
+// process on it at once). Returns once the child is ready.
 class ForkedChild {
  public:
-  explicit ForkedChild(const char* name) {
+  explicit ForkedChild(const char* name, bool ends_on_sigterm = false) {
+    int ready[2];
+    if (::pipe(ready) != 0) throw std::runtime_error("pipe");
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_NAME, name);
+      if (ends_on_sigterm) ::signal(SIGTERM, [](int) { ::_exit(0); });
+      (void)!::write(ready[1], "r", 1);
       for (;;) pause();
     }
+    ::close(ready[1]);
+    char c;
+    (void)!::read(ready[0], &c, 1);
+    ::close(ready[0]);
   }
   ~ForkedChild() {
     if (pid_ > 0) {
@@ -748,7 +759,8 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
 // The graceful stop's SIGTERM, each SIGKILL and the privileged stop reach the log through the
 // process layer, each process named by its recorded kind.
 TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKind) {
-  auto& core = own(spawn_sleep());
+  ForkedChild core("tolva-core", true);
+  control->ours.insert(u32(core.pid()));
   auto& qemu = own(spawn_sleep());
   auto& helper = own(spawn_sleep());
   record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
@@ -768,9 +780,14 @@ TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKi
     return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
                        "error=Operation not permitted", c.pid(), kind);
   };
+  const auto core_signal = [&](const char* signal) {
+    return fmt::format("INFO signal sent pid={} kind=StandaloneCore signal={} outcome=Killed", core.pid(), signal);
+  };
+  // The core is held still (SIGSTOP) while the cluster is retired, and goes on (SIGCONT) once its
+  // SIGTERM is there.
   EXPECT_EQ(capture.lines(log::kTargetHelpers),
             (std::vector<std::string>{
-                fmt::format("INFO signal sent pid={} kind=StandaloneCore signal=SIGTERM outcome=Killed", core.pid()),
+                core_signal("SIGSTOP"), core_signal("SIGTERM"), core_signal("SIGCONT"),
                 refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
                 fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
                             "outcome=RanOk", qemu.pid(), helper.pid())}));
@@ -981,8 +998,233 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
     EXPECT_EQ(result.error().kind(), c.kind);
   }
   EXPECT_TRUE(alive(core.pid()));
+  // Held still during the cleanup, the core goes on as it was.
+  EXPECT_TRUE(tolva_test::wait_until_stopped(core.pid(), false));
   EXPECT_TRUE(control->kills.empty());
   EXPECT_EQ(pauses.count, 0);
+}
+
+// A core that ignores SIGTERM, as a shell that traps it.
+Child spawn_core_ignoring_sigterm() {
+  auto core = Child::spawn({"/bin/sh", "-c", "trap '' TERM; exec /bin/sleep 30"});
+  EXPECT_TRUE(tolva_test::wait_until_shown(core.pid(), "/bin/sleep"));
+  return core;
+}
+
+using Sent = std::vector<std::pair<uint32_t, int>>;
+
+// The standalone core restarts whatever of the cluster dies: it is held still (stopped) from
+// before the cleanup until its SIGTERM is there, and then goes on to end as before: on its
+// SIGTERM, or by SIGKILL after the graceful wait when it ignores that. Another guardian of the
+// vault is never held. A core that refuses the SIGSTOP runs on and is stopped as before.
+TEST_F(RetirementTest, TheCoreIsHeldStillWhileTheClusterIsRetired) {
+  struct Case {
+    const char* what;
+    bool ignores_sigterm;
+    bool refuses_stop;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {"a core that ends on its SIGTERM", false, false, SIGTERM},
+      {"a core that ignores SIGTERM", true, false, SIGKILL},
+      {"a core that cannot be held", false, true, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control = std::make_shared<FakeControl>();
+    pauses.signals = control;
+    pauses.count = 0;
+    auto& core = own(c.ignores_sigterm ? spawn_core_ignoring_sigterm() : spawn_sleep());
+    auto& guardian = own(spawn_sleep());
+    const uint32_t core_pid = u32(core.pid()), guardian_pid = u32(guardian.pid());
+    if (c.refuses_stop) control->refuses_stop.insert(core_pid);
+    record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                              target_of(guardian.pid(), RuntimeChildKind::Guardian)};
+    std::pair<bool, bool> stopped_during_cleanup;
+    options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
+      // A SIGSTOP takes effect a moment after it was sent; one that was never sent, never.
+      const bool core_stopped = c.refuses_stop ? tolva_test::process_state(core.pid()) == 'T'
+                                               : tolva_test::wait_until_stopped(core.pid(), true);
+      stopped_during_cleanup = {core_stopped, tolva_test::process_state(guardian.pid()) == 'T'};
+      return Result<CleanupOutcome>{};
+    };
+    pauses.during = [&] {
+      if (!c.ignores_sigterm) tolva_test::wait_until_gone(core.pid(), 5000);
+      tolva_test::wait_until_gone(guardian.pid(), 5000);
+    };
+
+    auto result = retire_vault(record, options);
+    ASSERT_TRUE(result) << result.error().chain();
+
+    EXPECT_EQ(stopped_during_cleanup, std::make_pair(!c.refuses_stop, false));
+    Sent expected = {{core_pid, SIGSTOP}, {core_pid, SIGTERM}};
+    if (!c.refuses_stop) expected.push_back({core_pid, SIGCONT});
+    expected.push_back({guardian_pid, SIGTERM});
+    if (c.ignores_sigterm) expected.push_back({core_pid, SIGKILL});
+    EXPECT_EQ(control->sent, expected);
+    const int status = core.wait();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by) << status;
+    if (c.ignores_sigterm) {
+      EXPECT_EQ(pauses.count, 20);
+    } else {
+      EXPECT_LE(pauses.count, 1);
+    }
+  }
+}
+
+// Whatever ends the retirement once the core is held, the core is not left stopped. An error
+// before anything of the cluster was signalled (a document that cannot be loaded, a cleanup that
+// throws) lets it go on as it was, and nothing more is signalled; a failed save, a failed hard
+// stop and a wait that does not converge all come after its SIGTERM and its SIGCONT.
+TEST_F(RetirementTest, NoWayOutOfTheRetirementLeavesTheCoreStopped) {
+  struct Case {
+    const char* what;
+    std::function<Result<CleanupOutcome>()> cleanup;
+    std::optional<KillOutcome::Kind> other_target;  // the staged SIGKILL answer of a Qemu target
+    bool other_survives;
+    std::string error;  // "{}" stands for the other target's pid
+    bool core_ends;
+  };
+  const auto load_error = [] { return Result<CleanupOutcome>(fail(Error::plain("Failed to load cluster state"))); };
+  const auto save_error = [] {
+    return Result<CleanupOutcome>(
+        CleanupOutcome{.running_nodes = {}, .save_error = Error::plain("Failed to write cluster state")});
+  };
+  const Case cases[] = {
+      {"a document that cannot be loaded", load_error, std::nullopt, false, "Failed to load cluster state", false},
+      {"a cleanup that throws", []() -> Result<CleanupOutcome> { throw std::runtime_error("no thread"); },
+       std::nullopt, false, "stale-process retirement task failed: no thread", false},
+      {"a failed save", save_error, std::nullopt, false, "Failed to write cluster state", true},
+      {"a hard stop that fails", [] { return Result<CleanupOutcome>{}; }, KillOutcome::Failed, false,
+       "failed to terminate recorded Qemu pid {}", true},
+      {"a wait that does not converge", [] { return Result<CleanupOutcome>{}; }, KillOutcome::Killed, true,
+       "vault process cleanup did not converge; remaining: Qemu:{}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control = std::make_shared<FakeControl>();
+    pauses.signals = control;
+    auto& core = own(spawn_core_ignoring_sigterm());
+    record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
+    uint32_t other = 0;
+    if (c.other_target) {
+      auto& qemu = own(spawn_sleep());
+      other = u32(qemu.pid());
+      control->staged[other] = *c.other_target;
+      if (c.other_survives) control->survives_sigkill.insert(other);
+      record.child_processes.push_back(target_of(qemu.pid(), RuntimeChildKind::Qemu));
+    }
+    options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
+      EXPECT_TRUE(tolva_test::wait_until_stopped(core.pid(), true)) << "the core is not held";
+      return c.cleanup();
+    };
+
+    auto result = retire_vault(record, options);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), fmt::format(fmt::runtime(c.error), other));
+    ASSERT_GE(control->sent.size(), 2u);
+    EXPECT_EQ(control->sent[0], std::make_pair(u32(core.pid()), SIGSTOP));
+    if (c.core_ends) {
+      EXPECT_EQ(control->sent[1], std::make_pair(u32(core.pid()), SIGTERM));
+      EXPECT_EQ(control->sent[2], std::make_pair(u32(core.pid()), SIGCONT));
+    } else {
+      EXPECT_EQ(control->sent, (Sent{{u32(core.pid()), SIGSTOP}, {u32(core.pid()), SIGCONT}}));
+      EXPECT_TRUE(alive(core.pid()));
+    }
+    EXPECT_TRUE(tolva_test::wait_until_stopped(core.pid(), false)) << "the core was left stopped";
+  }
+}
+
+// A save that fails comes after the cluster's processes were handled: the core, another guardian
+// and the other recorded processes are stopped all the same, the wait for them runs, and the
+// retirement then fails with the save's error, its kind and code unchanged, the pid file kept.
+// When the rest fails too, that is reported beside it, and the save's error stays the result.
+TEST_F(RetirementTest, AFailedSaveStillStopsTheRestAndIsTheResult) {
+  tolva_test::write_text(pid_file(), "not a pid");
+  for (const bool rest_fails : {false, true}) {
+    SCOPED_TRACE(rest_fails ? "the rest does not converge either" : "the rest stops");
+    control = std::make_shared<FakeControl>();
+    pauses.signals = control;
+    pauses.count = 0;
+    auto& core = own(spawn_sleep());
+    auto& guardian = own(spawn_sleep());
+    auto& helper = own(spawn_sleep());
+    if (rest_fails) control->survives_sigkill.insert(u32(helper.pid()));
+    record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore),
+                              target_of(guardian.pid(), RuntimeChildKind::Guardian),
+                              target_of(helper.pid(), RuntimeChildKind::Unknown)};
+    options.cleanup = [](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
+      return Result<CleanupOutcome>(CleanupOutcome{
+          .running_nodes = {}, .save_error = errno_error(ENOSPC).context("Failed to write cluster state")});
+    };
+    // The core and the guardian end on their SIGTERM; the helper, which gets none, keeps the
+    // graceful wait to its twentieth pause.
+    pauses.during = [&] {
+      tolva_test::wait_until_gone(core.pid(), 5000);
+      tolva_test::wait_until_gone(guardian.pid(), 5000);
+    };
+    tolva_test::LogCapture capture(log::Level::Warn);
+
+    auto result = retire_vault(record, options);
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "Failed to write cluster state: No space left on device");
+    EXPECT_EQ(result.error().os_code(), ENOSPC);
+    EXPECT_EQ(control->terms, (std::vector{u32(core.pid()), u32(guardian.pid())}));
+    EXPECT_EQ(control->kills, std::vector{u32(helper.pid())});
+    EXPECT_EQ(pauses.count, rest_fails ? 50 : 20);
+    for (const Child* c : {&core, &guardian}) EXPECT_TRUE(tolva_test::wait_until_gone(c->pid(), 5000));
+    EXPECT_EQ(tolva_test::child_ended(helper.pid()), !rest_fails);
+    EXPECT_TRUE(pid_file_exists());
+    const auto messages = capture.messages(std::string(log::kTargetRoot));
+    const bool reported =
+        std::find(messages.begin(), messages.end(),
+                  "the retirement failed after the cluster state could not be saved") != messages.end();
+    EXPECT_EQ(reported, rest_fails);
+  }
+}
+
+// An swtpm or a vmnet-helper naming the cluster directory keeps the vault from converging, as a
+// QEMU found there does, whoever started it (here the cleanup is a fake that leaves them): the
+// wait runs its 30 pauses and what still runs is reported by kind and pid. One that names a
+// sibling cluster's directory counts for nothing.
+TEST_F(RetirementTest, AnSwtpmOrVmnetHelperOfTheClusterDirectoryKeepsTheVaultBusy) {
+  struct Case {
+    const char* program;  // under the state directory
+    const char* kind;     // reported; none: the vault converges
+  };
+  const Case cases[] = {
+      {"clusters/alpha/swtpm", "swtpm"},
+      {"clusters/alpha/vmnet-helper", "vmnet-helper"},
+      {"clusters/alpha-old/swtpm", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    pauses.count = 0;
+    const std::string program = dir.file(c.program);
+    std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+    if (!std::filesystem::exists(program)) std::filesystem::copy_file("/bin/sleep", program);
+    auto& process = own(Child::spawn({program, "30"}));
+    ASSERT_TRUE(tolva_test::wait_until_shown(process.pid(), program));
+    tolva_test::LogCapture capture(log::Level::Warn);
+
+    auto result = retire_vault(record, options);
+
+    if (!c.kind) {
+      EXPECT_TRUE(result) << result.error().chain();
+      EXPECT_EQ(pauses.count, 0);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
+    EXPECT_EQ(pauses.count, 30);
+    const std::string report = "WARN processes found by the cluster's scope still run remaining=";
+    EXPECT_EQ(capture.lines(log::kTargetRoot),
+              std::vector<std::string>{fmt::format("{}{}:{}", report, c.kind, process.pid())});
+    process.kill_and_reap();
+  }
+  EXPECT_TRUE(control->sent.empty());
 }
 
 // The record's identity of a process is its pid and its start time in whole seconds; a process
@@ -1037,8 +1279,11 @@ TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) 
   auto result = retire_vault(record, options);
 
   // The handles of the guardian and the swtpm show their processes gone: nothing is sent for them.
-  EXPECT_EQ(forwarding->signals,
-            (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGTERM}, {u32(qemu.pid()), SIGKILL}}));
+  // (The core, held still during the cleanup, goes on once its SIGTERM is there.)
+  EXPECT_EQ(forwarding->signals, (std::vector<std::pair<uint32_t, int>>{{u32(core.pid()), SIGSTOP},
+                                                                       {u32(core.pid()), SIGTERM},
+                                                                       {u32(core.pid()), SIGCONT},
+                                                                       {u32(qemu.pid()), SIGKILL}}));
   ASSERT_EQ(newcomers.size(), 2u);
   for (const auto& n : newcomers) EXPECT_TRUE(tolva_test::survives(n)) << "newcomer " << n.pid() << " was signalled";
   const int core_status = core.wait(), qemu_status = qemu.wait();

@@ -476,7 +476,9 @@ TEST(TrustE2e, OnlySocketsAreDeletedAsTheRecordsEndpoints) {
 // The runtime directory's file system remounted read-only while the owner lives: the guardian
 // watches on (the lock is taken through a read-only descriptor), and when the owner dies it
 // retires every process of the vault, then fails with the one line that says which write could
-// not be made; the dead record stays where it is.
+// not be made; the dead record stays where it is. (The state directory stays writable: the
+// running QEMU and swtpm hold files there open for writing, and the kernel remounts no tmpfs
+// read-only under them. A save that fails is the full-disk scenario's.)
 TEST(TrustE2e, AReadOnlyRemountIsNotTheEndOfTheWatch) {
   VaultOptions options;
   options.nodes = tolva_test::nodes_of(1, 1);

@@ -50,6 +50,18 @@ Status create_dir_all(const Path& dir);
 // The canonical absolute form of an existing path (realpath), or the OS's error.
 Result<Path> resolve_path(const Path& path);
 
+// What `path` leads to now, links followed as stat follows them: its metadata, and its
+// canonical absolute form (resolve_path's answer), or nothing where that cannot be had. The
+// error is the lookup's own (stat's: NotFound for a missing path). The path is opened once
+// (O_PATH) and the kernel names what it opened (the descriptor's /proc/self/fd link): one call
+// however deep the path lies, where realpath reads one link per component. realpath stands in
+// only where /proc cannot name it (not mounted, or the file was deleted in the meantime).
+struct ResolvedLookup {
+  struct stat st {};
+  std::optional<Path> resolved;
+};
+Result<ResolvedLookup> look_up_resolved(const Path& path);
+
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 

@@ -215,3 +215,59 @@ TEST(ExchangeAt, SwapsTwoEntriesAndNeedsBoth) {
   EXPECT_EQ(missing.error().os_code(), ENOENT);
   EXPECT_EQ(tolva_test::read_text(tmp.file("a")), "B");
 }
+
+// The one-lookup resolution answers as realpath does, whatever the depth and whatever links and
+// dot components lie on the way, and fails as the lookup does where nothing is there.
+TEST(LookUpResolved, GivesRealpathsAnswerAndTheMetadataOfWhatItResolved) {
+  TempDir tmp;
+  const std::string deep = tmp.file("a/b/c/d/e/f/g/h");
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directory_symlink(tmp.file("a/b/c"), tmp.file("to-c"));
+  std::filesystem::create_directory_symlink("../../d", tmp.file("a/b/c/d/e/up"));  // relative
+  std::filesystem::create_directory_symlink(tmp.file("to-c"), tmp.file("to-to-c"));
+  tolva_test::write_text(tmp.file("a/file"), "x");
+  ASSERT_EQ(::chdir(tmp.file("a/b").c_str()), 0);
+  const std::vector<std::string> paths = {
+      "/",
+      tmp.path(),
+      tmp.file("a"),
+      tmp.file("a/b/c/d"),
+      deep,
+      deep + "/",
+      tmp.file("a//b/./c/../c/d/e/f/g/h"),
+      tmp.file("to-c/d/e"),
+      tmp.file("to-to-c/d/e/up/e/f"),
+      tmp.file("a/b/c/d/e/up"),
+      tmp.file("a/file"),
+      "c/d",
+      ".",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto lookup = look_up_resolved(path);
+    ASSERT_TRUE(lookup) << lookup.error().chain();
+    char* real = ::realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(lookup->resolved, std::optional<Path>(real));
+    std::free(real);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(lookup->st.st_dev, st.st_dev);
+    EXPECT_EQ(lookup->st.st_ino, st.st_ino);
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+
+  std::filesystem::create_directory_symlink(tmp.file("nowhere"), tmp.file("dangling"));
+  for (const std::string& missing : {tmp.file("missing"), tmp.file("a/b/missing/c"), tmp.file("dangling"),
+                                    tmp.file("a/file/under-a-file")}) {
+    SCOPED_TRACE(missing);
+    ASSERT_EQ(::realpath(missing.c_str(), nullptr), nullptr);
+    const int realpath_errno = errno;
+    auto lookup = look_up_resolved(missing);
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().os_code(), realpath_errno) << lookup.error().chain();
+  }
+  auto missing = look_up_resolved(tmp.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}

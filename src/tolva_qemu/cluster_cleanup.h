@@ -50,8 +50,9 @@ struct ClusterLocation {
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name);
 
-// Asks every node's QEMU to quit (one node at a time, at most 2 s each), waits up to 750 ms for
-// the QEMUs that could have been asked to go, takes a handle on each node process the targets
+// Asks every node's QEMU to quit (all nodes at once, each attempt waited for at most 2 s from
+// its start, so at most 2 s in all), waits up to 750 ms for the QEMUs that may have been asked
+// to go, takes a handle on each node process the targets
 // vouch for (pid and start time), kills what is left of those plus every QEMU process found
 // under the cluster's directory, then clears the nodes' process fields and socket files and
 // saves the document. Refused kills are reported, not returned; the result is the load or save
@@ -67,7 +68,9 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // steps leave a successor's processes alone (CleanupContext::retired).
 //
 // "quit" goes only to a monitor served by a process that would be killed anyway: a node QEMU
-// the targets vouch for, or a QEMU found under the cluster's directory. A cluster whose slot is
+// the targets vouch for, or a QEMU found under the cluster's directory (by the kill step's own
+// rule, applied to the processes that hold the connection; the whole process table is searched
+// before the attempts only when no target vouches for any node). A cluster whose slot is
 // not one directory name (no scope in its location) is reported at warn level and left to the
 // caller's own checks: no document is loaded or saved and nothing is signalled.
 //

@@ -37,6 +37,15 @@ bool qemu_in_scope(const ProcessEntry& entry, std::string_view scope) {
   return mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
 }
 
+// The search itself: the entries of the table that are QEMUs of the scope, in table order.
+std::vector<uint32_t> matching_pids(std::span<const ProcessEntry> table, std::string_view scope, uint32_t own_pid) {
+  std::vector<uint32_t> pids;
+  for (const auto& entry : table) {
+    if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
+  }
+  return pids;
+}
+
 struct Seen {
   uint32_t pid;
   std::string name;
@@ -80,10 +89,7 @@ bool scope_occurs(std::string_view command_line, std::string_view scope) {
 
 std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
                                                 uint32_t own_pid) {
-  std::vector<uint32_t> pids;
-  for (const auto& entry : table) {
-    if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
-  }
+  std::vector<uint32_t> pids = matching_pids(table, scope, own_pid);
 
   if (!pids.empty()) {
     if (log::enabled(log::Level::Debug, log::kTargetHelpers)) {
@@ -109,6 +115,11 @@ std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> ta
   return pids;
 }
 
+std::vector<uint32_t> find_cluster_qemu_pids_unreported(std::string_view scope) {
+  return matching_pids(read_all_command_lines({.mentioning = kQemuMarker}), scope,
+                       static_cast<uint32_t>(::getpid()));
+}
+
 std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
   // The match needs the command lines alone, and only those with the marker in an argument; the
@@ -119,11 +130,18 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
   return find_cluster_qemu_pids_in(table, scope, own_pid);
 }
 
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, std::string_view scope) {
+  if (pid == static_cast<uint32_t>(::getpid())) return std::nullopt;
+  // The facts are read after the pidfd was opened, so they are that process's own.
+  auto process = ProcessHandle::open(pid, {.details = true, .executable = false});
+  if (!process || !qemu_in_scope(process->facts(), scope)) return std::nullopt;
+  return process;
+}
+
 std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
   std::vector<ProcessHandle> found;
   for (uint32_t pid : find_cluster_qemu_pids_scoped(scope)) {
-    auto process = ProcessHandle::open(pid, {.details = true, .executable = false});
-    if (process && qemu_in_scope(process->facts(), scope)) found.push_back(std::move(*process));
+    if (auto process = open_cluster_qemu(pid, scope)) found.push_back(std::move(*process));
   }
   return found;
 }

@@ -3,6 +3,7 @@
 // command lines.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,16 @@ std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
 // that a pid that changed hands in between is never taken for a QEMU of the cluster. The
 // guardian itself, pid 1 and processes that exited meanwhile are left out.
 std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope);
+
+// The same rule for one process named otherwise (the holder of a socket, a pid a document
+// names): a handle on it, taken before its command line is read, when that command line makes
+// it a QEMU of the scope, it is not the guardian itself, and it may be signalled. Reads that one
+// process's entry alone.
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, std::string_view scope);
+
+// find_cluster_qemu_pids_scoped without its debug events, for threads that must not log (the
+// detached quit attempts, which may outlive the logging of a process that is ending).
+std::vector<uint32_t> find_cluster_qemu_pids_unreported(std::string_view scope);
 
 // The same search over an already-read table (the real one passes read_all_command_lines()).
 std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,18 @@ Result<ResolvedLookup> look_up_resolved(const Path& path) {
   }
   if (auto resolved = resolve_path(path)) lookup.resolved = std::move(*resolved);
   return lookup;
+}
+
+void reserve_descriptor_table(std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t fitting = std::min<rlim_t>(count, limit.rlim_cur);
+  if (fitting < 2 || fitting - 1 > static_cast<rlim_t>(INT_MAX)) return;
+  // A descriptor at the highest number the table must hold makes the kernel size it for that
+  // number; closing it leaves the table as it is.
+  UniqueFd any(::open("/", O_PATH | O_CLOEXEC));
+  if (!any) return;
+  UniqueFd highest(::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(fitting - 1)));
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -62,6 +62,13 @@ struct ResolvedLookup {
 };
 Result<ResolvedLookup> look_up_resolved(const Path& path);
 
+// Grows this process's descriptor table so that `count` descriptors fit in it (as far as
+// RLIMIT_NOFILE allows) without its growing again. The kernel grows the table on demand, and
+// while more than one thread shares it every growth waits for an RCU grace period: milliseconds,
+// tens of them on a busy host. A process about to hold many descriptors across several threads
+// grows it once beforehand, while it has one thread. A table never shrinks; nothing stays open.
+void reserve_descriptor_table(std::size_t count);
+
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 

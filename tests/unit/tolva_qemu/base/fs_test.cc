@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -270,4 +271,39 @@ TEST(LookUpResolved, GivesRealpathsAnswerAndTheMetadataOfWhatItResolved) {
   auto missing = look_up_resolved(tmp.file("missing"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}
+
+namespace {
+
+// The size of this process's descriptor table, as /proc/self/status shows it.
+size_t descriptor_table_size() {
+  const std::string status = tolva_test::read_text("/proc/self/status");
+  const size_t at = status.find("\nFDSize:");
+  if (at == std::string::npos) throw std::runtime_error("no FDSize in /proc/self/status");
+  return std::stoul(status.substr(at + 8));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The table is grown at once to what is asked (never past the limit of open files), and nothing
+// is left open.
+TEST(ReserveDescriptorTable, GrowsTheTableOnceAndLeavesNothingOpen) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t before = descriptor_table_size();
+  const size_t wanted = std::min<size_t>(before * 4, limit.rlim_cur);
+  ASSERT_GT(wanted, before) << "the limit of open files leaves no room to grow";
+  const size_t open_before = open_descriptors();
+  reserve_descriptor_table(wanted);
+  EXPECT_GE(descriptor_table_size(), wanted);
+  EXPECT_EQ(open_descriptors(), open_before);
+  // Past the limit it stops at the limit.
+  reserve_descriptor_table(static_cast<size_t>(limit.rlim_cur) * 4);
+  EXPECT_EQ(open_descriptors(), open_before);
 }

@@ -36,6 +36,22 @@ add_custom_target(tolva_compressed_docs ALL DEPENDS ${tolva_compressed})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
         DESTINATION ${tolva_docdir})
 
+# What dh_strip does to an executable besides stripping it: the compilers' and linker's version
+# strings (.comment, one from every object linked in, the C++ runtime's too) and the old-style
+# .note section are of no use in an installed program. A stripped install (`cmake --install
+# --strip`, and cpack, which strips) drops them after the plain strip of the install rule.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/$<TARGET_FILE_NAME:tolva_vault_guardian>\"
+      COMMAND_ERROR_IS_FATAL ANY)
+  endif()")
+
+# Dates inside the package (ar members, tar entries) come from SOURCE_DATE_EPOCH: when it is not
+# set, cpack sets it to the time of the last commit (CPackProjectConfig.cmake, read by cpack at
+# packaging time, so the package of a new commit has that commit's date without reconfiguring).
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProjectConfig.cmake)
+set(CPACK_TOLVA_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PACKAGE_NAME ${TOLVA_PACKAGE_NAME})
 set(CPACK_PACKAGE_VENDOR "Tolva")
 set(CPACK_PACKAGE_CONTACT "${TOLVA_PACKAGE_MAINTAINER}")

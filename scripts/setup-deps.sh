@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian packages, whatever the build, the tests, the fuzzers, the demo and the
-# Debian package (dpkg-shlibdeps, file, lintian) need, and the real systemd-journald the
-# diagnostics tests run in a private mount namespace.
+# Debian package and its check (dpkg-shlibdeps, file, lintian, hardening-check from devscripts)
+# need, and the real systemd-journald the diagnostics tests run in a private mount namespace.
 # Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libfmt-dev
   qemu-system-x86 swtpm swtpm-tools sudo util-linux procps strace
   clang-19 libclang-rt-19-dev
-  dpkg-dev file lintian
+  dpkg-dev file lintian devscripts
   systemd
 )
 

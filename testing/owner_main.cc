@@ -13,7 +13,12 @@
 // terminated fields, the guardian's standard output and standard error paths, its argv (program
 // path first), an empty field, its environment, an empty field. The answer goes to standard
 // output: "started PID\n", or "failed ERRNO\n".
+//
+// Without REQUESTS, SIGUSR1 makes it exec `sleep infinity` (found on PATH) in the same process:
+// the same pid and start time, another program. Its lock descriptor is close-on-exec, so the
+// lock goes with the exec.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +33,10 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t exec_requested = 0;
+
+void request_exec(int) { exec_requested = 1; }
 
 bool say(const std::string& line) {
   return ::write(STDOUT_FILENO, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -162,13 +171,32 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // Guardians started on request keep the signal mask as it was: only a lone owner waits for
+  // SIGUSR1, which stays blocked from before "ready" on except while waited for, so none can
+  // slip in before the wait.
+  const bool requests = argc == 2 + lock_args;
+  sigset_t usr1{}, waiting{};
+  if (!requests) {
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ::sigprocmask(SIG_BLOCK, &usr1, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    struct sigaction on_usr1{};
+    on_usr1.sa_handler = request_exec;
+    ::sigaction(SIGUSR1, &on_usr1, nullptr);
+  }
   if (!say("ready\n")) return 1;
-  if (argc == 2 + lock_args) {
+  if (requests) {
     for (;;) {
       const std::vector<std::string> request = read_request(argv[1 + lock_args]);
       if (request.empty()) break;
       if (!say(start_guardian(request))) break;
     }
+    for (;;) ::pause();
   }
-  for (;;) ::pause();
+  while (!exec_requested) ::sigsuspend(&waiting);
+  ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+  ::execlp("sleep", "sleep", "infinity", static_cast<char*>(nullptr));
+  std::fprintf(stderr, "tolva_test_owner: exec sleep: %s\n", std::strerror(errno));
+  return 1;
 }

@@ -197,10 +197,13 @@ Path VaultFixture::cluster_state_path() const { return cluster_dir() + "/cluster
 Path VaultFixture::core_pid_file() const { return state_dir() + "/tier0-vault/tolva-core.pid"; }
 Path VaultFixture::bin_dir() const { return root_ + "/bin"; }
 
+Path VaultFixture::owner_install_dir() const { return root_ + "/app"; }
+
 Path VaultFixture::owner_binary() const {
   // Under another uid the build tree may not be reachable (a clone in a 0700 directory), so
   // the owner then runs from a copy in the vault's own, opened-up bin directory.
-  const Path program = open_tree() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
+  Path program = open_tree() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
+  if (options_.owner_installed) program = owner_install_dir() + "/tolva_test_owner";
   char real[PATH_MAX];
   if (!::realpath(program.c_str(), real)) return program;
   return real;
@@ -300,6 +303,7 @@ void VaultFixture::build() {
   const Path helper_bin = bin_dir() + "/vmnet-helper";
   copy_program(sleep_bin, helper_bin);
   if (open_tree()) copy_program(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
+  if (options_.owner_installed) copy_program(TOLVA_TEST_OWNER_BINARY, owner_install_dir() + "/tolva_test_owner");
   for (size_t i = 0; i < options_.nodes.size(); ++i) {
     const std::string name = fmt::format("node-{}", i);
     write_text(cluster_dir() + "/" + name + ".qcow2", "", 0644);

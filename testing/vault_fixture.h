@@ -140,6 +140,11 @@ struct VaultOptions {
   // The owner's uid (the lock holder), for scenarios where the owner is not root.
   std::optional<uid_t> owner_uid;
 
+  // The owner runs from an install directory of its own, ROOT/app (a copy of tolva_test_owner
+  // there, which the record names), so that a test can move it under the live owner as an
+  // updater does: rename it and put a new copy in its place.
+  bool owner_installed = false;
+
   // The owner leads a session of its own on a new pty: the terminal is its controlling terminal
   // and its standard input, and its process group is the terminal's foreground group, as for an
   // application run from a terminal window. start_guardian() then has the owner start the
@@ -232,6 +237,7 @@ class VaultFixture {
   tolva_qemu::Path core_pid_file() const;  // state/tier0-vault/tolva-core.pid
   tolva_qemu::Path bin_dir() const;
   tolva_qemu::Path owner_binary() const;  // canonical path, as in the record's executable
+  tolva_qemu::Path owner_install_dir() const;  // ROOT/app (with owner_installed)
   const std::string& nonce() const { return nonce_; }
 
   // Processes.

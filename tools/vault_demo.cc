@@ -294,7 +294,14 @@ int run(const Args& args) {
   for (auto& e : events) {
     if (e.at > result->exited_at && e.at - result->exited_at < 3ms) e.at = result->exited_at;
   }
-  std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+  // In time order, events of one instant in the order they were recorded. Each goes in after
+  // every event not later than it: std::stable_sort would do the same, but the C++ library's
+  // version of it reaches the deprecated std::get_temporary_buffer, which clang reports.
+  std::vector<Event> timeline;
+  for (auto& e : events) {
+    timeline.insert(std::ranges::upper_bound(timeline, e.at, {}, &Event::at), std::move(e));
+  }
+  events = std::move(timeline);
   say("timeline (t=0 at the owner's SIGKILL; process, file and record changes polled every 2 ms):");
   for (const auto& e : events) {
     say(fmt::format("  t={:+7.3f}s  {}", seconds_since(t0, e.at), e.text));

@@ -18,9 +18,9 @@ SupervisionObservations real_observations() {
       .check_storage_root = [mounts](const hr::MountGeneration& expected,
                                      const Path& dir) { return hr::check_storage_root(expected, dir, *mounts); },
       .inspect_host_runtime = &hr::inspect_host_runtime,
-      .is_owner_alive = &tolva_qemu::host_runtime::is_owner_alive,
-      .sleep = [owner](std::chrono::nanoseconds duration,
-                       const hr::RuntimeRecord* confirmed) { owner->wait(duration, confirmed); },
+      .confirm_owner = &hr::confirm_owner,
+      .sleep = [owner](std::chrono::nanoseconds duration, const hr::RuntimeRecord* confirmed,
+                       const hr::KnownOwner* known) { owner->wait(duration, confirmed, known); },
   };
 }
 

@@ -7,8 +7,10 @@
 
 namespace tolva_vault_guardian {
 
-void OwnerWatch::point_at(const tolva_qemu::host_runtime::RuntimeRecord& owner) {
-  Identity identity{owner.pid, owner.process_start_time, owner.executable};
+void OwnerWatch::point_at(const tolva_qemu::host_runtime::RuntimeRecord& owner,
+                          const tolva_qemu::host_runtime::KnownOwner* known) {
+  Identity identity{owner.pid, owner.process_start_time, owner.executable,
+                    known ? std::optional(*known) : std::nullopt};
   if (identity_ == identity) return;
   identity_ = std::move(identity);
   owner_.reset();
@@ -17,14 +19,16 @@ void OwnerWatch::point_at(const tolva_qemu::host_runtime::RuntimeRecord& owner) 
   // The handle's facts belong to its process (they were read after its pidfd was opened, and it
   // had not exited then), so the owner check on them confirms that very process. No handle: no
   // such process (it is gone, and the next pass says so), or one that may never be signalled.
+  const bool by_file = known && known->names_owner_of(owner) && known->executable_file;
   auto process = tolva_qemu::helpers::ProcessHandle::open(
-      owner.pid, {.details = true, .arguments_only_without_executable = true});
-  if (!process || !tolva_qemu::host_runtime::owner_entry_matches(owner, process->facts())) return;
+      owner.pid, {.details = true, .executable_file = by_file, .arguments_only_without_executable = true});
+  if (!process || !tolva_qemu::host_runtime::owner_entry_matches(owner, process->facts(), known)) return;
   owner_ = std::move(process);
 }
 
-void OwnerWatch::wait(std::chrono::nanoseconds duration, const tolva_qemu::host_runtime::RuntimeRecord* owner) {
-  if (owner) point_at(*owner);
+void OwnerWatch::wait(std::chrono::nanoseconds duration, const tolva_qemu::host_runtime::RuntimeRecord* owner,
+                      const tolva_qemu::host_runtime::KnownOwner* known) {
+  if (owner) point_at(*owner, known);
   if (!owner_) {
     tolva_qemu::sleep_for(duration);
     return;

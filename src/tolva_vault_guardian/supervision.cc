@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "diagnostics.h"
 #include "tolva_qemu/base/log.h"
 
@@ -52,26 +54,75 @@ bool is_transient_inspection_error(const tolva_qemu::Error& error) {
   }
 }
 
+bool is_torn_record_error(const tolva_qemu::Error& error) {
+  // Exactly the errors marked undecodable where runtime.json is read: bytes that are not UTF-8,
+  // and every JSON error of the record (the "EOF while parsing a value" of a file just
+  // truncated, a value cut off mid-write, a missing field, trailing characters). Not torn,
+  // though of the same invalid-data kind: the inspection's deadline for an owned lock whose
+  // owner is not published, a record path that holds no regular file (a FIFO, a device, a
+  // directory), a file too large to read; nor any error the operating system gave. None of
+  // those is a moment of a rewrite.
+  return error.is_undecodable();
+}
+
+namespace {
+
+// What the loop holds across passes about the owner it watches.
+struct Watched {
+  std::optional<hr::RuntimeRecord> last_confirmed;
+  // What the first confirmation of the last confirmed record's owner noted of it.
+  std::optional<hr::KnownOwner> known;
+
+  const hr::RuntimeRecord* record() const { return last_confirmed ? &*last_confirmed : nullptr; }
+  const hr::KnownOwner* owner() const { return known ? &*known : nullptr; }
+};
+
+// The owner check on a record the inspection has just read with our nonce: the owner as known
+// from now on, or nothing when it is gone. An inspection that found the lock owned has just
+// confirmed the owner itself, with what we knew of it; asking again microseconds later adds
+// nothing (a death in between is seen by the next pass, which the pause starts as soon as the
+// owner exits). The one exception is an owner's first confirmation: that check notes the file
+// its executable is, for every later check.
+std::optional<hr::KnownOwner> confirm_inspected(const hr::HostRuntimeInspection& inspection,
+                                                const hr::RuntimeRecord& record, const Watched& watched,
+                                                const SupervisionObservations& observe) {
+  const auto* in_use = std::get_if<hr::InUse>(&inspection);
+  if (in_use != nullptr && in_use->owner_confirmed && watched.known && watched.known->names_owner_of(record)) {
+    return watched.known;
+  }
+  auto owner = observe.confirm_owner(record, watched.owner());
+  if (owner && owner != watched.known) {
+    const auto& file = owner->executable_file;
+    log::debug(kTargetGuardian, "owner noted")
+        .with("pid", owner->pid)
+        .with("executable_file", file ? fmt::format("{}:{}", file->device, file->inode) : std::string("unreadable"));
+  }
+  return owner;
+}
+
+}  // namespace
+
 Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
                                      const Path& runtime_dir, const hr::HostRuntime& runtime,
                                      const std::string& nonce, const SupervisionObservations& observe) {
-  std::optional<hr::RuntimeRecord> last_confirmed;
+  Watched watched;
   uint32_t failures = 0;
   std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
 
   auto wait = [&] {
-    observe.sleep(retry_delay, last_confirmed ? &*last_confirmed : nullptr);
+    observe.sleep(retry_delay, watched.record(), watched.owner());
     retry_delay = std::min(retry_delay * 2, kRetryDelayCap);
   };
   // While the runtime cannot be observed, the last owner we saw alive still tells us whether
   // the vault has been orphaned.
-  auto confirmed_owner_died = [&] { return last_confirmed && !observe.is_owner_alive(*last_confirmed); };
+  auto confirmed_owner_alive = [&] { return observe.confirm_owner(*watched.last_confirmed, watched.owner()).has_value(); };
+  auto confirmed_owner_died = [&] { return watched.last_confirmed && !confirmed_owner_alive(); };
 
   for (;;) {
     if (expected_generation) {
       const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime_dir);
       if (std::holds_alternative<hr::Unavailable>(root)) {
-        if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
+        if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
         if (failures > kStorageRetryLimit) return stand_down("storage root unavailable for too long");
         log::debug(kTargetGuardian, "storage root unavailable")
             .with("reason", std::get<hr::Unavailable>(root).message)
@@ -84,43 +135,47 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       if (std::holds_alternative<hr::Remounted>(root)) {
         // Whatever the directory shows now belongs to another volume: only the record seen
         // before the remount can still justify a retirement.
-        if (!last_confirmed || observe.is_owner_alive(*last_confirmed)) {
+        if (!watched.last_confirmed || confirmed_owner_alive()) {
           return stand_down("storage root remounted while the owner lives");
         }
-        return Retire{std::move(*last_confirmed)};
+        return Retire{std::move(*watched.last_confirmed)};
       }
     }
 
-    Result<hr::HostRuntimeInspection> inspection = observe.inspect_host_runtime(runtime, kInspectionDeadline);
+    Result<hr::HostRuntimeInspection> inspection =
+        observe.inspect_host_runtime(runtime, kInspectionDeadline, watched.owner());
     if (!inspection) {
-      if (!is_transient_inspection_error(inspection.error())) return tolva_qemu::fail(std::move(inspection.error()));
+      // A record that does not decode, while we hold one we confirmed, is most likely its owner
+      // rewriting it in place: a moment, retried like a transient error, and should that owner
+      // die meanwhile, the confirmed record is the one retired. Without a confirmed record
+      // there is nothing to fall back on, and it ends the run as any other error.
+      const tolva_qemu::Error& error = inspection.error();
+      const bool torn = watched.last_confirmed && is_torn_record_error(error);
+      if (!torn && !is_transient_inspection_error(error)) return tolva_qemu::fail(std::move(inspection.error()));
       failures = saturating_increment(failures);
-      if (confirmed_owner_died()) return Retire{std::move(*last_confirmed)};
+      if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
       if (failures > kTransientErrorLimit) return stand_down("host runtime unobservable for too long");
-      log::debug(kTargetGuardian, "host runtime not observable")
-          .with("error", inspection.error())
+      log::debug(kTargetGuardian, torn ? "host runtime record torn" : "host runtime not observable")
+          .with("error", error)
           .with("failures", failures)
           .with("delay_ms", as_milliseconds(retry_delay));
       wait();
       continue;
     }
 
-    // InUse and Stale mean the same here: the owner check below decides.
+    // InUse and Stale mean the same here: the owner check decides.
     const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
     if (record == nullptr) return stand_down("no host runtime");
     // Another nonce means another instance took the directory over; it is not ours to retire.
     if (record->nonce != nonce) return stand_down("host runtime taken over by another instance");
-    // An inspection that found the lock owned has just confirmed the owner itself. Asking again
-    // microseconds later adds nothing: a death in between is seen by the next pass, which the
-    // pause below starts as soon as the owner exits.
-    const auto* in_use = std::get_if<hr::InUse>(&*inspection);
-    const bool owner_confirmed = in_use != nullptr && in_use->owner_confirmed;
-    if (!owner_confirmed && !observe.is_owner_alive(*record)) return Retire{*record};
+    std::optional<hr::KnownOwner> owner = confirm_inspected(*inspection, *record, watched, observe);
+    if (!owner) return Retire{*record};
 
-    last_confirmed = *record;
+    watched.last_confirmed = *record;
+    watched.known = std::move(owner);
     log::set_context(kContextCluster, record->cluster_name);
     log::debug(kTargetGuardian, "owner alive").with("pid", record->pid);
-    observe.sleep(kOwnerPollInterval, &*last_confirmed);
+    observe.sleep(kOwnerPollInterval, watched.record(), watched.owner());
     failures = 0;
     retry_delay = kFirstRetryDelay;
   }

@@ -72,18 +72,19 @@ inline bool lock_is_held(const std::string& lock_path) {
 
 // A `sleep` process that holds runtime.lock itself (flock -F locks, then execs sleep in the
 // same process), so one pid is both the lock holder and the recorded owner: killing it ends
-// the owner and frees the lock together.
+// the owner and frees the lock together. `program` is the sleep it runs (a copy elsewhere, say).
 struct LockHoldingOwner {
   Child child;
   uint64_t start_time = 0;
+  std::string executable;  // canonical, as a record names it
 
-  explicit LockHoldingOwner(const std::string& lock_path) {
-    child = Child::spawn({"/usr/bin/flock", "-x", "-F", lock_path, "/usr/bin/sleep", "600"});
-    const auto sleep_exe = canonical("/usr/bin/sleep");
+  explicit LockHoldingOwner(const std::string& lock_path, const std::string& program = "/usr/bin/sleep")
+      : executable(canonical(program)) {
+    child = Child::spawn({"/usr/bin/flock", "-x", "-F", lock_path, program, "600"});
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       auto entry = tolva_qemu::helpers::read_process(static_cast<uint32_t>(child.pid()), {.details = true});
-      if (entry && entry->executable == sleep_exe && lock_is_held(lock_path)) {
+      if (entry && entry->executable == executable && lock_is_held(lock_path)) {
         start_time = entry->start_time;
         return;
       }
@@ -99,7 +100,7 @@ struct LockHoldingOwner {
     RecordSpec r;
     r.pid = pid();
     r.start_time = start_time;
-    r.executable = canonical("/usr/bin/sleep");
+    r.executable = executable;
     r.nonce = std::move(nonce);
     return r;
   }

@@ -19,6 +19,12 @@ Error Error::io(IoKind kind, std::string message, int os_code) {
   return e;
 }
 
+Error Error::undecodable(std::string message) {
+  Error e = io(IoKind::InvalidData, std::move(message));
+  e.undecodable_ = true;
+  return e;
+}
+
 Error Error::context(std::string outer) const& {
   Error copy = *this;
   return std::move(copy).context(std::move(outer));

@@ -1,7 +1,8 @@
 #pragma once
 // The one error value of the library: a chain of messages, outermost first, plus the I/O kind
-// and operating-system error code of the failure at its root. Callers decide by kind and code,
-// never by matching message text.
+// and operating-system error code of the failure at its root, and whether that failure was
+// content that does not decode. Callers decide by kind, code and that mark, never by matching
+// message text.
 
 #include <expected>
 #include <string>
@@ -25,6 +26,11 @@ class Error {
   static Error plain(std::string message);
   // An I/O error of the given kind; os_code is the errno when the OS gave one, else 0.
   static Error io(IoKind kind, std::string message, int os_code = 0);
+  // An invalid-data error for bytes that were read whole but do not decode as what they must
+  // hold: not UTF-8, or text that is not the expected JSON document. is_undecodable() tells it
+  // from the other invalid-data errors (a file that is no regular file or too large to read, a
+  // deadline), whose content was never there to be decoded.
+  static Error undecodable(std::string message);
 
   // Wraps this error in an outer context message; kind and code stay those of the root.
   Error context(std::string outer) const&;
@@ -38,11 +44,15 @@ class Error {
   IoKind kind() const { return kind_; }
   bool is_io() const { return kind_ != IoKind::None; }
   int os_code() const { return os_code_; }
+  // The failure at the root is content that does not decode (see undecodable()); context
+  // added above it keeps the mark.
+  bool is_undecodable() const { return undecodable_; }
 
  private:
   std::vector<std::string> messages_;
   IoKind kind_ = IoKind::None;
   int os_code_ = 0;
+  bool undecodable_ = false;
 };
 
 template <class T>

@@ -95,7 +95,7 @@ Result<std::string> read_file(const Path& path, std::size_t limit) {
 Result<std::string> read_text_file(const Path& path, std::size_t limit) {
   auto bytes = read_file(path, limit);
   if (!bytes) return fail(std::move(bytes.error()));
-  if (!is_valid_utf8(*bytes)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes)) return fail(Error::undecodable("stream did not contain valid UTF-8"));
   return std::move(*bytes);
 }
 

@@ -34,8 +34,8 @@ inline constexpr std::size_t kPidFileReadLimit = std::size_t{4} << 10;  // 4 KiB
 // bytes.
 Result<std::string> read_file(const Path& path, std::size_t limit = kFileReadLimit);
 
-// read_file for a file that must hold text: bytes that are not UTF-8 are an invalid-data error
-// "stream did not contain valid UTF-8".
+// read_file for a file that must hold text: bytes that are not UTF-8 are an undecodable
+// invalid-data error (Error::undecodable) "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const Path& path, std::size_t limit = kFileReadLimit);
 
 // Whether the path can be looked up at all (following links). A path holding a NUL, or one that

@@ -18,13 +18,6 @@
 
 namespace tolva_qemu::helpers {
 
-// A file as the kernel names it: the device and inode that fstat reports for it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // Does this text of /proc/<pid>/fdinfo/<fd> show a flock (shared or exclusive) held through the
 // descriptor's open file description? POSIX and open-file-description record locks, leases and
 // delegations do not count: none of them excludes a flock.

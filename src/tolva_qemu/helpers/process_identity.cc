@@ -31,13 +31,17 @@ bool is_process_alive(uint32_t pid) {
   return entry && !entry->zombie;
 }
 
-bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable) {
+bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable,
+                         const std::optional<FileIdentity>& noted_file) {
   if (entry.zombie || !started_at(entry, start_time)) return false;
   if (entry.executable) {
     std::string_view link = *entry.executable;
     if (is_valid_utf8(link) && link.ends_with(kDeletedMarker)) link.remove_suffix(kDeletedMarker.size());
     // Only the process's side is resolved: the caller names the canonical file it was started as.
-    return paths_equal(canonicalize_best_effort(Path(link)), executable);
+    if (paths_equal(canonicalize_best_effort(Path(link)), executable)) return true;
+    // The link shows the path the file is reached by now; the kernel resolves it to the file the
+    // process runs, so the same device and inode mean the same program, moved.
+    return noted_file && entry.executable_file == noted_file;
   }
   // The link is unreadable (another user's process): fall back to what the process says of itself.
   if (!entry.args.empty() && paths_match(executable, entry.args.front())) return true;

@@ -24,7 +24,15 @@ bool paths_match(const Path& expected, const Path& candidate);
 // The owner check on an entry already read (with details) for the owner's pid: not a zombie,
 // the given start time, and the given canonical executable (through the executable link, else
 // through the first argument or the process name).
-bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable);
+//
+// `noted_file` is the file the owner's executable was found to be when it was first confirmed
+// (ProcessEntry::executable_file of that reading), if it was noted. A readable link that no
+// longer names `executable` still names the owner when the entry's executable_file is that very
+// file: the path that leads to it has changed (its install directory was renamed, say), the
+// program it runs has not. Another file behind another path (an exec into another program) is
+// not the owner. Without a noted file the link's path alone decides.
+bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable,
+                         const std::optional<FileIdentity>& noted_file = std::nullopt);
 
 // Is the entry the process with this pid and start time, and not a zombie?
 bool entry_names_process(const ProcessEntry& entry, uint32_t pid, uint64_t start_time);

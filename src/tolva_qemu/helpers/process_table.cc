@@ -133,6 +133,21 @@ std::optional<Path> read_executable(uint32_t pid, const char* path, const StatFi
   return link;
 }
 
+// The file the executable link resolves to, through the other threads where the process's own
+// link cannot be read for want of memory (as for read_executable).
+std::optional<FileIdentity> read_executable_file(uint32_t pid, const char* path, const StatFields& stat) {
+  std::optional<FileIdentity> file;
+  auto stat_at = [&file](int dir_fd, const char* at) {
+    struct stat st;
+    if (::fstatat(dir_fd, at, &st, 0) != 0) return false;
+    file = FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+  };
+  if (stat_at(AT_FDCWD, path) || errno != ENOENT || !has_other_threads(stat)) return file;
+  read_through_other_threads(pid, "exe", stat_at);
+  return file;
+}
+
 // The real and effective uid from the "Uid:" line of /proc/<pid>/status.
 void parse_user_ids(std::string_view status, ProcessEntry& entry) {
   size_t at = status.starts_with("Uid:") ? 0 : status.find("\nUid:");
@@ -206,6 +221,7 @@ std::optional<ProcessEntry> read_entry(uint32_t pid, ProcessQuery query, const C
     entry.name = std::move(stat->name);
     if (query.executable) {
       std::snprintf(leaf, room, "exe");
+      if (query.executable_file) entry.executable_file = read_executable_file(pid, path, *stat);
       entry.executable = read_executable(pid, path, *stat);
     }
     if (!query.arguments_only_without_executable || !entry.executable) {

@@ -17,6 +17,13 @@ namespace tolva_qemu::helpers {
 // for any other value would address a process group or every process, so none is ever sent.
 constexpr bool pid_addressable(uint32_t pid) { return pid != 0 && pid <= 2147483647u; }
 
+// A file as the kernel names it: the device and inode that fstat reports for it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 struct ProcessEntry {
   uint32_t pid = 0;
   // The whole thread group has ended (thread_group_ended below): gone, even while unreaped. A
@@ -31,6 +38,10 @@ struct ProcessEntry {
   std::string name;             // kernel's short command name (bytes)
   std::vector<std::string> args;       // argument vector, raw bytes
   std::optional<Path> executable;      // /proc/<pid>/exe target; absent when unreadable
+  // The file the process runs, as stat of /proc/<pid>/exe finds it: the kernel resolves the
+  // link to that very file, wherever it has been moved to since, or after it was removed. Only
+  // when asked (ProcessQuery::executable_file); absent when unreadable.
+  std::optional<FileIdentity> executable_file;
   std::optional<uint32_t> real_uid;
   std::optional<uint32_t> effective_uid;
 };
@@ -43,6 +54,11 @@ struct ProcessQuery {
   bool details = false;   // name, arguments and executable, as far as the two below allow
   bool user_ids = false;  // real and effective uid
   bool executable = true;  // with details: the executable link
+  // With details and executable: also the executable's file. It is read before the link: an
+  // exec between the two readings then leaves the file of the program that ran before beside
+  // the path of the one that runs now, never the other way round, so a file read with a path
+  // that names the owner was the owner's own.
+  bool executable_file = false;
   // With details: the arguments only when the executable link cannot be read (all that the owner
   // check needs of them).
   bool arguments_only_without_executable = false;

@@ -52,10 +52,10 @@ struct OwnedLock {
   bool owner_alive = false;
 };
 
-Result<OwnedLock> read_owned(const HostRuntime& runtime) {
+Result<OwnedLock> read_owned(const HostRuntime& runtime, const KnownOwner* known) {
   auto record = read_runtime_record(runtime.record_path());
   if (!record) return fail(std::move(record.error()));
-  const bool owner_alive = *record && is_owner_alive(**record);
+  const bool owner_alive = *record && is_owner_alive(**record, known);
   return OwnedLock{std::move(*record), owner_alive};
 }
 
@@ -102,7 +102,7 @@ std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime,
 }
 
 // One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
-Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
+Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwner* known) {
   struct stat st{};
   if (::stat(runtime.runtime_dir.c_str(), &st) != 0) {
     const int err = errno;
@@ -126,7 +126,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
-    auto owned = read_owned(runtime);
+    auto owned = read_owned(runtime, known);
     if (!owned) return fail(std::move(owned.error()));
     if (owned->owner_alive) return confirmed(std::move(*owned));
   }
@@ -140,7 +140,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime) {
 
   // Still owned: an owner that has taken the lock but not yet published itself, or processes
   // that kept the lock of an owner now gone.
-  auto owned = read_owned(runtime);
+  auto owned = read_owned(runtime, known);
   if (!owned) return fail(std::move(owned.error()));
   if (owned->owner_alive) return confirmed(std::move(*owned));
   if (owned->record && lock_file) {
@@ -167,10 +167,11 @@ const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection) {
   return nullptr;
 }
 
-Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, std::chrono::nanoseconds deadline) {
+Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime, std::chrono::nanoseconds deadline,
+                                                   const KnownOwner* known) {
   const auto give_up_at = MonotonicClock::now() + deadline;
   for (;;) {
-    auto answer = attempt(runtime);
+    auto answer = attempt(runtime, known);
     if (answer) return answer;
     Error& error = answer.error();
     if (error.kind() != IoKind::WouldBlock) return answer;

@@ -45,8 +45,14 @@ using HostRuntimeInspection = std::variant<NoRuntime, InUse, Stale>;
 // The record carried by InUse or Stale, or nullptr for NoRuntime.
 const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection);
 
+struct KnownOwner;  // record_liveness.h
+
+// `known` is the owner as the caller's supervision knows it (null when it knows none): the
+// owner check made while the lock is owned recognises that owner by its noted executable file
+// too (see is_owner_alive).
 Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime,
-                                                   std::chrono::nanoseconds deadline);
+                                                   std::chrono::nanoseconds deadline,
+                                                   const KnownOwner* known = nullptr);
 
 // One non-blocking try for the exclusive lock on an open runtime.lock: taken (true), owned by
 // another process (false), or the operating system's error.

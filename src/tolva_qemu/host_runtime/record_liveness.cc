@@ -8,14 +8,53 @@
 
 namespace tolva_qemu::host_runtime {
 
-bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntry& entry) {
-  return helpers::owner_entry_matches(entry, record.process_start_time, record.executable);
+namespace {
+
+// All the owner check reads of the owner's entry: the arguments serve only where the link
+// cannot be read.
+constexpr helpers::ProcessQuery kOwnerQuery{.details = true, .arguments_only_without_executable = true};
+constexpr helpers::ProcessQuery kOwnerQueryWithFile{
+    .details = true, .executable_file = true, .arguments_only_without_executable = true};
+
+bool may_name_an_owner(const RuntimeRecord& record) { return record.version == 1 && record.pid != 0; }
+
+// The noted file, when `known` is of this record's owner and has one.
+const helpers::FileIdentity* noted_file(const RuntimeRecord& record, const KnownOwner* known) {
+  if (!known || !known->names_owner_of(record) || !known->executable_file) return nullptr;
+  return &*known->executable_file;
 }
 
-bool is_owner_alive(const RuntimeRecord& record) {
-  if (record.version != 1 || record.pid == 0) return false;
-  auto entry = helpers::read_process(record.pid, {.details = true, .arguments_only_without_executable = true});
-  return entry && owner_entry_matches(record, *entry);
+}  // namespace
+
+bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntry& entry, const KnownOwner* known) {
+  const helpers::FileIdentity* file = noted_file(record, known);
+  return helpers::owner_entry_matches(entry, record.process_start_time, record.executable,
+                                      file ? std::optional(*file) : std::nullopt);
+}
+
+bool is_owner_alive(const RuntimeRecord& record, const KnownOwner* known) {
+  if (!may_name_an_owner(record)) return false;
+  auto entry = helpers::read_process(record.pid, kOwnerQuery);
+  if (!entry) return false;
+  if (owner_entry_matches(record, *entry)) return true;
+  // The path did not name it. Only then is the file looked at, so a healthy owner still costs
+  // one reading; the file comes with a fresh reading of the whole entry, whose facts then all
+  // belong to one moment.
+  if (!noted_file(record, known) || !entry->executable) return false;
+  entry = helpers::read_process(record.pid, kOwnerQueryWithFile);
+  return entry && owner_entry_matches(record, *entry, known);
+}
+
+std::optional<KnownOwner> confirm_owner(const RuntimeRecord& record, const KnownOwner* known) {
+  if (known && known->names_owner_of(record)) {
+    if (!is_owner_alive(record, known)) return std::nullopt;
+    return *known;
+  }
+  if (!may_name_an_owner(record)) return std::nullopt;
+  // The first confirmation: the file is noted from the very reading whose path confirms it.
+  auto entry = helpers::read_process(record.pid, kOwnerQueryWithFile);
+  if (!entry || !owner_entry_matches(record, *entry)) return std::nullopt;
+  return KnownOwner{record.pid, record.process_start_time, entry->executable_file};
 }
 
 bool child_entry_matches(const RuntimeChildProcess& child, const helpers::ProcessEntry& entry) {

@@ -14,7 +14,36 @@
 
 namespace tolva_qemu::host_runtime {
 
-bool is_owner_alive(const RuntimeRecord& record);
+// An owner as its first confirmation found it: beyond what the record says of it, the file its
+// executable was then (device and inode; absent when it could not be read). A record names this
+// owner when it has the same pid and start time. Whoever supervises the owner keeps it and hands
+// it to every later owner check of that owner, so that the owner is still recognised by its
+// file when the path to it has changed (an updater renamed its install directory and put a new
+// copy in its place); the record's executable path is not needed to match any more then.
+struct KnownOwner {
+  uint32_t pid = 0;
+  uint64_t process_start_time = 0;
+  std::optional<helpers::FileIdentity> executable_file;
+
+  bool names_owner_of(const RuntimeRecord& record) const {
+    return record.pid == pid && record.process_start_time == process_start_time;
+  }
+  bool operator==(const KnownOwner&) const = default;
+};
+
+// The owner check: is the record's owner (pid, start time, executable) still the same live
+// process? `known`, when it names the record's owner, lets the executable be recognised as the
+// file noted at its first confirmation too; a null `known`, or one of another owner, leaves the
+// check as it always was. A record whose version is not 1, or whose pid is 0, never names a live
+// owner.
+bool is_owner_alive(const RuntimeRecord& record, const KnownOwner* known = nullptr);
+
+// The owner check that also notes the owner: the owner as known from now on when it is still
+// the same live process, nothing when it is not. With a `known` that names the record's owner
+// that is `known` itself, confirmed by is_owner_alive; otherwise the check is made on one
+// reading that also takes the executable's file, and that file is what is noted.
+std::optional<KnownOwner> confirm_owner(const RuntimeRecord& record, const KnownOwner* known = nullptr);
+
 bool any_child_alive(std::span<const RuntimeChildProcess> children);
 
 // The owner, a recorded child, or a QEMU found by the record's process scope.
@@ -22,8 +51,10 @@ bool runtime_processes_alive(const RuntimeRecord& record);
 
 // The owner check on an entry already read (with details) for the record's pid: not a zombie,
 // the recorded start time, and the recorded executable (through the executable link, else
-// through the first argument or the process name).
-bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntry& entry);
+// through the first argument or the process name), or, with a `known` that names the record's
+// owner, the executable file noted for it (then read the entry with executable_file).
+bool owner_entry_matches(const RuntimeRecord& record, const helpers::ProcessEntry& entry,
+                         const KnownOwner* known = nullptr);
 
 // The child check on an entry already read: the child's pid, its start time, not a zombie.
 bool child_entry_matches(const RuntimeChildProcess& child, const helpers::ProcessEntry& entry);

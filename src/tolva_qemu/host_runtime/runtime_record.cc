@@ -98,7 +98,7 @@ std::span<const json::Field<RuntimeRecord>> RecordCodec::fields() { return kReco
 
 Result<RuntimeRecord> parse_runtime_record(std::string_view text) {
   auto record = json::decode<RecordCodec>(text);
-  if (!record) return fail(Error::io(IoKind::InvalidData, record.error().text()));
+  if (!record) return fail(Error::undecodable(record.error().text()));
   return std::move(*record);
 }
 

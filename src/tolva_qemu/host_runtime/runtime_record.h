@@ -72,13 +72,14 @@ struct RuntimeRecord {
   bool operator==(const RuntimeRecord&) const = default;
 };
 
-// Parses the text of a runtime.json. JSON problems are I/O errors of kind InvalidData whose
-// message is "<decoder message> at line L column C".
+// Parses the text of a runtime.json. JSON problems are undecodable I/O errors of kind
+// InvalidData (Error::undecodable) whose message is "<decoder message> at line L column C".
 Result<RuntimeRecord> parse_runtime_record(std::string_view text);
 
 // Reads runtime.json afresh. A missing file is no record (not an error); any other read failure
-// is returned unchanged; content that is not UTF-8 is InvalidData "stream did not contain valid
-// UTF-8"; JSON problems as in parse_runtime_record.
+// is returned unchanged; content that is not UTF-8 is an undecodable InvalidData "stream did not
+// contain valid UTF-8"; JSON problems as in parse_runtime_record. Only these two are marked
+// undecodable: what read_file refuses (no regular file, too large) is not.
 Result<std::optional<RuntimeRecord>> read_runtime_record(const Path& path);
 
 // The indented JSON form of a record, as an owner publishes it (tests and tools write records

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +36,10 @@ hr::RuntimeRecord owner_record(const tolva_test::SleepingChild& owner) {
 }
 
 // How long one pause lasted.
-Clock::duration timed_wait(OwnerWatch& watch, std::chrono::nanoseconds duration, const hr::RuntimeRecord* owner) {
+Clock::duration timed_wait(OwnerWatch& watch, std::chrono::nanoseconds duration, const hr::RuntimeRecord* owner,
+                           const hr::KnownOwner* known = nullptr) {
   const auto start = Clock::now();
-  watch.wait(duration, owner);
+  watch.wait(duration, owner, known);
   return Clock::now() - start;
 }
 
@@ -114,6 +117,41 @@ TEST(OwnerWatch, FollowsTheOwnerItIsHandedAndIgnoresThePreviousOne) {
   first.child.kill_and_reap();
   EXPECT_GE(timed_wait(watch, 200ms, &second_record), 200ms);
   EXPECT_TRUE(watch.pinned());
+}
+
+// An owner whose install directory was swapped after its first confirmation (renamed, a new
+// copy put in its place) no longer matches by its path: the watch pins it by the file noted at
+// that confirmation, and its exit ends the pause as ever.
+TEST(OwnerWatch, AnOwnerWhoseInstallMovedIsPinnedByItsNotedFile) {
+  tolva_test::TempDir dir;
+  const std::string app = tolva_test::canonical(dir.path()) + "/app";
+  tolva_test::copy_program("/usr/bin/sleep", app + "/sleep");
+  tolva_test::Child process = tolva_test::Child::start({.argv = {app + "/sleep", "600"}, .wait_until_shown = true});
+  hr::RuntimeRecord record;
+  record.version = 1;
+  record.pid = static_cast<uint32_t>(process.pid());
+  record.process_start_time = tolva_test::process_start_time(process.pid());
+  record.executable = app + "/sleep";
+  const std::optional<hr::KnownOwner> known = hr::confirm_owner(record);
+  ASSERT_TRUE(known && known->executable_file);
+
+  std::filesystem::rename(app, app + ".old");
+  tolva_test::copy_program("/usr/bin/sleep", app + "/sleep");
+  OwnerWatch by_path;
+  by_path.wait(1ms, &record);
+  EXPECT_FALSE(by_path.pinned());
+  OwnerWatch watch;
+  watch.wait(1ms, &record, &*known);
+  ASSERT_TRUE(watch.pinned());
+
+  std::thread killer([&] {
+    std::this_thread::sleep_for(100ms);
+    process.kill_and_reap();
+  });
+  const auto lasted = timed_wait(watch, 60s, &record, &*known);
+  killer.join();
+  EXPECT_LT(lasted, 30s);
+  EXPECT_FALSE(watch.pinned());
 }
 
 // A signal that interrupts the pause does not shorten it, with a pinned owner or without one.

@@ -84,6 +84,14 @@ TEST(ProcReads, TheOwnerCheckReadsTheOwnersStatAloneAndNoBootTimeFile) {
   bool alive = false;
   EXPECT_EQ(tolva_test::read_calls_of([&] { alive = is_owner_alive(record); }), 1u);
   EXPECT_TRUE(alive);
+
+  // Known by the file noted at its first confirmation: while its path still names it, the file
+  // is never looked at, and the check costs what it did.
+  auto known = host_runtime::confirm_owner(record);
+  ASSERT_TRUE(known && known->executable_file);
+  alive = false;
+  EXPECT_EQ(tolva_test::read_calls_of([&] { alive = is_owner_alive(record, &*known); }), 1u);
+  EXPECT_TRUE(alive);
 }
 
 // The search matches on command lines, so it reads them and nothing else, one read each; the

@@ -100,6 +100,44 @@ TEST(Canonicalize, BestEffort) {
   }
 }
 
+// The owner check on entries as the table gives them, with and without a file noted at the
+// owner's first confirmation. The recorded path names nothing on this host, so only the rule
+// decides.
+TEST(OwnerEntry, ANotedFileStillNamesTheOwnerWhosePathHasChanged) {
+  const Path recorded = "/nonexistent-install/app/tolva";
+  const FileIdentity noted{.device = 8, .inode = 100};
+  struct Case {
+    const char* what;
+    std::optional<Path> link;
+    std::optional<FileIdentity> file;  // of the entry
+    std::optional<FileIdentity> noted;
+    bool owner;
+  };
+  const Case cases[] = {
+      {"the recorded path, nothing noted", recorded, noted, std::nullopt, true},
+      {"the recorded path, another file noted", recorded, FileIdentity{8, 200}, noted, true},
+      {"moved, nothing noted", "/nonexistent-install/app.old/tolva", noted, std::nullopt, false},
+      {"moved, the noted file", "/nonexistent-install/app.old/tolva", noted, noted, true},
+      {"moved and removed, the noted file", "/nonexistent-install/app.old/tolva (deleted)", noted, noted, true},
+      {"another program, another file", "/usr/bin/sleep", FileIdentity{8, 200}, noted, false},
+      {"same inode on another device", "/usr/bin/sleep", FileIdentity{9, 100}, noted, false},
+      {"moved, the entry's file not read", "/nonexistent-install/app.old/tolva", std::nullopt, noted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessEntry e;
+    e.pid = 42;
+    e.start_time = 1000;
+    e.name = "tolva";
+    e.executable = c.link;
+    e.executable_file = c.file;
+    EXPECT_EQ(owner_entry_matches(e, 1000, recorded, c.noted), c.owner);
+    EXPECT_FALSE(owner_entry_matches(e, 1001, recorded, c.noted)) << "other start time";
+    e.zombie = true;
+    EXPECT_FALSE(owner_entry_matches(e, 1000, recorded, c.noted)) << "zombie";
+  }
+}
+
 TEST(PathsMatch, ResolvedCandidateOrSameFileName) {
   CanonicalDir dir;
   tolva_test::write_text(dir.file("tolva"), "x");

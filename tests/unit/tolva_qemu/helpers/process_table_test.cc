@@ -1,11 +1,13 @@
 #include "tolva_qemu/helpers/process_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "proc_test_util.h"
@@ -109,6 +111,41 @@ TEST(ProcessTable, ReadsOnlyWhatIsAsked) {
   EXPECT_FALSE(bare->executable);
   EXPECT_FALSE(bare->real_uid);
   EXPECT_FALSE(bare->effective_uid);
+}
+
+FileIdentity identity_of(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// The executable's file is the one the process runs: after its directory was renamed, and
+// after it was removed, while a new copy may stand at its old path. Only read when asked, and
+// through the thread that runs on when the first thread has ended.
+TEST(ProcessTable, TheExecutableFileIsTheFileTheProcessRunsWhereverItIsNow) {
+  TempDir dir;
+  const std::string app = std::filesystem::canonical(dir.path()).string() + "/app";
+  proc_test::copy_program("/bin/sleep", app + "/sleep");
+  const FileIdentity file = identity_of(app + "/sleep");
+  Child child = proc_test::spawn({app + "/sleep", "30"});
+  const ProcessQuery with_file{.details = true, .executable_file = true};
+  EXPECT_EQ(read_process(upid(child), with_file)->executable_file, file);
+  EXPECT_FALSE(read_process(upid(child), {.details = true})->executable_file) << "not asked for";
+  EXPECT_FALSE(read_process(upid(child), {.details = true, .executable = false, .executable_file = true})->executable_file)
+      << "only with the executable";
+
+  std::filesystem::rename(app, app + ".old");
+  proc_test::copy_program("/bin/sleep", app + "/sleep");
+  auto moved = read_process(upid(child), with_file);
+  EXPECT_EQ(moved->executable, app + ".old/sleep");
+  EXPECT_EQ(moved->executable_file, file);
+  EXPECT_NE(identity_of(app + "/sleep"), file);
+
+  std::filesystem::remove_all(app + ".old");
+  EXPECT_EQ(read_process(upid(child), with_file)->executable_file, file) << "removed";
+
+  Child threads = proc_test::spawn_first_thread_ended();
+  EXPECT_EQ(read_process(upid(threads), with_file)->executable_file, identity_of(tolva_test::threads_program()));
 }
 
 TEST(ProcessTable, NameWithSpacesAndParenthesis) {

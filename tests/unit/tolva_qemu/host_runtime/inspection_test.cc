@@ -22,6 +22,7 @@
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/boot_time.h"
+#include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::host_runtime {
 namespace {
@@ -231,7 +232,39 @@ TEST(InspectOwnedLock, InvalidRecordFailsAtOnceWithTheDecoderError) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
   EXPECT_NE(got.error().chain().find(" at line 1 column "), std::string::npos) << got.error().chain();
+  EXPECT_TRUE(got.error().is_undecodable()) << "a record that does not decode says so";
   EXPECT_LT(seconds_since(start), 1.0);
+}
+
+// The lock's owner runs from an install directory that was swapped after its first
+// confirmation (renamed, a new copy put in its place). Told what its supervision knows of the
+// owner, the inspection confirms it at the first attempt by its noted file; without, the owner
+// cannot be confirmed and the inspection waits out its deadline, as for one that never publishes.
+TEST(InspectOwnedLock, AnOwnerWhoseInstallMovedIsConfirmedByItsNotedFile) {
+  RuntimeDir d;
+  const std::string app = tolva_test::canonical(d.temp.path()) + "/app";
+  tolva_test::copy_program("/usr/bin/sleep", app + "/sleep");
+  LockHoldingOwner owner(d.lock(), app + "/sleep");
+  d.publish(owner.record());
+  auto record = read_runtime_record(d.json());
+  ASSERT_TRUE(record && *record);
+  const std::optional<KnownOwner> known = confirm_owner(**record);
+  ASSERT_TRUE(known && known->executable_file);
+
+  std::filesystem::rename(app, app + ".old");
+  tolva_test::copy_program("/usr/bin/sleep", app + "/sleep");
+  const auto start = std::chrono::steady_clock::now();
+  auto got = inspect_host_runtime(d.runtime, kDeadline, &*known);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+  EXPECT_TRUE(std::get<InUse>(*got).owner_confirmed);
+  EXPECT_LT(seconds_since(start), 0.5) << "no pause";
+
+  auto unknown = inspect_host_runtime(d.runtime, 300ms);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().chain(), kNotPublished);
+  EXPECT_FALSE(unknown.error().is_undecodable());
+  EXPECT_TRUE(tolva_test::lock_is_held(d.lock()));
 }
 
 TEST(InspectOwnedLock, OwnerDyingDuringTheWaitLeavesAStaleRecord) {

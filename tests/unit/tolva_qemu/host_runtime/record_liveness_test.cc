@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "../helpers/proc_test_util.h"
@@ -165,6 +167,55 @@ TEST(OwnerCheck, OwnerWhoseFirstThreadEndedIsAlive) {
   EXPECT_TRUE(is_owner_alive(r));
   r.executable = fs::canonical("/bin/sleep").string();
   EXPECT_FALSE(is_owner_alive(r)) << "and it is still compared";
+}
+
+// An owner confirmed once, then its install directory swapped by an updater (renamed, and a new
+// copy put in its place): by its path it is no longer the owner, by the file noted at its first
+// confirmation it still is. Exec'ing into another program ends it all the same.
+TEST(OwnerCheck, AKnownOwnerIsRecognisedByItsNotedFileAfterItsInstallMoved) {
+  CanonicalDir dir;
+  const std::string app = dir.file("app");
+  proc_test::copy_program("/bin/sh", app + "/sh");
+  const std::string go = dir.file("exec-now");
+  Child owner = proc_test::spawn(
+      {app + "/sh", "-c", "while [ ! -e '" + go + "' ]; do sleep 0.01; done; exec /bin/sleep 30"});
+  const RuntimeRecord r = owner_record(owner, app + "/sh");
+
+  const std::optional<KnownOwner> known = confirm_owner(r);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->pid, r.pid);
+  EXPECT_EQ(known->process_start_time, r.process_start_time);
+  ASSERT_TRUE(known->executable_file);
+  EXPECT_EQ(confirm_owner(r, &*known), known) << "carried on, not noted anew";
+
+  fs::rename(app, app + ".old");
+  proc_test::copy_program("/bin/sh", app + "/sh");
+  EXPECT_FALSE(is_owner_alive(r)) << "by its path alone";
+  EXPECT_FALSE(confirm_owner(r)) << "nor can it be noted now";
+  EXPECT_TRUE(is_owner_alive(r, &*known));
+  EXPECT_EQ(confirm_owner(r, &*known), known);
+  auto entry = read_process(r.pid, {.details = true, .executable_file = true});
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(owner_entry_matches(r, *entry, &*known));
+  EXPECT_FALSE(owner_entry_matches(r, *entry));
+
+  // What was noted of another process, or another file, is no help.
+  KnownOwner of_another = *known;
+  ++of_another.process_start_time;
+  EXPECT_FALSE(is_owner_alive(r, &of_another));
+  KnownOwner other_file = *known;
+  ++other_file.executable_file->inode;
+  EXPECT_FALSE(is_owner_alive(r, &other_file));
+  EXPECT_FALSE(confirm_owner(r, &other_file));
+
+  tolva_test::write_text(go, "");
+  const std::string sleep_exe = fs::canonical("/bin/sleep").string();
+  for (int i = 0; i < 1000 && read_process(r.pid, {.details = true})->executable != sleep_exe; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(read_process(r.pid, {.details = true})->executable, sleep_exe);
+  EXPECT_FALSE(is_owner_alive(r, &*known)) << "same pid and start time, another program";
+  EXPECT_FALSE(confirm_owner(r, &*known));
 }
 
 TEST(ChildCheck, OneReadingOfTheListedChildren) {

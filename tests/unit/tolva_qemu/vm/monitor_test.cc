@@ -535,7 +535,7 @@ TEST(MonitorQuit, AForeignListenerSharingThePortGetsNoQuitThoughItClosesOnAccept
     while (::read(go_read.get(), &byte, 1) == 1) {
       UniqueFd listener = peer_test::listen_tcp("127.0.0.1", port, {.reuseport = true});
       ::fcntl(listener.get(), F_SETFL, O_NONBLOCK);
-      ::write(report_write.get(), "r", 1);
+      (void)!::write(report_write.get(), "r", 1);
       UniqueFd conn;
       bool over = false;
       while (!conn && !over) {
@@ -548,9 +548,9 @@ TEST(MonitorQuit, AForeignListenerSharingThePortGetsNoQuitThoughItClosesOnAccept
         send_text(conn.get(), "QEMU monitor\r\n(qemu) ");
         result = read_line(conn.get()) == "quit\n" ? 'q' : 'a';
         conn.reset();
-        ::read(go_read.get(), &byte, 1);
+        (void)!::read(go_read.get(), &byte, 1);
       }
-      ::write(report_write.get(), &result, 1);
+      (void)!::write(report_write.get(), &result, 1);
     }
   });
   go_read.reset();

@@ -145,11 +145,15 @@ int main(int argc, char** argv) {
   ::fstat(pair[1], &socket_stat);
   const auto socket_inode = static_cast<uint64_t>(socket_stat.st_ino);
 
+  // Resolved once, as a retirement does.
+  const auto spelled = tolva_qemu::helpers::qemu_scope(scope);
   std::vector<double> ours, pgrep, bare, by_descriptors;
   size_t found = 0, holders = 0;
   int pgrep_status = 0;
   for (int r = 0; r < rounds; ++r) {
-    ours.push_back(time_ms([&] { found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope).size(); }));
+    ours.push_back(time_ms([&] {
+      found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(spelled).value_or(std::vector<uint32_t>{}).size();
+    }));
     pgrep.push_back(time_ms([&] { pgrep_status = run_pgrep(); }));
     bare.push_back(time_ms([] { bare_command_line_reads(); }));
     by_descriptors.push_back(time_ms([&] { holders = holders_by_descriptor_scan(socket_inode); }));

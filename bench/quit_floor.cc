@@ -169,12 +169,14 @@ double one_after_another(const tolva_test::VaultFixture& vault) {
 }
 
 double scan(const tolva_test::VaultFixture& vault) {
+  // Resolved once, as a retirement does.
+  const auto scope = tolva_qemu::helpers::qemu_scope(vault.cluster_dir());
   std::vector<double> times;
   for (int i = 0; i < 5; ++i) {
     const auto start = Clock::now();
-    const auto found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(vault.cluster_dir());
+    const auto found = tolva_qemu::helpers::find_cluster_qemu_pids_scoped(scope);
     times.push_back(ms_since(start));
-    if (found.size() != vault.nodes().size()) throw std::runtime_error("the scan missed a QEMU");
+    if (!found || found->size() != vault.nodes().size()) throw std::runtime_error("the scan missed a QEMU");
   }
   return median(times);
 }

@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 50;
   tolva_test::TempDir dir("tolva-bench");
   const std::string scope = dir.file("clusters/a");
+  const auto spelled = helpers::qemu_scope(scope);
 
   Reading readings[] = {{"first thread Z", {}}, {"table rule", {}}, {"own command line", {}}, {"scoped search", {}}};
   std::vector<double> exit_us;
@@ -90,8 +91,9 @@ int main(int argc, char** argv) {
       auto entry = helpers::read_process(pid, {});
       note(1, !entry || entry->zombie);
       note(2, tolva_test::read_text(proc + "/cmdline").empty());
-      auto found = helpers::find_cluster_qemu_pids_scoped(scope);
-      note(3, std::find(found.begin(), found.end(), pid) == found.end());
+      // A search that could not read the table says nothing is gone.
+      auto found = helpers::find_cluster_qemu_pids_scoped(spelled);
+      note(3, found && std::find(found->begin(), found->end(), pid) == found->end());
     }
     const auto end = Clock::now();
     exit_us.push_back(std::chrono::duration<double, std::micro>(end - start).count());

@@ -134,6 +134,8 @@ std::unique_ptr<GuardianRun> start_guardian(const std::string& binary, const Gua
   spec.inherited_fds = options.inherited_fds;
   spec.env = guardian_environment(options);
   spec.address_space_limit = options.address_space_limit;
+  spec.descriptor_limit = options.descriptor_limit;
+  spec.descriptor_limit_soft_only = options.descriptor_limit_soft_only;
   // A stream the options do not direct is captured.
   if (!options.stdout_fd) state->out_fd = memory_file("guardian-stdout");
   if (!options.stderr_fd) state->err_fd = memory_file("guardian-stderr");

@@ -42,6 +42,10 @@ struct GuardianOptions {
   // something endless fails instead of exhausting the host. Not for a sanitizer build, whose
   // guardian reserves terabytes of address space when it starts.
   std::optional<uint64_t> address_space_limit{};
+  // The guardian's descriptor limit (RLIMIT_NOFILE): soft and hard as `ulimit -n 13` leaves them,
+  // or only the soft one (`ulimit -Sn 13`), see LaunchSpec.
+  std::optional<uint64_t> descriptor_limit{};
+  bool descriptor_limit_soft_only = false;
 };
 
 struct GuardianResult {

@@ -114,6 +114,12 @@ struct Prepared {
     const rlimit lim{static_cast<rlim_t>(*spec.address_space_limit), static_cast<rlim_t>(*spec.address_space_limit)};
     if (::setrlimit(RLIMIT_AS, &lim) != 0) child_fail(report_fd, errno);
   }
+  if (spec.descriptor_limit) {
+    rlimit lim{static_cast<rlim_t>(*spec.descriptor_limit), static_cast<rlim_t>(*spec.descriptor_limit)};
+    if (spec.descriptor_limit_soft_only && ::getrlimit(RLIMIT_NOFILE, &lim) != 0) child_fail(report_fd, errno);
+    lim.rlim_cur = static_cast<rlim_t>(*spec.descriptor_limit);
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) child_fail(report_fd, errno);
+  }
   ::execve(p.program.c_str(), p.argv.data(), p.env);
   child_fail(report_fd, errno);
 }

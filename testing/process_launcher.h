@@ -59,6 +59,10 @@ struct LaunchSpec {
   bool ignore_sigterm = false;
   // RLIMIT_AS, in bytes.
   std::optional<uint64_t> address_space_limit{};
+  // RLIMIT_NOFILE, soft and hard alike as `ulimit -n` sets them, or with descriptor_limit_soft_only
+  // the soft one alone (`ulimit -Sn`), the hard one left as it is.
+  std::optional<uint64_t> descriptor_limit{};
+  bool descriptor_limit_soft_only = false;
   // Exactly this pid: the pid namespace's last pid is set just before the fork (retried while
   // another fork takes it first). Only inside a private pid namespace; in the host's it would
   // steer every other process's pids, so the launch throws there. The pid must be free.

@@ -130,6 +130,7 @@ QemuChild start_qemu_on(const cs::ControlEndpoint& endpoint, const QemuOptions& 
     spec.argv.insert(spec.argv.end(), options.monitor.begin(), options.monitor.end());
   }
   spec.argv.insert(spec.argv.end(), options.extra.begin(), options.extra.end());
+  spec.exec_name = options.argv0;
   spec.uid = options.uid;
   spec.inherited_fds = options.inherited_fds;
   spec.stdin_fd = options.stdin_fd;

@@ -51,6 +51,8 @@ bool quits_by_itself(QemuChild& qemu, int timeout_ms = 10000);
 
 struct QemuOptions {
   std::vector<std::string> extra{};  // arguments after the monitor's
+  // What QEMU sees as its argv[0], in place of the program's path (as `exec -a` gives it).
+  std::optional<std::string> argv0{};
   // In place of the monitor built from the endpoint ("-monitor unix:PATH,..." or
   // "-monitor tcp:127.0.0.1:PORT,..."): a monitor listening elsewhere (a wildcard or IPv6
   // address) or on a descriptor handed in. The endpoint is then only where readiness is seen.

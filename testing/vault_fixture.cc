@@ -193,6 +193,18 @@ Path VaultFixture::control_endpoint() const { return runtime_dir() + "/control.s
 Path VaultFixture::ack_endpoint() const { return runtime_dir() + "/ack.sock"; }
 Path VaultFixture::state_dir() const { return root_ + "/state"; }
 Path VaultFixture::cluster_dir() const { return state_dir() + "/clusters/" + options_.slot; }
+Path VaultFixture::state_dir_as(Spelling spelling) const {
+  switch (spelling) {
+    case Spelling::Plain: break;
+    case Spelling::ThroughLink: return root_ + "/state-link";
+    case Spelling::DoubleSlash: return root_ + "//state";
+    case Spelling::DotComponent: return root_ + "/./state";
+  }
+  return state_dir();
+}
+Path VaultFixture::cluster_dir_as(Spelling spelling) const {
+  return state_dir_as(spelling) + "/clusters/" + options_.slot;
+}
 Path VaultFixture::cluster_state_path() const { return cluster_dir() + "/cluster-state.json"; }
 Path VaultFixture::core_pid_file() const { return state_dir() + "/tier0-vault/tolva-core.pid"; }
 Path VaultFixture::bin_dir() const { return root_ + "/bin"; }
@@ -255,10 +267,20 @@ void VaultFixture::wait_for(const std::function<bool()>& ready, const std::strin
 
 pid_t VaultFixture::start_qemu(const Path& dir, const std::string& name, MonitorKind kind,
                                std::optional<uid_t> uid, Path& monitor_socket,
-                               uint16_t& monitor_port, std::vector<int> inherited_fds) {
+                               uint16_t& monitor_port, std::vector<int> inherited_fds, const NodeSpec* look) {
   // -name and -pidfile carry the cluster directory into the command line for TCP nodes too,
   // the way the application starts its nodes.
-  const QemuOptions options{.extra = {"-name", name, "-pidfile", dir + "/" + name + ".qemu.pid"},
+  std::vector<std::string> extra{"-name", name, "-pidfile", dir + "/" + name + ".qemu.pid"};
+  if (look && look->qemu_args) {
+    extra = *look->qemu_args;
+    for (auto& arg : extra) {
+      for (size_t at = arg.find("{dir}"); at != std::string::npos; at = arg.find("{dir}", at + dir.size())) {
+        arg.replace(at, 5, dir);
+      }
+    }
+  }
+  const QemuOptions options{.extra = std::move(extra),
+                            .argv0 = look ? look->qemu_argv0 : std::nullopt,
                             .uid = uid,
                             .inherited_fds = std::move(inherited_fds),
                             .cancelled = options_.cancelled};
@@ -286,6 +308,10 @@ void VaultFixture::build() {
   nonce_ = *nonce;
 
   make_dir(state_dir());
+  if ((options_.record_state_dir == Spelling::ThroughLink || options_.qemu_state_dir == Spelling::ThroughLink) &&
+      ::symlink(state_dir().c_str(), state_dir_as(Spelling::ThroughLink).c_str()) != 0) {
+    setup_failed(fmt::format("symlink {}: {}", state_dir_as(Spelling::ThroughLink), std::strerror(errno)));
+  }
   if (options_.state_dir_on_tmpfs) {
     if (::mount("tmpfs", state_dir().c_str(), "tmpfs", 0, "mode=0755") != 0) {
       setup_failed(fmt::format("mount a tmpfs on {}: {}", state_dir(), std::strerror(errno)));
@@ -469,8 +495,8 @@ void VaultFixture::start_node(size_t index, const Path& helper_bin) {
   if (spec.start_qemu) {
     std::vector<int> inherited;
     if (index == 0 && options_.inherited_lock.first_qemu) inherited.push_back(shared_lock_.get());
-    n.qemu_pid = start_qemu(cluster_dir(), n.name, spec.monitor, spec.qemu_uid, n.monitor_socket, n.monitor_port,
-                            std::move(inherited));
+    n.qemu_pid = start_qemu(cluster_dir_as(options_.qemu_state_dir), n.name, spec.monitor, spec.qemu_uid,
+                            n.monitor_socket, n.monitor_port, std::move(inherited), &spec);
   } else if (spec.monitor == MonitorKind::Tcp) {
     // A port that was free a moment ago, for a node whose QEMU is not running.
     bind_loopback(n.monitor_port, false);
@@ -560,7 +586,7 @@ void VaultFixture::write_documents(uint64_t other_guardian_start, uint64_t recyc
   r.process_start_time = owner_start_time_;
   r.executable = owner_binary();
   r.cluster_name = options_.cluster_name;
-  r.state_dir = state_dir();
+  r.state_dir = state_dir_as(options_.record_state_dir);
   auto volume = tolva_qemu::random_uuid_simple();
   std::string uuid = volume ? *volume : std::string(32, '0');
   uuid = fmt::format("{}-{}-{}-{}-{}", uuid.substr(0, 8), uuid.substr(8, 4), uuid.substr(12, 4),
@@ -570,7 +596,9 @@ void VaultFixture::write_documents(uint64_t other_guardian_start, uint64_t recyc
   r.state_dir_mount->volume_uuid = uuid;
   r.executable_mount = mount_generation_of(r.executable);
   r.executable_sha256 = sha256_of(r.executable);
-  if (options_.publish_process_scope) r.process_scope = options_.process_scope.value_or(cluster_dir());
+  if (options_.publish_process_scope) {
+    r.process_scope = options_.process_scope.value_or(cluster_dir_as(options_.record_state_dir));
+  }
   auto child = [&](pid_t pid, uint64_t start, hr::RuntimeChildKind kind) {
     r.child_processes.push_back({static_cast<uint32_t>(pid), start, kind});
   };
@@ -786,7 +814,7 @@ std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, Gu
 // the tree that the run then reads back.
 std::unique_ptr<GuardianRun> VaultFixture::start_guardian_by_owner(const Path& binary, const GuardianOptions& options) {
   if (options.uid || options.gid || options.cwd || options.stdout_fd || options.stderr_fd ||
-      options.address_space_limit || options.stdin_mode != GuardianOptions::Stdin::DevNull) {
+      options.address_space_limit || options.descriptor_limit || options.stdin_mode != GuardianOptions::Stdin::DevNull) {
     setup_failed("a guardian started by the owner takes only env, path_prefix and args");
   }
   const Path streams = fmt::format("{}/guardian-{}", root_, guardians_by_owner_++);

@@ -59,7 +59,17 @@ struct NodeSpec {
   // SIGSTOP the QEMU once its monitor accepts: connections then hang, so a quit attempt can
   // only end by its time limit. (SIGKILL still ends it.)
   bool stop_qemu = false;
+  // What the node's QEMU shows of itself: argv[0] in place of the program (as `exec -a` gives
+  // it), and the arguments after its monitor in place of "-name NAME -pidfile DIR/NAME.qemu.pid",
+  // with every "{dir}" in them standing for the cluster directory as the QEMU spells it.
+  std::optional<std::string> qemu_argv0;
+  std::optional<std::vector<std::string>> qemu_args;
 };
+
+// One state directory, spelled in one of the ways that name it: as it is (ROOT/state), through
+// a symbolic link to it (ROOT/state-link), or with a "//" or "/./" inside (ROOT//state,
+// ROOT/./state).
+enum class Spelling { Plain, ThroughLink, DoubleSlash, DotComponent };
 
 // n Unix-monitor nodes followed by m TCP-monitor nodes, everything else default.
 std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes);
@@ -132,10 +142,16 @@ struct VaultOptions {
   DocumentSpec document;
   InheritedLockSpec inherited_lock;
 
-  // The record's process_scope: the cluster directory by default; `process_scope` replaces the
-  // text; publish_process_scope = false publishes none (no key, as for every absent optional).
+  // The record's process_scope: the cluster directory by default (spelled as record_state_dir
+  // below spells the state directory); `process_scope` replaces the text; publish_process_scope = false publishes none (no key, as for every absent optional).
   bool publish_process_scope = true;
   std::optional<std::string> process_scope;
+
+  // How the record's state_dir (and the default process_scope under it) spells the state
+  // directory, and how the nodes' QEMU command lines (and the monitor sockets the document names)
+  // spell it. Every other path of the tree is spelled plainly.
+  Spelling record_state_dir = Spelling::Plain;
+  Spelling qemu_state_dir = Spelling::Plain;
 
   // The owner's uid (the lock holder), for scenarios where the owner is not root.
   std::optional<uid_t> owner_uid;
@@ -233,6 +249,10 @@ class VaultFixture {
   tolva_qemu::Path ack_endpoint() const;
   tolva_qemu::Path state_dir() const;
   tolva_qemu::Path cluster_dir() const;  // state/clusters/SLOT
+  // The same in another spelling (the symbolic link ROOT/state-link exists whenever an option
+  // asks for it).
+  tolva_qemu::Path state_dir_as(Spelling spelling) const;
+  tolva_qemu::Path cluster_dir_as(Spelling spelling) const;
   tolva_qemu::Path cluster_state_path() const;
   tolva_qemu::Path core_pid_file() const;  // state/tier0-vault/tolva-core.pid
   tolva_qemu::Path bin_dir() const;
@@ -344,7 +364,7 @@ class VaultFixture {
   const Child* find(pid_t pid) const;
   pid_t start_qemu(const tolva_qemu::Path& dir, const std::string& name, MonitorKind kind,
                    std::optional<uid_t> uid, tolva_qemu::Path& monitor_socket,
-                   uint16_t& monitor_port, std::vector<int> inherited_fds = {});
+                   uint16_t& monitor_port, std::vector<int> inherited_fds = {}, const NodeSpec* look = nullptr);
 
   VaultOptions options_;
   std::unique_ptr<TempDir> tree_;

@@ -17,6 +17,7 @@
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
@@ -49,6 +50,7 @@ void say(const ProgressSinkPtr& sink, ProgressLevel level, std::string text) {
 // never what another process put at its path meanwhile (a successor's swtpm or QEMU listening
 // there).
 struct NodeFile {
+  size_t node;  // in document order
   std::shared_ptr<const UniqueFd> dir;
   std::string name;
   Path shown;
@@ -61,7 +63,7 @@ struct NodeFile {
 std::vector<NodeFile> note_node_files(const ClusterState& state) {
   std::vector<NodeFile> files;
   std::vector<std::pair<Path, std::shared_ptr<const UniqueFd>>> opened;
-  const auto note = [&](const Path& path) {
+  const auto note = [&](size_t node, const Path& path) {
     const auto name = path_file_name(path);
     const auto parent = path_parent(path);
     if (!name || !parent || !os_path_ok(path)) return;
@@ -74,19 +76,22 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
     }
     auto entry = pin_entry_at(known->second->get(), *name);
     if (!entry || !S_ISSOCK(entry->st.st_mode)) return;
-    files.push_back({known->second, std::string(*name), path, std::move(*entry)});
+    files.push_back({node, known->second, std::string(*name), path, std::move(*entry)});
   };
-  for (const auto& node : state.nodes) {
-    if (node.monitor_endpoint.is_path()) note(node.monitor_endpoint.path());
-    if (node.swtpm_socket) note(*node.swtpm_socket);
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (node.monitor_endpoint.is_path()) note(i, node.monitor_endpoint.path());
+    if (node.swtpm_socket) note(i, *node.swtpm_socket);
   }
   return files;
 }
 
 // Failures to delete are ignored, as a file that is already gone is; a file that is no longer
-// the one noted stays, and says so.
-void remove_node_files(std::span<const NodeFile> files) {
+// the one noted stays, and says so. The files of a node that still runs stay too: its QEMU serves
+// them.
+void remove_node_files(std::span<const NodeFile> files, const std::vector<bool>& running) {
   for (const auto& file : files) {
+    if (running[file.node]) continue;
     auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
     if (removed && *removed == RemovalIfSame::Replaced) {
       log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
@@ -174,14 +179,15 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
 // attempt looks for it among the holders of its own connection (vm::served_by), so no scan of
 // the whole process table is made for it here. Only when no target vouches for any node does a
 // scan decide whether anything of the vault could serve a monitor at all, and then it names the
-// peers. The processes that may have been asked come back in `asked`, held by handles.
+// peers (a scan that cannot read the table names none). The processes that may have been asked
+// come back in `asked`, held by handles.
 std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<const RuntimeChildProcess> targets,
-                                        const std::string& scope, std::vector<ProcessHandle>& asked) {
+                                        const helpers::QemuScope& scope, std::vector<ProcessHandle>& asked) {
   for (const auto& node : state.nodes) collect(asked, node.pid, targets);
   if (!asked.empty()) {
     return vm::QuitPeers{.vouched = pids_of(asked), .scope = scope, .started_by = helpers::ticks_since_boot()};
   }
-  std::vector<uint32_t> scanned = find_cluster_qemu_pids_scoped(scope);
+  std::vector<uint32_t> scanned = find_cluster_qemu_pids_scoped(scope).value_or(std::vector<uint32_t>{});
   if (scanned.empty()) return std::nullopt;
   for (uint32_t pid : scanned) {
     if (auto process = ProcessHandle::open(pid)) asked.push_back(std::move(*process));
@@ -189,36 +195,41 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
   return vm::QuitPeers{.vouched = std::move(scanned)};
 }
 
-// The quit phase: "quit" to every node's monitor served by a process of the vault, all attempts
-// at once, each given kMonitorWait from its start, so the phase lasts kMonitorWait however many
-// nodes there are. What they learnt is taken in node order. A socket file that is gone means
-// that QEMU is gone (or never listened): nothing to ask. The processes that may have been asked,
-// for the settle to wait for.
-std::vector<ProcessHandle> quit_nodes(const ClusterState& state, std::span<const RuntimeChildProcess> targets,
-                                      const std::string& scope) {
+// The quit phase: "quit" to every node's monitor served by a process this cleanup would kill
+// anyway (the node QEMUs the targets vouch for and the QEMUs under the cluster's directory); an
+// endpoint that another process took over (a reused port, a socket path in a copied tree) gets no
+// word, and the kill steps handle whatever of the vault still runs. All attempts run at once,
+// each given kMonitorWait from its start, so the phase lasts kMonitorWait however many nodes
+// there are; what they learnt is taken in node order. A socket file that is gone means that QEMU
+// is gone (or never listened): nothing to ask. Then the settle.
+void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
+                std::span<const RuntimeChildProcess> targets) {
   std::vector<ProcessHandle> asked;
-  const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, scope, asked);
-  if (!peers) return asked;
-  std::vector<QuitAttempt> attempts;
-  for (const auto& node : state.nodes) {
-    if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-    vm::QuitPeers node_peers = *peers;
-    // The document's pid for the node is the process that serves its monitor as a rule.
-    node_peers.expected = node.pid;
-    attempts.push_back(start_quit(node.monitor_endpoint, std::move(node_peers)));
+  if (const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, *cluster.scope, asked)) {
+    std::vector<QuitAttempt> attempts;
+    for (const auto& node : state.nodes) {
+      if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
+      vm::QuitPeers node_peers = *peers;
+      // The document's pid for the node is the process that serves its monitor as a rule.
+      node_peers.expected = node.pid;
+      attempts.push_back(start_quit(node.monitor_endpoint, std::move(node_peers)));
+    }
+    std::optional<Error> sock_diag_refused;
+    for (auto& attempt : attempts) {
+      vm::QuitNotes notes = attempt.channel->wait_until(attempt.deadline);
+      if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
+      for (auto& process : notes.served_by) asked.push_back(std::move(process));
+    }
+    if (sock_diag_refused) {
+      log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+          .with("scope", cluster.scope->written())
+          .with("error", *sock_diag_refused);
+    }
   }
-  std::optional<Error> sock_diag_refused;
-  for (auto& attempt : attempts) {
-    vm::QuitNotes notes = attempt.channel->wait_until(attempt.deadline);
-    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
-    for (auto& process : notes.served_by) asked.push_back(std::move(process));
-  }
-  if (sock_diag_refused) {
-    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
-        .with("scope", scope)
-        .with("error", *sock_diag_refused);
-  }
-  return asked;
+  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
+  // may have been asked is gone, and its whole length while any of them still runs (one still
+  // flushing, one whose monitor did not answer). With no such QEMU there is nothing to wait for.
+  context.os->wait_for_exit(asked, kQuitSettle);
 }
 
 // The cleanup's kills: the first refusal leaves that process and those not tried after it to one
@@ -251,8 +262,31 @@ void note_saved(const Path& state_dir, const std::string& slot, const Result<clu
   }
 }
 
-void clear_node_processes(ClusterState& state) {
-  for (auto& node : state.nodes) {
+// Which nodes' QEMUs still run now that the kills are done: the document's pid and
+// pid_start_time name a running process, or a process that /proc does not let us verify holds
+// the pid. Such a node is not erased from the document, and whoever waits for the vault waits
+// for it too. A node without a start time names no process the guardian could check.
+std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& outcome) {
+  std::vector<bool> running(state.nodes.size(), false);
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (!node.pid || !node.pid_start_time) continue;
+    const helpers::Presence presence = helpers::process_presence(*node.pid, *node.pid_start_time);
+    if (presence == helpers::Presence::Gone) continue;
+    running[i] = true;
+    outcome.running_nodes.push_back({*node.pid, *node.pid_start_time, host_runtime::RuntimeChildKind::Qemu});
+    log::warn(log::kTargetHelpers, "node process kept in the cluster state: it still runs")
+        .with("node", node.name)
+        .with("pid", *node.pid)
+        .with("verified", presence == helpers::Presence::Running);
+  }
+  return running;
+}
+
+void clear_node_processes(ClusterState& state, const std::vector<bool>& running) {
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    if (running[i]) continue;
+    auto& node = state.nodes[i];
     node.pid.reset();
     node.pid_start_time.reset();
     node.swtpm_pid.reset();
@@ -268,17 +302,17 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
       cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
   auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
   if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error()))};
-  return {cluster_name, std::move(slot), lossy_utf8(*dir)};
+  return {cluster_name, std::move(slot), helpers::qemu_scope(lossy_utf8(*dir))};
 }
 
-Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
-                                 std::span<const RuntimeChildProcess> targets) {
+Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                                 std::span<const RuntimeChildProcess> targets) {
   const Path& state_dir = context.effective_state_dir();
   // A slot that is no directory name would widen every path and scope built from it (to the
   // clusters directory, "/", or elsewhere): nothing is searched, loaded or saved through it.
   if (!cluster.scope) {
     report_no_directory(context.sink, cluster.name, cluster.scope.error());
-    return {};
+    return CleanupOutcome{};
   }
   auto loaded = cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -287,7 +321,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
         .with("path", document_display(state_dir, cluster.slot));
     // Without a document only the cluster directory can name the cluster's QEMU processes.
     kill_cluster_qemu(context, cluster, {});
-    return {};
+    return CleanupOutcome{};
   }
   const cluster_state::LoadedClusterState held = std::move(**loaded);
   ClusterState state = held.state;
@@ -295,15 +329,7 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   // these paths.
   const std::vector<NodeFile> node_files = note_node_files(state);
 
-  // "quit" only to processes this cleanup would kill anyway: the node QEMUs the targets vouch
-  // for and the QEMUs under the cluster's directory. An endpoint that another process took over
-  // (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
-  // whatever of the vault still runs.
-  const std::vector<ProcessHandle> asked = quit_nodes(state, targets, *cluster.scope);
-  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
-  // may have been asked is gone, and its whole length while any of them still runs (one still
-  // flushing, one whose monitor did not answer). With no such QEMU there is nothing to wait for.
-  context.os->wait_for_exit(asked, kQuitSettle);
+  quit_nodes(context, cluster, state, targets);
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.
@@ -318,20 +344,31 @@ Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLoc
   kill_swtpm_processes(context, swtpm);
   if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
 
-  // Whatever the kills achieved, the document must stop naming these processes and sockets.
-  clear_node_processes(state);
-  remove_node_files(node_files);
+  // Whatever the kills achieved, the document must stop naming the processes that are gone and
+  // their sockets; what still runs it goes on naming.
+  CleanupOutcome outcome;
+  const std::vector<bool> running = note_running_nodes(state, outcome);
+  clear_node_processes(state, running);
+  remove_node_files(node_files, running);
   auto saved = cluster_state::save_held_cluster_state(context.config_store, state_dir, held, state);
   note_saved(state_dir, state.slot, saved);
   if (!saved) return fail(std::move(saved.error()));
-  return {};
+  return outcome;
 }
 
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
                        std::span<const ProcessHandle> recorded) {
   std::vector<ProcessHandle> inspected;
   if (cluster.scope) {
-    inspected = find_cluster_qemu_processes_scoped(*cluster.scope);
+    auto found = find_cluster_qemu_processes_scoped(*cluster.scope);
+    if (found) {
+      inspected = std::move(*found);
+    } else {
+      say(context.sink, ProgressLevel::Warn,
+          fmt::format("The scoped QEMU search of cluster {} could not read the process table, so only recorded "
+                      "QEMUs are killed: {}",
+                      debug_quoted(cluster.name), found.error().chain()));
+    }
   } else {
     report_no_directory(context.sink, cluster.name, cluster.scope.error());
   }

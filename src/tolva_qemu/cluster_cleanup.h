@@ -13,6 +13,7 @@
 #include "tolva_qemu/cluster_state/store.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 #include "tolva_qemu/host_runtime/succession.h"
 #include "tolva_qemu/progress.h"
@@ -37,14 +38,23 @@ struct CleanupContext {
 };
 
 // Where a cluster lives: the slot its document names (else its name) and the text that ties a
-// QEMU process to it, the cluster's directory (state directory / clusters / slot). The cleanup
-// searches by that scope, and so does whoever waits for the cleanup's processes to go; it is
-// looked up once and handed to both. The scope is an error when the slot is not one directory
+// QEMU process to it, the cluster's directory (state directory / clusters / slot), in each of its
+// spellings (as the state directory is written, and resolved). The cleanup searches by that
+// scope, and so does whoever waits for the cleanup's processes to go; it is looked up (and
+// resolved) once and handed to both. The scope is an error when the slot is not one directory
 // name: such a cluster has no directory of its own, and no process is searched for on its behalf.
 struct ClusterLocation {
   std::string name;
   std::string slot;
-  Result<std::string> scope;
+  Result<helpers::QemuScope> scope;
+};
+
+// What a cleanup leaves to whoever waits for the vault's processes to go: the node QEMUs that
+// still ran when the nodes were cleared (the document's pid and pid_start_time still name a
+// process, or a process has the pid that cannot be verified). Their nodes keep their process
+// fields and socket files in the document, and the vault is not retired while they run. Kind Qemu.
+struct CleanupOutcome {
+  std::vector<host_runtime::RuntimeChildProcess> running_nodes;
 };
 
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
@@ -52,11 +62,16 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 
 // Asks every node's QEMU to quit (all nodes at once, each attempt waited for at most 2 s from
 // its start, so at most 2 s in all), waits up to 750 ms for the QEMUs that may have been asked
-// to go, takes a handle on each node process the targets
-// vouch for (pid and start time), kills what is left of those plus every QEMU process found
+// to go, takes a handle on each node process the targets vouch for (pid and start time), kills
+// what is left of those plus every QEMU process found
 // under the cluster's directory, then clears the nodes' process fields and socket files and
 // saves the document. Refused kills are reported, not returned; the result is the load or save
-// error, if any.
+// error, if any, else the node QEMUs left running.
+//
+// What still runs is never erased: a node whose pid and pid_start_time still name a running
+// process (or whose pid a process holds that cannot be verified, see helpers::Presence) keeps
+// its process fields and socket files, is reported at warn level, and is handed back in the
+// outcome. Keeping it adds no authority to signal it.
 //
 // What it read is acted on only while it is still the truth. The document is saved only into
 // the directory it was loaded from and only over the very file loaded (see
@@ -77,15 +92,17 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // Each quit attempt runs on a thread of its own. If such a thread cannot be started the
 // std::system_error of std::thread propagates out of this call, before anything was killed or
 // saved: the caller's blocking-task boundary turns it into a failed task.
-Status cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
-                                 std::span<const host_runtime::RuntimeChildProcess> targets);
+Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
+                                                 std::span<const host_runtime::RuntimeChildProcess> targets);
 
 // SIGKILL to the recorded QEMU processes that still run and to every QEMU process whose command
 // line names the cluster's directory (none, reported at warn level, when the cluster has no
 // directory), each through the handle taken when its identity was confirmed (the record's start
 // time, or the scope match). When one is refused, one privileged "kill -9" names the refused
 // process and those not tried after it, as far as they still run. When anything was signalled,
-// waits up to 1 s afterwards for those processes to be gone.
+// waits up to 1 s afterwards for those processes to be gone. A search that could not read the
+// process table is reported at warn level, and the recorded processes are killed all the same;
+// whoever waits for the vault searches again.
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
                        std::span<const helpers::ProcessHandle> recorded);
 

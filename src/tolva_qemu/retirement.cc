@@ -23,6 +23,7 @@
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
@@ -138,10 +139,10 @@ using CleanupFn = RetirementOptions::CleanupFn;
 // The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
 // prompt), so it runs on a thread of its own with its own copies of everything it reads; an
 // exception escaping it is a failed task, never a crash of the guardian.
-Status run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
-                        std::vector<RuntimeChildProcess> targets) {
-  std::promise<Status> promise;
-  std::future<Status> result = promise.get_future();
+Result<CleanupOutcome> run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
+                                        std::vector<RuntimeChildProcess> targets) {
+  std::promise<Result<CleanupOutcome>> promise;
+  std::future<Result<CleanupOutcome>> result = promise.get_future();
   std::thread worker;
   try {
     worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
@@ -180,11 +181,14 @@ class Retirement {
   }
   bool counts(size_t i) const { return !spared_[i] && target_alive(targets_[i]); }
   bool any_target_alive() const;
-  void pause(std::span<const uint32_t> found);
+  void pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink);
+  void hold_nodes(std::vector<RuntimeChildProcess> nodes);
+  bool any_node_running(host_runtime::SuccessorCheck& successors);
+  void pause(std::span<const uint32_t> found, bool nodes_too);
   void graceful_stop();
   Status hard_stop();
-  bool converge(const ClusterLocation& cluster);
-  std::vector<uint32_t> found_by_scope(const std::vector<std::string>& scopes, host_runtime::SuccessorCheck& check);
+  bool converge();
+  Result<std::vector<uint32_t>> found_by_scope(host_runtime::SuccessorCheck& successors);
 
   const host_runtime::RuntimeRecord& record_;
   const RetirementOptions& options_;
@@ -192,6 +196,15 @@ class Retirement {
   std::vector<RuntimeChildProcess> targets_;
   std::vector<std::optional<helpers::ProcessHandle>> pinned_;
   std::vector<bool> spared_;
+  // The node QEMUs the cleanup left running, each pinned where it could be: waited for like the
+  // targets, never signalled.
+  std::vector<RuntimeChildProcess> nodes_;
+  std::vector<std::optional<helpers::ProcessHandle>> node_pins_;
+  std::vector<bool> nodes_spared_;
+  // Searched by the convergence wait, each resolved once.
+  std::vector<helpers::QemuScope> scopes_;
+  // Why the last check of the convergence wait could not search the process table, if it could not.
+  std::optional<Error> search_failed_;
   CorePidFile pid_file_;
 };
 
@@ -225,12 +238,53 @@ bool Retirement::any_target_alive() const {
   return false;
 }
 
-// A pause ends once the pinned targets, and the QEMUs the last check found by scope, have
-// exited (those that already have cost it nothing). It lasts its whole length while the checks
-// could count a process that cannot be watched: a target alive that no running pin stands for
-// (a process that took a target's pid within its start second, pid 1 in a record), or a QEMU
-// found on a pid that is never pinned.
-void Retirement::pause(std::span<const uint32_t> found) {
+// The scopes of the convergence wait: the record's process scope when it names a place and the
+// cluster's directory (the cleanup's own, so a QEMU the cleanup found but could not stop keeps
+// the vault busy), each with its spellings; a cluster directory that is the record's scope is
+// searched once, and a cluster without a directory of its own adds none.
+void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink) {
+  if (auto scope = host_runtime::usable_process_scope(record_)) {
+    scopes_.push_back(helpers::qemu_scope(*scope));
+  } else if (record_.process_scope && sink) {
+    // An empty scope would claim every QEMU of the host, a relative one nothing in particular.
+    sink->report(ProgressEvent::log(
+        ProgressLevel::Warn, fmt::format("Ignoring the runtime record's process scope {}: it is not an absolute path",
+                                         debug_quoted(*record_.process_scope))));
+  }
+  if (!cluster.scope) return;
+  const auto same = [&](const helpers::QemuScope& s) { return s.written() == cluster.scope->written(); };
+  if (std::none_of(scopes_.begin(), scopes_.end(), same)) scopes_.push_back(*cluster.scope);
+}
+
+void Retirement::hold_nodes(std::vector<RuntimeChildProcess> nodes) {
+  nodes_ = std::move(nodes);
+  for (const auto& node : nodes_) node_pins_.push_back(helpers::pin_process(node.pid, node.process_start_time));
+  nodes_spared_.assign(nodes_.size(), false);
+}
+
+// A node QEMU still runs, or may: its pid is held by a process that cannot be verified. One that
+// a successor started in the meantime is left to it.
+bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_spared_[i]) continue;
+    if (node_pins_[i] && node_pins_[i]->alive() && successors.leaves_alone(*node_pins_[i], "QEMU")) {
+      nodes_spared_[i] = true;
+      continue;
+    }
+    if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A pause ends once the pinned targets (and, in the convergence wait, the node QEMUs left
+// running), and the QEMUs the last check found by scope, have exited (those that already have
+// cost it nothing). It lasts its whole length while the checks could count a process that cannot
+// be watched: a target or node alive that no running pin stands for (a process that took its pid
+// within its start second, pid 1 in a record, one that /proc does not show), or a QEMU found on a
+// pid that is never pinned.
+void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
   std::vector<helpers::ProcessHandle> waited;
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (spared_[i]) continue;
@@ -239,6 +293,15 @@ void Retirement::pause(std::span<const uint32_t> found) {
       return;
     }
     if (pinned_[i]) waited.push_back(*pinned_[i]);
+  }
+  for (size_t i = 0; nodes_too && i < nodes_.size(); ++i) {
+    if (nodes_spared_[i]) continue;
+    if (node_pins_[i] && node_pins_[i]->alive()) {
+      waited.push_back(*node_pins_[i]);
+    } else if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
+      os_.pause(kPause);
+      return;
+    }
   }
   for (uint32_t pid : found) {
     if (!helpers::may_signal(pid)) {
@@ -305,46 +368,45 @@ Status Retirement::hard_stop() {
 }
 
 // The QEMUs of the scopes that still run, less those left to a successor (its QEMUs run in the
-// same cluster directory).
-std::vector<uint32_t> Retirement::found_by_scope(const std::vector<std::string>& scopes,
-                                                 host_runtime::SuccessorCheck& successors) {
-  for (const auto& scope : scopes) {
-    std::vector<uint32_t> found = helpers::find_cluster_qemu_pids_scoped(scope);
+// same cluster directory); the error of a search that could not read the process table.
+Result<std::vector<uint32_t>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors) {
+  for (const auto& scope : scopes_) {
+    auto found = helpers::find_cluster_qemu_pids_scoped(scope);
+    if (!found) return fail(std::move(found.error()));
     if (options_.retired) {
-      std::erase_if(found, [&](uint32_t pid) {
+      std::erase_if(*found, [&](uint32_t pid) {
         auto process = helpers::ProcessHandle::open(pid);
         return process && successors.leaves_alone(*process, "QEMU");
       });
     }
-    if (!found.empty()) return found;
+    if (!found->empty()) return found;
   }
-  return {};
+  return std::vector<uint32_t>{};
 }
 
-// QEMU processes found only by their scope count as much as recorded ones: the vault is not
-// retired while any of them runs. The scopes are the record's and the cleanup's own (the
-// cluster directory), so a QEMU the cleanup found but could not stop keeps the vault busy.
-// A cluster without a directory of its own adds none; a cluster directory that is the
-// record's scope is searched once.
-bool Retirement::converge(const ClusterLocation& cluster) {
-  std::vector<std::string> scopes;
-  if (record_.process_scope) scopes.push_back(*record_.process_scope);
-  if (cluster.scope && std::find(scopes.begin(), scopes.end(), *cluster.scope) == scopes.end()) {
-    scopes.push_back(*cluster.scope);
-  }
+// QEMU processes found only by their scope count as much as recorded ones, and so do the node
+// QEMUs the cleanup left running: the vault is not retired while any of them runs. A check that
+// could not search the process table cannot tell that none runs, and counts as busy.
+bool Retirement::converge() {
   host_runtime::SuccessorCheck successors(options_.retired, "convergence wait");
   // The QEMUs the last check found by scope: the pause after it waits for them too.
   std::vector<uint32_t> found;
   const auto busy = [&] {
     found.clear();
-    if (any_target_alive()) return true;
+    search_failed_.reset();
+    if (any_target_alive() || any_node_running(successors)) return true;
     successors.renew();
-    found = found_by_scope(scopes, successors);
+    auto searched = found_by_scope(successors);
+    if (!searched) {
+      search_failed_ = std::move(searched.error());
+      return true;
+    }
+    found = std::move(*searched);
     return !found.empty();
   };
   for (int i = 0; i < kConvergencePauses; ++i) {
     if (!busy()) return true;
-    pause(found);
+    pause(found, true);
   }
   return false;
 }
@@ -362,20 +424,26 @@ Status Retirement::run() {
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
-  if (auto done = run_cleanup_task(options_.cleanup, context, cluster, targets_); !done) return done;
+  pick_scopes(cluster, context.sink);
+  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_);
+  if (!cleaned) return fail(std::move(cleaned.error()));
+  hold_nodes(std::move(cleaned->running_nodes));
 
   graceful_stop();
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({});
+  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({}, false);
   if (auto stopped = hard_stop(); !stopped) return stopped;
 
-  if (!converge(cluster)) {
+  if (!converge()) {
     std::string remaining;
     for (size_t i = 0; i < targets_.size(); ++i) {
       if (!counts(i)) continue;
       if (!remaining.empty()) remaining += ", ";
       remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
     }
-    return fail(Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining)));
+    std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
+    // Why the last check could not tell: the answer it lacked.
+    if (search_failed_) return fail(std::move(*search_failed_).context(std::move(message)));
+    return fail(Error::plain(std::move(message)));
   }
   pid_file_.remove_if_unchanged();
   return {};

@@ -4,6 +4,13 @@
 // the wait until nothing of the vault runs, and the standalone core's pid file removed, only
 // while it is still the file read at the start and still says what it said then (a successor's
 // core writing its own pid there keeps it).
+//
+// The retirement succeeds only when nothing of the vault is seen to run: no target, no node QEMU
+// the cleanup left running (CleanupOutcome), and no QEMU of the record's process scope or of the
+// cluster directory, in any spelling of either. What cannot be seen is not gone: a target or node
+// whose pid a process holds that cannot be verified, and a search that cannot read the process
+// table, keep the vault busy, and the wait ends in its failure, never in a success. An empty or
+// relative process scope names no place; it is ignored, with one warning.
 
 #include <functional>
 #include <optional>
@@ -18,8 +25,8 @@
 namespace tolva_qemu {
 
 struct RetirementOptions {
-  using CleanupFn = std::function<Status(const CleanupContext&, const ClusterLocation&,
-                                         std::span<const host_runtime::RuntimeChildProcess>)>;
+  using CleanupFn = std::function<Result<CleanupOutcome>(const CleanupContext&, const ClusterLocation&,
+                                                         std::span<const host_runtime::RuntimeChildProcess>)>;
 
   // How signals, escalations and waits reach the OS, here and in the cluster cleanup (which is
   // handed the same one).

@@ -4,6 +4,7 @@
 // standard error, and the exit status is 0 (stood down or retired) or 1 (an error).
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -100,6 +101,17 @@ void close_inherited_descriptors() {
   // Kernels before 5.9 have no close_range: every number up to the limit, then.
   const long limit = ::sysconf(_SC_OPEN_MAX);
   for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// A retirement pins every process it may signal with a pidfd and reads /proc besides; a soft
+// descriptor limit the application's shell left low would make those reads fail. Like a service
+// manager, the guardian takes all its hard limit allows. A read that fails all the same is no
+// answer (the retirement then fails), so a failure to raise the limit is only a smaller margin.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 int run(int argc, char** argv) {
@@ -205,6 +217,7 @@ int main(int argc, char** argv) {
   // end nor stop the process that has to outlive the application. SIGTERM still ends it.
   for (int signo : {SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(signo, SIG_IGN);
   close_inherited_descriptors();
+  raise_descriptor_limit();
   try {
     return run(argc, argv);
   } catch (...) {

@@ -39,6 +39,16 @@ bool exited(int pidfd) {
 }  // namespace
 
 std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery query) {
+  // Unchecked, the reading passes over what it cannot read, and this never fails.
+  auto process = open_reading(pid, query, false);
+  return process ? std::move(*process) : std::nullopt;
+}
+
+Result<std::optional<ProcessHandle>> ProcessHandle::open_checked(uint32_t pid, ProcessQuery query) {
+  return open_reading(pid, query, true);
+}
+
+Result<std::optional<ProcessHandle>> ProcessHandle::open_reading(uint32_t pid, ProcessQuery query, bool checked) {
   if (!may_signal(pid)) return std::nullopt;
   std::shared_ptr<const UniqueFd> pidfd;
   if (int fd = pidfd_open(pid); fd >= 0) {
@@ -50,7 +60,14 @@ std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery quer
   // Any other refusal (ENOSYS on an older kernel, or no descriptor to spare) leaves the handle
   // unpinned: it then checks the process's identity again before every signal.
 
-  auto facts = read_process(pid, query);
+  std::optional<ProcessEntry> facts;
+  if (checked) {
+    auto read = read_process_checked(pid, query);
+    if (!read) return fail(std::move(read.error()));
+    facts = std::move(*read);
+  } else {
+    facts = read_process(pid, query);
+  }
   if (!facts || facts->zombie) return std::nullopt;
   // Read after the pidfd was opened: if its process has not exited now, it held the pid during
   // the whole read, so these facts are its own and not those of a successor.
@@ -116,6 +133,24 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
   // Nothing trustworthy to watch: the whole time.
   sleep_for(deadline - MonotonicClock::now());
   return false;
+}
+
+bool pid_exists(uint32_t pid) {
+  if (!pid_addressable(pid)) return false;
+  if (int fd = pidfd_open(pid); fd >= 0) {
+    const UniqueFd pidfd(fd);
+    pollfd p{pidfd.get(), POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    // Readable: it has exited. A poll that failed tells nothing; the probe below still can.
+    if (n >= 0) return n == 0;
+  } else if (errno == ESRCH || errno == EINVAL) {
+    return false;
+  }
+  // Pid 1 gets not even the probe; it is there as long as anything runs.
+  if (!may_signal(pid)) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes) {

@@ -33,6 +33,9 @@ class ProcessHandle {
   // there is no such process, when it has exited (a zombie counts as gone: every thread of it has
   // ended, not merely the first), or when the pid may never be signalled.
   static std::optional<ProcessHandle> open(uint32_t pid, ProcessQuery query = {});
+  // The same for callers that must not take a failed read for an exit: when the process's facts
+  // cannot be read for another reason than its being gone (read_process_checked), the error.
+  static Result<std::optional<ProcessHandle>> open_checked(uint32_t pid, ProcessQuery query = {});
 
   uint32_t pid() const { return facts_.pid; }
   // What was read when the handle was opened; it belongs to the process the handle holds.
@@ -54,6 +57,7 @@ class ProcessHandle {
   ProcessHandle(std::shared_ptr<const UniqueFd> pidfd, ProcessEntry facts, ProcessQuery query)
       : pidfd_(std::move(pidfd)), facts_(std::move(facts)), query_(query) {}
 
+  static Result<std::optional<ProcessHandle>> open_reading(uint32_t pid, ProcessQuery query, bool checked);
   bool same_process_as_now() const;
 
   // Shared, so that copies of a handle (in a kill list and a report, say) hold the same pidfd;
@@ -69,6 +73,13 @@ class ProcessHandle {
 // the wait ends with the last of them; with a process whose handle holds no pidfd it is a plain
 // sleep of `longest` (nothing reliable would end it early).
 bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
+
+// Does a process with this pid exist, asked of the kernel rather than of /proc (which hides other
+// users' processes when mounted with hidepid)? Through a pidfd: it opens, and its process has not
+// exited. Where none can be had (no pidfds, no descriptor to spare): the existence probe
+// kill(pid, 0) succeeds or is refused (EPERM), so an unreaped zombie counts then. A thread id is
+// no process; pid 0 and pids above 2147483647 name none.
+bool pid_exists(uint32_t pid);
 
 // The pids of the handles, in order (for messages).
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes);

@@ -27,8 +27,19 @@ bool is_process_alive(uint32_t pid) {
     // here, because we cannot tell without the entry and the probe already answered.
     return errno == EPERM;
   }
-  auto entry = read_process(pid, {});
-  return entry && !entry->zombie;
+  auto entry = read_process_checked(pid, {});
+  // The probe found it, or did not ask (init); an entry that cannot be read shows no end.
+  if (!entry) return true;
+  return *entry && !(*entry)->zombie;
+}
+
+Presence process_presence(uint32_t pid, uint64_t start_time) {
+  if (!pid_addressable(pid)) return Presence::Gone;
+  auto entry = read_process_checked(pid, {});
+  if (entry && *entry) return entry_names_process(**entry, pid, start_time) ? Presence::Running : Presence::Gone;
+  // No entry to be read: either the process is gone, or /proc does not show it to us. Only the
+  // kernel, asked by pid, tells the two apart.
+  return pid_exists(pid) ? Presence::Unverified : Presence::Gone;
 }
 
 bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const Path& executable,

@@ -4,8 +4,9 @@
 // alone has ended still runs. A recorded start time names a process when it equals the start
 // computed with the boot time of now or with the one read when the guardian started (a stepped
 // wall clock moves the boot time; see boot_time.h). The read-only checks built on it never send
-// a real signal and never fail (what cannot be read makes the answer false). They take plain
-// values; the rules that read a runtime record are built on them in
+// a real signal and never fail. What cannot be seen is not gone: a process that exists although
+// /proc does not show it, or whose entry cannot be read, is never answered as gone. They take
+// plain values; the rules that read a runtime record are built on them in
 // host_runtime/record_liveness.h.
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 
 namespace tolva_qemu::helpers {
 
+// Is a process with this pid running (not a zombie)? Also when its entry cannot be read: the
+// existence probe answered, and nothing shows that it has ended.
 bool is_process_alive(uint32_t pid);
 Path canonicalize_best_effort(const Path& path);
 bool paths_match(const Path& expected, const Path& candidate);
@@ -37,6 +40,17 @@ bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const P
 
 // Is the entry the process with this pid and start time, and not a zombie?
 bool entry_names_process(const ProcessEntry& entry, uint32_t pid, uint64_t start_time);
+
+// What a check of one recorded process (pid and start time) can tell.
+enum class Presence {
+  Gone,     // no process has the pid, or a zombie, or another process than the one named
+  Running,  // the process named runs
+  // A process has the pid (pid_exists), but its entry cannot be read: /proc hides it from us
+  // (hidepid), or a read failed for another reason than its being gone (EMFILE, ENOMEM, EACCES).
+  // It may well be the process named; it is never taken for gone.
+  Unverified,
+};
+Presence process_presence(uint32_t pid, uint64_t start_time);
 
 // A handle on the process with this pid and start time, taken only when the process that has the
 // pid now is that one (checked on the handle's own facts); nothing otherwise.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolva_qemu/base/error.h"
 #include "tolva_qemu/base/path.h"
 
 namespace tolva_qemu::helpers {
@@ -64,27 +65,51 @@ struct ProcessQuery {
   bool arguments_only_without_executable = false;
 };
 
+// Does the errno of a failed /proc read say that the process (or thread) is gone: its entry has
+// left the table (ENOENT), or the kernel no longer finds it behind a file opened before (ESRCH)?
+// Any other failure (no descriptor or memory to spare, a permission) says nothing about the
+// process: such a read is no answer. (An entry that /proc hides from us, as hidepid does for
+// other users' processes, reads as ENOENT too: only the kernel itself, asked by pid, tells it from
+// a process gone; see pid_exists in process_handle.h.)
+bool proc_read_gone(int error);
+
 // Entries of the given pids, in the given order; pids with no live process yield no entry. A
 // process whose first thread has ended while others run on still has its executable and
-// arguments: they are read through one of the others.
+// arguments: they are read through one of the others. A read that fails for another reason
+// than the process being gone is passed over: a stat that cannot be read yields no entry, a
+// detail that cannot be read is left empty.
 std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, ProcessQuery query);
 std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query);
-// Every process, with details.
+// The same for callers that must not take a failed read for a process gone or for details it
+// does not have: such a read is the error (it names the file), and nothing is answered. The
+// executable link is the exception, absent when unreadable as above (another user's process
+// shows none to us): see read_executable_link.
+Result<std::vector<ProcessEntry>> read_processes_checked(std::span<const uint32_t> pids, ProcessQuery query);
+Result<std::optional<ProcessEntry>> read_process_checked(uint32_t pid, ProcessQuery query);
+// The target of the process's executable link (through its other threads where its first has
+// ended): nothing when the process is gone or has none to show (a kernel thread, a process whose
+// every thread has let go of its memory); an error when it cannot be read otherwise (another
+// user's process, unless we are root).
+Result<std::optional<Path>> read_executable_link(uint32_t pid);
+// Every process, with details; what cannot be read is passed over as in read_processes.
 std::vector<ProcessEntry> read_all_processes();
 // What a command-line scan of every process reads and keeps.
 struct CommandLineQuery {
   bool names = false;  // also each process's name (from its stat)
-  // Without names: only the processes with this text (no NUL byte in it) inside one of their
-  // arguments are kept; the others are passed over without being taken apart.
-  std::string_view mentioning;
+  // Without names: only the processes with one of these texts (without NUL bytes) inside one of
+  // their arguments are kept; the others are passed over without being taken apart. None, or an
+  // empty one among them, keeps every process.
+  std::vector<std::string_view> mentioning;
 };
 // Every process's pid and arguments, and its name only when asked; nothing else is read (state
 // and start times stay unset). A process whose first thread has ended while others run on shows
-// its arguments through those, as in every reading here. A process whose arguments cannot be
-// read has none; so has one whose every thread has let go of its memory, as the last threads of
-// a killed process do a moment before the last has ended (well under a millisecond as a rule,
-// longer while it closes many files).
-std::vector<ProcessEntry> read_all_command_lines(CommandLineQuery query);
+// its arguments through those, as in every reading here. A process that has gone since the
+// listing has no arguments; so has one whose every thread has let go of its memory, as the last
+// threads of a killed process do a moment before the last has ended (well under a millisecond as
+// a rule, longer while it closes many files). A listing of /proc or a read of a command line
+// that fails for another reason than the process being gone fails the scan: what it would have
+// shown is unknown. A name that cannot be read is left empty (names serve diagnostics only).
+Result<std::vector<ProcessEntry>> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state
 // letter (field 3), the number of threads (field 20) and the start time in clock ticks after

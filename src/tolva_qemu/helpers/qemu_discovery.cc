@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 
@@ -32,18 +35,98 @@ bool mentions_qemu(const std::vector<std::string>& args) {
   return false;
 }
 
-// A QEMU command line (the marker) that mentions the scope.
-bool qemu_in_scope(const ProcessEntry& entry, std::string_view scope) {
-  return mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
+// What the process runs says QEMU: the file name of its executable link, or where that link was
+// not read (another user's process shows none to us, an exiting one none at all), the name the
+// kernel gives the process, which is the start of that file name unless the process renamed
+// itself. The kernel marks a file replaced or removed since the start (" (deleted)") after the
+// name; the marker is found in front of that all the same.
+bool runs_qemu(const ProcessEntry& entry) {
+  if (!entry.executable) return entry.name.find(kQemuMarker) != std::string::npos;
+  auto name = path_file_name(*entry.executable);
+  return name && name->find(kQemuMarker) != std::string_view::npos;
+}
+
+// A command line that names the scope but not the marker: only what the process runs can tell
+// whether it is a QEMU. An empty scope names no place, and every command line "names" it: a
+// QEMU is then known by its command line alone, or every executable link of the table would be
+// read.
+bool needs_program(const ProcessEntry& entry, const QemuScope& scope) {
+  return !scope.written().empty() && !mentions_qemu(entry.args) && scope_occurs(command_line_text(entry.args), scope);
+}
+
+// A QEMU that mentions the scope: by its command line, or, for one that needs it, by what it runs
+// (read into the entry by learn_program).
+bool qemu_in_scope(const ProcessEntry& entry, const QemuScope& scope) {
+  if (mentions_qemu(entry.args)) return scope_occurs(command_line_text(entry.args), scope);
+  return needs_program(entry, scope) && runs_qemu(entry);
+}
+
+// Reads into the entry what runs_qemu looks at: the executable link, and where that cannot be read
+// (gone, or refused as another user's), the process's name. Any other failure is the error: the
+// process may be a QEMU.
+Status learn_program(ProcessEntry& entry) {
+  auto executable = read_executable_link(entry.pid);
+  if (executable) {
+    entry.executable = std::move(*executable);
+    if (entry.executable || !entry.name.empty()) return {};
+  } else if (const int code = executable.error().os_code(); code != EACCES && code != EPERM) {
+    return fail(std::move(executable.error()));
+  }
+  if (!entry.name.empty()) return {};
+  auto named = read_process_checked(entry.pid, {.details = true, .executable = false});
+  if (!named) return fail(std::move(named.error()));
+  if (*named) entry.name = std::move((*named)->name);
+  return {};
+}
+
+bool is_boundary_before(char c) { return c == ' ' || c == '=' || c == ',' || c == ':' || c == '"' || c == '\''; }
+bool is_boundary_after(char c) { return c == '/' || c == ',' || c == ' ' || c == '"' || c == '\''; }
+
+// The texts a scan keeps a process for, as raw bytes in its arguments: the marker, and each
+// spelling that a raw argument holds exactly when the command-line text does. A spelling with a
+// space could run across two arguments (the text joins them with one), and one with U+FFFD may
+// stand for bytes that are not UTF-8: for such a spelling nothing can be passed over, and every
+// process is kept.
+std::vector<std::string_view> scan_texts(const QemuScope& scope) {
+  std::vector<std::string_view> texts{kQemuMarker};
+  for (const auto& spelling : scope.spellings) {
+    if (spelling.find(' ') != std::string::npos || spelling.find("\xEF\xBF\xBD") != std::string::npos) return {};
+    texts.push_back(spelling);
+  }
+  return texts;
 }
 
 // The search itself: the entries of the table that are QEMUs of the scope, in table order.
-std::vector<uint32_t> matching_pids(std::span<const ProcessEntry> table, std::string_view scope, uint32_t own_pid) {
+std::vector<uint32_t> matching_pids(std::span<const ProcessEntry> table, const QemuScope& scope, uint32_t own_pid) {
   std::vector<uint32_t> pids;
   for (const auto& entry : table) {
     if (entry.pid != own_pid && qemu_in_scope(entry, scope)) pids.push_back(entry.pid);
   }
   return pids;
+}
+
+// The table a search reads: every process's command line that may name the scope (and its name,
+// when asked), with what it runs for those whose command line names the scope without the marker.
+Result<std::vector<ProcessEntry>> scan(const QemuScope& scope, bool names, uint32_t own_pid) {
+  auto table = read_all_command_lines({.names = names, .mentioning = scan_texts(scope)});
+  if (!table) return fail(std::move(table.error()));
+  // Only a command line that names the scope without the marker costs a look at the executable.
+  for (auto& entry : *table) {
+    if (entry.pid == own_pid || !needs_program(entry, scope)) continue;
+    if (auto learnt = learn_program(entry); !learnt) return fail(std::move(learnt.error()));
+  }
+  return table;
+}
+
+// The rule on a handle already taken: what it read, and what it runs where that decides.
+Result<bool> handle_in_scope(const ProcessHandle& process, const QemuScope& scope) {
+  ProcessEntry facts = process.facts();
+  if (needs_program(facts, scope)) {
+    if (auto learnt = learn_program(facts); !learnt) return fail(std::move(learnt.error()));
+    // Read after the handle was taken: while its process still runs, the link was its own.
+    if (!process.alive()) return false;
+  }
+  return qemu_in_scope(facts, scope);
 }
 
 struct Seen {
@@ -64,6 +147,16 @@ std::string seen_list(const std::vector<Seen>& seen) {
 
 }  // namespace
 
+QemuScope qemu_scope(std::string_view written) {
+  QemuScope scope{{std::string(written)}};
+  if (written.empty() || written.front() != '/') return scope;
+  auto resolved = resolve_path(Path(written));
+  if (!resolved) return scope;
+  std::string canonical = lossy_utf8(*resolved);
+  if (canonical != written && canonical != "/") scope.spellings.push_back(std::move(canonical));
+  return scope;
+}
+
 bool scope_occurs(std::string_view command_line, std::string_view scope) {
   if (scope.empty()) return true;
   // A scope that ends in a separator cannot run on into a sibling's name.
@@ -72,29 +165,29 @@ bool scope_occurs(std::string_view command_line, std::string_view scope) {
        at = command_line.find(scope, at + 1)) {
     // "/state/clusters/a" must not claim "/mnt/copy/state/clusters/a", another vault's copy of
     // the tree: the occurrence has to start a path, not end a longer one.
-    if (at > 0) {
-      char before = command_line[at - 1];
-      if (before != ' ' && before != '=' && before != ',' && before != ':') continue;
-    }
+    if (at > 0 && !is_boundary_before(command_line[at - 1])) continue;
     if (self_delimited) return true;
     // "/clusters/a" must not claim "/clusters/ab" or "/clusters/a-old": the occurrence has to end
     // where a path ends or goes on into the cluster's own directory.
     size_t after = at + scope.size();
-    if (after == command_line.size()) return true;
-    char next = command_line[after];
-    if (next == '/' || next == ',' || next == ' ') return true;
+    if (after == command_line.size() || is_boundary_after(command_line[after])) return true;
   }
   return false;
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
+bool scope_occurs(std::string_view command_line, const QemuScope& scope) {
+  return std::any_of(scope.spellings.begin(), scope.spellings.end(),
+                     [&](const std::string& spelling) { return scope_occurs(command_line, spelling); });
+}
+
+std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
                                                 uint32_t own_pid) {
   std::vector<uint32_t> pids = matching_pids(table, scope, own_pid);
 
   if (!pids.empty()) {
     if (log::enabled(log::Level::Debug, log::kTargetHelpers)) {
       log::emit(log::Level::Debug, log::kTargetHelpers, "find_cluster_qemu_pids_scoped matched",
-                {{"pids", pid_list(pids)}, {"scope", std::string(scope)}});
+                {{"pids", pid_list(pids)}, {"scope", scope.written()}});
     }
     return pids;
   }
@@ -110,38 +203,49 @@ std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> ta
   if (!seen.empty()) {
     log::emit(log::Level::Debug, log::kTargetHelpers,
               "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match",
-              {{"seen", seen_list(seen)}, {"scope", std::string(scope)}});
+              {{"seen", seen_list(seen)}, {"scope", scope.written()}});
   }
   return pids;
 }
 
-std::vector<uint32_t> find_cluster_qemu_pids_unreported(std::string_view scope) {
-  return matching_pids(read_all_command_lines({.mentioning = kQemuMarker}), scope,
-                       static_cast<uint32_t>(::getpid()));
-}
-
-std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope) {
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
-  // The match needs the command lines alone, and only those with the marker in an argument; the
-  // names serve only the no-match event (which lists QEMU-named processes whatever their command
-  // lines), so they are read, with every command line, only for someone who listens to it.
-  const bool names = log::enabled(log::Level::Debug, log::kTargetHelpers);
-  const auto table = read_all_command_lines({.names = names, .mentioning = kQemuMarker});
-  return find_cluster_qemu_pids_in(table, scope, own_pid);
+  // The match needs the command lines alone, and only those with the marker or the scope in an
+  // argument; the names serve only the no-match event (which lists QEMU-named processes whatever
+  // their command lines), so they are read, with every command line, only for someone who
+  // listens to it.
+  auto table = scan(scope, log::enabled(log::Level::Debug, log::kTargetHelpers), own_pid);
+  if (!table) return fail(std::move(table.error()));
+  return find_cluster_qemu_pids_in(*table, scope, own_pid);
 }
 
-std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, std::string_view scope) {
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope) {
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  auto table = scan(scope, false, own_pid);
+  if (!table) return fail(std::move(table.error()));
+  return matching_pids(*table, scope, own_pid);
+}
+
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& scope) {
   if (pid == static_cast<uint32_t>(::getpid())) return std::nullopt;
-  // The facts are read after the pidfd was opened, so they are that process's own.
-  auto process = ProcessHandle::open(pid, {.details = true, .executable = false});
-  if (!process || !qemu_in_scope(process->facts(), scope)) return std::nullopt;
-  return process;
+  auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
+  if (!process || !*process) return std::nullopt;
+  auto in_scope = handle_in_scope(**process, scope);
+  if (!in_scope || !*in_scope) return std::nullopt;
+  return std::move(**process);
 }
 
-std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope) {
+Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
+  auto pids = find_cluster_qemu_pids_scoped(scope);
+  if (!pids) return fail(std::move(pids.error()));
   std::vector<ProcessHandle> found;
-  for (uint32_t pid : find_cluster_qemu_pids_scoped(scope)) {
-    if (auto process = open_cluster_qemu(pid, scope)) found.push_back(std::move(*process));
+  for (uint32_t pid : *pids) {
+    auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
+    if (!process) return fail(std::move(process.error()));
+    if (!*process) continue;
+    auto in_scope = handle_in_scope(**process, scope);
+    if (!in_scope) return fail(std::move(in_scope.error()));
+    if (*in_scope) found.push_back(std::move(**process));
   }
   return found;
 }

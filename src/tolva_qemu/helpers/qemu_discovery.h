@@ -1,43 +1,76 @@
 #pragma once
 // Finding a cluster's QEMU processes in the whole process table by a scope path in their
 // command lines.
+//
+// A QEMU is a process whose command line contains "qemu-system", or whose executable's file name
+// does (a QEMU that rewrote its argv[0], "tolva-node-0" say, still runs qemu-system-x86_64); where
+// the executable link cannot be read (another user's process, unless we are root), the name the
+// kernel gives the process (the start of that file name) stands for it. It is the cluster's when
+// its command line names the scope as a whole path of its own (scope_occurs), in any of the
+// scope's spellings (QemuScope). The executable is looked at only for a command line that names
+// the scope without the marker, so a scan reads nothing more for the many other processes.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 namespace tolva_qemu::helpers {
 
-std::vector<uint32_t> find_cluster_qemu_pids_scoped(std::string_view scope);
+// The spellings of one scope that a command line may use for the same place: the text as
+// written, then its canonical form where that differs (symbolic links resolved, "//" and "/./"
+// collapsed, no trailing '/'), so that a QEMU started through a link, or with the resolved path
+// where the record names the link, is the scope's all the same. A scope that cannot be resolved
+// (missing, unreachable, relative, or holding a NUL byte) has its written form alone, and so has
+// one that resolves to the root directory, which would claim every path. Resolving costs system
+// calls and its answer stays while a retirement runs: a scope is built once and searched by many
+// times.
+struct QemuScope {
+  std::vector<std::string> spellings;  // never empty; the written form first
+  const std::string& written() const { return spellings.front(); }
+};
+QemuScope qemu_scope(std::string_view written);
+
+// The scope's QEMUs that run now, the guardian itself left out. A listing of /proc, or a read
+// that fails for another reason than the process being gone, fails the search: a process it
+// could not read may be one of them.
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_scoped(const QemuScope& scope);
 
 // The same search for callers that signal what it finds: each match is pinned by a handle as soon
-// as the scan has matched it, and kept only when the handle's own command line matches again, so
-// that a pid that changed hands in between is never taken for a QEMU of the cluster. The
-// guardian itself, pid 1 and processes that exited meanwhile are left out.
-std::vector<ProcessHandle> find_cluster_qemu_processes_scoped(std::string_view scope);
+// as the scan has matched it, and kept only when what the handle reads matches again (its command
+// line, and its executable where that is what makes it a QEMU), so that a pid that changed hands
+// in between is never taken for a QEMU of the cluster. The guardian itself, pid 1 and processes
+// that exited meanwhile are left out; a read that failed fails the search as above.
+Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope);
 
 // The same rule for one process named otherwise (the holder of a socket, a pid a document
-// names): a handle on it, taken before its command line is read, when that command line makes
-// it a QEMU of the scope, it is not the guardian itself, and it may be signalled. Reads that one
-// process's entry alone.
-std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, std::string_view scope);
+// names): a handle on it, taken before anything of it is read, when what it reads makes it a QEMU
+// of the scope, it is not the guardian itself, and it may be signalled. Nothing for any other
+// process, one gone meanwhile, or one that could not be read. Reads that one process alone.
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& scope);
 
 // find_cluster_qemu_pids_scoped without its debug events, for threads that must not log (the
 // detached quit attempts, which may outlive the logging of a process that is ending).
-std::vector<uint32_t> find_cluster_qemu_pids_unreported(std::string_view scope);
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope);
 
-// The same search over an already-read table (the real one passes read_all_command_lines()).
-std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, std::string_view scope,
+// The same search over an already-read table, with the executable (or, where it was not read,
+// the name) of every entry whose command line names the scope without the marker: the real
+// search reads them for those.
+std::vector<uint32_t> find_cluster_qemu_pids_in(std::span<const ProcessEntry> table, const QemuScope& scope,
                                                 uint32_t own_pid);
 
 // Does the scope occur in the command-line text as a whole path of its own: beginning where a
 // path begins (start of text, or after ' ', '=', ',' or ':', as in "file=/…", "path=/…",
-// "unix:/…") and ending where a path ends or goes on into the directory (end of text, '/', ','
-// or ' ' after it; a scope ending in '/' ends there already)? An empty scope occurs everywhere.
+// "unix:/…", or after a quote, as in QEMU's JSON syntax "filename":"/…") and ending where a path
+// ends or goes on into the directory (end of text, '/', ',', ' ' or a quote after it; a scope
+// ending in '/' ends there already)? An empty scope occurs everywhere.
 bool scope_occurs(std::string_view command_line, std::string_view scope);
+// In any of the scope's spellings.
+bool scope_occurs(std::string_view command_line, const QemuScope& scope);
 
 }  // namespace tolva_qemu::helpers

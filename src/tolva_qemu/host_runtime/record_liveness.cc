@@ -61,18 +61,23 @@ bool child_entry_matches(const RuntimeChildProcess& child, const helpers::Proces
   return helpers::entry_names_process(entry, child.pid, child.process_start_time);
 }
 
-bool any_child_alive(std::span<const RuntimeChildProcess> children) {
-  if (children.empty()) return false;
-  std::vector<uint32_t> pids;
-  pids.reserve(children.size());
-  for (const auto& child : children) pids.push_back(child.pid);
-  auto entries = helpers::read_processes(pids, {});
+helpers::Presence any_child_presence(std::span<const RuntimeChildProcess> children) {
+  helpers::Presence answer = helpers::Presence::Gone;
   for (const auto& child : children) {
-    for (const auto& entry : entries) {
-      if (child_entry_matches(child, entry)) return true;
-    }
+    const helpers::Presence presence = helpers::process_presence(child.pid, child.process_start_time);
+    if (presence == helpers::Presence::Running) return presence;
+    if (presence == helpers::Presence::Unverified) answer = presence;
   }
-  return false;
+  return answer;
+}
+
+bool any_child_alive(std::span<const RuntimeChildProcess> children) {
+  return any_child_presence(children) != helpers::Presence::Gone;
+}
+
+std::optional<std::string_view> usable_process_scope(const RuntimeRecord& record) {
+  if (!record.process_scope || !record.process_scope->starts_with('/')) return std::nullopt;
+  return *record.process_scope;
 }
 
 std::optional<std::vector<RuntimeChildProcess>> vouched_children(const RuntimeRecord& record,
@@ -97,7 +102,10 @@ std::optional<helpers::ProcessHandle> pin_recorded_process(const RuntimeChildPro
 bool runtime_processes_alive(const RuntimeRecord& record) {
   if (is_owner_alive(record)) return true;
   if (any_child_alive(record.child_processes)) return true;
-  return record.process_scope && !helpers::find_cluster_qemu_pids_scoped(*record.process_scope).empty();
+  const auto scope = usable_process_scope(record);
+  if (!scope) return false;
+  auto found = helpers::find_cluster_qemu_pids_scoped(helpers::qemu_scope(*scope));
+  return !found || !found->empty();
 }
 
 }  // namespace tolva_qemu::host_runtime

@@ -1,14 +1,18 @@
 #pragma once
 // The liveness rules that read a runtime record: is its owner alive, is any recorded child alive,
 // does anything of the runtime live. Built on the process-identity checks, so they never send a
-// real signal and never fail (what cannot be read makes the answer false).
+// real signal and never fail. An owner that cannot be read is not confirmed (the answer is
+// false); a child, or a QEMU of the scope, that cannot be read is not gone (the answer is true):
+// each errs on the side that leaves the vault alone.
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
@@ -44,9 +48,19 @@ bool is_owner_alive(const RuntimeRecord& record, const KnownOwner* known = nullp
 // reading that also takes the executable's file, and that file is what is noted.
 std::optional<KnownOwner> confirm_owner(const RuntimeRecord& record, const KnownOwner* known = nullptr);
 
+// The child check: does a listed child still run as the process recorded (pid, start time, not a
+// zombie)? Running when one does; else Unverified when one may (helpers::Presence: its pid exists
+// but its entry cannot be read); else Gone.
+helpers::Presence any_child_presence(std::span<const RuntimeChildProcess> children);
+// Not Gone: a child that cannot be verified counts as alive.
 bool any_child_alive(std::span<const RuntimeChildProcess> children);
 
-// The owner, a recorded child, or a QEMU found by the record's process scope.
+// The record's process scope when it can name a place, an absolute path; an empty or relative
+// one names none (an empty one would claim every QEMU of the host) and counts as absent.
+std::optional<std::string_view> usable_process_scope(const RuntimeRecord& record);
+
+// The owner, a recorded child, or a QEMU found by the record's (usable) process scope; a search
+// that failed cannot rule one out, and counts as one found.
 bool runtime_processes_alive(const RuntimeRecord& record);
 
 // The owner check on an entry already read (with details) for the record's pid: not a zombie,

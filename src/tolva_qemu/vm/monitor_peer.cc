@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "tolva_qemu/base/fd.h"
-#include "tolva_qemu/helpers/qemu_discovery.h"
 
 namespace tolva_qemu::vm {
 namespace {
@@ -305,7 +304,11 @@ std::optional<std::vector<helpers::ProcessHandle>> served_by(std::span<const uin
       continue;
     }
     if (!peers.scope) return std::nullopt;
-    if (!scanned) scanned = helpers::find_cluster_qemu_pids_unreported(*peers.scope);
+    if (!scanned) {
+      auto found_now = helpers::find_cluster_qemu_pids_unreported(*peers.scope);
+      if (!found_now) return std::nullopt;
+      scanned = std::move(*found_now);
+    }
     std::optional<helpers::ProcessHandle> qemu;
     const bool held = std::ranges::any_of(*scanned, [&](uint32_t pid) {
       if (pid == peers.expected || is_vouched(pid) || !process_holds_socket(pid, inode)) return false;

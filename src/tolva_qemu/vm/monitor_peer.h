@@ -22,6 +22,7 @@
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/vm/sock_diag.h"
 
 namespace tolva_qemu::vm {
@@ -55,14 +56,15 @@ Result<std::vector<uint64_t>> server_side_by_proc_net(int fd);
 // name it, without reading the whole process table: the pid the caller expects to serve the
 // connection first (the node's own, as the document names it), then the vouched ones; only when
 // none of those holds the socket are the cluster's QEMUs searched for in the whole table, and
-// each one's descriptors looked at, so that the answer is the one a search made first would give.
+// each one's descriptors looked at, so that the answer is the one a search made first would give
+// (a search that cannot read the table proves nothing: the connection is then not the vault's).
 // A QEMU of the scope counts only when it had started by `started_by` (a start tick, see
 // helpers::ticks_since_boot), the moment such a search would have been made: looking later never
 // admits a process that the search could not have found then.
 struct QuitPeers {
   std::vector<uint32_t> vouched = {};
   std::optional<uint32_t> expected = std::nullopt;
-  std::optional<std::string> scope = std::nullopt;
+  std::optional<helpers::QemuScope> scope = std::nullopt;
   std::optional<uint64_t> started_by = std::nullopt;
 };
 

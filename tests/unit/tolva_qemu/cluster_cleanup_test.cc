@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -173,8 +174,8 @@ helpers::OsPtr with_pauses(helpers::OsPtr os, Pauses& pauses) {
 
 // The cleanup and its QEMU step as the retirement runs them: the cluster located first, with
 // the same context.
-tolva_qemu::Status cleanup(const CleanupContext& context, const std::string& name,
-                           std::span<const RuntimeChildProcess> targets) {
+tolva_qemu::Result<tolva_qemu::CleanupOutcome> cleanup(const CleanupContext& context, const std::string& name,
+                                                       std::span<const RuntimeChildProcess> targets) {
   return cleanup_cluster_processes(context, locate_cluster(context, name), targets);
 }
 
@@ -457,6 +458,56 @@ TEST(CleanupClusterProcesses, SignalsOnlyWhatTheTargetsVouchForAndSavesTheCleare
   }
 }
 
+// What still runs is never erased. A node whose pid and start time name a process that outlived
+// the kills (no target vouches for it, and its command line is no QEMU's of the cluster
+// directory) keeps every process field and its socket files, says so, and is handed back for
+// the retirement to wait for; it is not signalled. A node whose pid is gone, whose start time
+// names another process, or that has no start time to check names nothing running, and is
+// cleared as always.
+TEST(CleanupClusterProcesses, ANodeWhoseQemuStillRunsKeepsItsFieldsAndSockets) {
+  Cluster cluster;
+  Child running = start_sleep(), reused = start_sleep(), unchecked = start_sleep(), gone = start_sleep();
+  const uint64_t running_start = tolva_test::process_start_time(running.pid());
+  const uint64_t gone_start = tolva_test::process_start_time(gone.pid());
+  gone.kill_and_reap();
+  std::vector<NodeState> nodes;
+  for (const auto& [name, child, start] :
+       {std::tuple{"node-0", &running, std::optional<uint64_t>(running_start)},
+        std::tuple{"node-1", &reused, std::optional<uint64_t>(tolva_test::process_start_time(reused.pid()) - 3600)},
+        std::tuple{"node-2", &unchecked, std::optional<uint64_t>()},
+        std::tuple{"node-3", &gone, std::optional<uint64_t>(gone_start)}}) {
+    NodeState n = cluster.node(name, tolva_test::unix_endpoint(cluster.dir + "/" + name + ".monitor"));
+    n.pid = upid(*child);
+    n.pid_start_time = start;
+    n.swtpm_pid = upid(*child);
+    n.vmnet_helper_pid = upid(*child);
+    n.swtpm_socket = cluster.dir + "/" + name + ".swtpm";
+    leave_socket_file(cluster.dir + "/" + name + ".monitor");
+    leave_socket_file(*n.swtpm_socket);
+    nodes.push_back(n);
+  }
+  ClusterState original = cluster.state(nodes);
+  cluster.write(original);
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Warn);
+
+  Pauses pauses;
+  auto result = cleanup(cluster.context(pauses), cluster.name, {});
+  ASSERT_TRUE(result) << result.error().chain();
+
+  EXPECT_EQ(result->running_nodes,
+            (std::vector<RuntimeChildProcess>{{upid(running), running_start, RuntimeChildKind::Qemu}}));
+  EXPECT_TRUE(cluster.fake->kills.empty());
+  ClusterState expected = retired(original);
+  expected.nodes[0] = original.nodes[0];
+  EXPECT_EQ(cluster.saved(), expected);
+  for (const std::string name : {"node-0.monitor", "node-0.swtpm"}) EXPECT_TRUE(exists(cluster.dir + "/" + name)) << name;
+  for (const std::string name : {"node-1.monitor", "node-1.swtpm", "node-2.monitor", "node-3.swtpm"}) {
+    EXPECT_FALSE(exists(cluster.dir + "/" + name)) << name;
+  }
+  const auto kept = capture.messages(std::string(tolva_qemu::log::kTargetHelpers));
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "node process kept in the cluster state: it still runs"), 1);
+}
+
 // Each kill step of the cleanup reaches the log through the process layer, its processes named
 // by their kind: every signal, and each step's one privileged kill.
 TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessKind) {
@@ -666,8 +717,8 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
-  // The quit settle really waits: the QEMUs that were asked are seen gone by the kill step, the
-  // one no target vouches for as well.
+  // The settle really waits: a QEMU that got "quit" is given its time to end, as in a real
+  // retirement, rather than being found still ending by the kill step.
   Pauses pauses;
   pauses.really = true;
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
@@ -864,11 +915,11 @@ TEST(LocateCluster, TheClusterDirectoryOrNone) {
   cluster.write(cluster.state({}));
   const auto found = locate_cluster(cluster.context(), cluster.name);
   EXPECT_EQ(found.slot, cluster.slot);
-  EXPECT_EQ(found.scope.value(), cluster.dir);
+  EXPECT_EQ(found.scope.value().written(), cluster.dir);
   // No document with that name: the name is the slot.
   const auto other = locate_cluster(cluster.context(), "other");
   EXPECT_EQ(other.slot, "other");
-  EXPECT_EQ(other.scope.value(), cluster.state_dir + "/clusters/other");
+  EXPECT_EQ(other.scope.value().written(), cluster.state_dir + "/clusters/other");
   for (const std::string name : {"", "/", "..", "a/b", "/abs"}) {
     SCOPED_TRACE(name);
     auto scope = locate_cluster(cluster.context(), name).scope;

@@ -109,8 +109,8 @@ class PauseCounter : public helpers::Os {
 };
 
 // The real cluster cleanup with its waits skipped (they are not the retirement's pauses).
-Status cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
-                             std::span<const RuntimeChildProcess> targets) {
+Result<CleanupOutcome> cleanup_without_waits(const CleanupContext& context, const ClusterLocation& cluster,
+                                             std::span<const RuntimeChildProcess> targets) {
   class SkippedWaits : public helpers::OsWrapper {
    public:
     using OsWrapper::OsWrapper;
@@ -141,14 +141,14 @@ class RetirementTest : public ::testing::Test {
     pauses.signals = control;
     options.os = pause_os;
     options.cleanup = [this](const CleanupContext& ctx, const ClusterLocation& cluster,
-                             std::span<const RuntimeChildProcess> targets) -> Status {
+                             std::span<const RuntimeChildProcess> targets) -> Result<CleanupOutcome> {
       cleanup_call.targets.assign(targets.begin(), targets.end());
       cleanup_call.context = ctx;
       cleanup_call.cluster_name = cluster.name;
       cleanup_call.thread = std::this_thread::get_id();
       ++cleanup_call.calls;
       if (cleanup_result) return *cleanup_result;
-      return {};
+      return CleanupOutcome{};
     };
   }
 
@@ -168,7 +168,7 @@ class RetirementTest : public ::testing::Test {
   PauseCounter& pauses = *pause_os;
   RetirementOptions options;
   CleanupCall cleanup_call;
-  std::optional<Status> cleanup_result;
+  std::optional<Result<CleanupOutcome>> cleanup_result;
   std::deque<Child> children;
 };
 
@@ -511,7 +511,7 @@ TEST_F(RetirementTest, TheCorePidFileGoesOnlyWhileItIsTheFileThatWasRead) {
     if (c.there_at_start) tolva_test::write_text(pid_file(), "1\n");
     options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
       c.during();
-      return Status{};
+      return Result<CleanupOutcome>{};
     };
     tolva_test::LogCapture capture;
     ASSERT_TRUE(retire_vault(record, options));
@@ -733,6 +733,87 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
   }
 }
 
+// A node QEMU the cleanup left running (its node kept in the document) keeps the vault busy as a
+// target does, but is never signalled: the wait waits for it, on its pin, and ends as soon as it
+// has gone; while it stays, the retirement fails with the convergence message and the pid file
+// stays. A node that has gone by then, or whose pid now names another process, costs nothing.
+TEST_F(RetirementTest, ANodeQemuTheCleanupLeftRunningIsWaitedForAndNeverSignalled) {
+  struct Case {
+    const char* what;
+    bool reaped;            // gone before the retirement looks
+    bool another_process;   // the node's start time names another process
+    int ends_after_pauses;  // it exits in this pause (0: never)
+    bool retired;
+    int pauses;
+  };
+  const Case cases[] = {
+      {"it stays", false, false, 0, false, 30},
+      {"it ends during the wait", false, false, 3, true, 3},
+      {"it has gone already", true, false, 0, true, 0},
+      {"its pid names another process", false, true, 0, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    children.clear();
+    pauses.count = 0;
+    control->kills.clear();
+    tolva_test::write_text(pid_file(), "not a pid");
+    auto& node = own(spawn_sleep());
+    RuntimeChildProcess left = target_of(node.pid(), RuntimeChildKind::Qemu);
+    if (c.another_process) left.process_start_time -= 3600;
+    if (c.reaped) node.kill_and_reap();
+    record.child_processes.clear();
+    options.cleanup = [&](const CleanupContext&, const ClusterLocation&, std::span<const RuntimeChildProcess>) {
+      return Result<CleanupOutcome>(CleanupOutcome{{left}});
+    };
+    pauses.during = [&] {
+      if (pauses.count == c.ends_after_pauses) node.kill_and_reap();
+    };
+
+    auto result = retire_vault(record, options);
+
+    EXPECT_EQ(result.has_value(), c.retired) << (result ? "" : result.error().chain());
+    if (!c.retired) {
+      EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
+    }
+    EXPECT_EQ(pauses.count, c.pauses);
+    EXPECT_TRUE(control->kills.empty()) << "a node QEMU left running is never signalled";
+    EXPECT_EQ(pid_file_exists(), !c.retired);
+    pauses.during = nullptr;
+  }
+}
+
+// Only an absolute process scope names a place: an empty one (which would claim every QEMU of
+// the host) or a relative one is left out of the convergence wait, with one warning, and a QEMU
+// elsewhere keeps nothing busy. An absolute scope naming no running QEMU needs no warning.
+TEST_F(RetirementTest, AnEmptyOrRelativeProcessScopeIsNoScope) {
+  const std::string elsewhere = dir.file("elsewhere");
+  std::filesystem::create_directories(elsewhere);
+  const std::string qemu_exe = elsewhere + "/qemu-system-x86_64";
+  std::filesystem::copy_file("/bin/sleep", qemu_exe);
+  auto& other = own(Child::spawn({qemu_exe, "30"}));
+  ASSERT_TRUE(tolva_test::wait_until_shown(other.pid(), qemu_exe));
+  const std::string kWarning = "Ignoring the runtime record's process scope";
+  for (const auto& [scope, warned] : {std::pair{std::string(""), true}, std::pair{std::string("clusters/alpha"), true},
+                                      std::pair{dir.file("clusters/alpha"), false}}) {
+    SCOPED_TRACE(scope);
+    record.process_scope = scope;
+    pauses.count = 0;
+    tolva_test::LogCapture capture(log::Level::Warn);
+
+    auto result = retire_vault(record, options);
+
+    EXPECT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(pauses.count, 0);
+    const auto messages = capture.messages(std::string(log::kTargetRoot));
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [&](const std::string& m) { return m.starts_with(kWarning); }),
+              warned ? 1 : 0)
+        << ::testing::PrintToString(messages);
+    EXPECT_FALSE(tolva_test::child_ended(other.pid()));
+  }
+}
+
 // The real cluster cleanup (with its pauses skipped) and a QEMU that only the cluster directory
 // ties to the vault: no target names it and the record has no process_scope. Its SIGKILL is
 // refused and the escalation cannot run. The convergence wait searches the cleanup's own scope,
@@ -781,7 +862,7 @@ TEST_F(RetirementTest, ANameThatIsNoDirectoryAddsNoScope) {
 TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
   struct Case {
     std::string label;
-    std::function<Status()> cleanup;
+    std::function<Result<CleanupOutcome>()> cleanup;
     std::string chain;
     IoKind kind;
   };
@@ -789,9 +870,9 @@ TEST_F(RetirementTest, CleanupFailuresEndTheRetirementBeforeAnySignal) {
       {"cleanup error passes unchanged",
        [] { return fail(Error::io(IoKind::InvalidData, "bad document", 0).context("Failed to load cluster state")); },
        "Failed to load cluster state: bad document", IoKind::InvalidData},
-      {"throwing cleanup", []() -> Status { throw std::runtime_error("quit thread could not start"); },
+      {"throwing cleanup", []() -> Result<CleanupOutcome> { throw std::runtime_error("quit thread could not start"); },
        "stale-process retirement task failed: quit thread could not start", IoKind::None},
-      {"throwing something that is no exception", []() -> Status { throw 7; },
+      {"throwing something that is no exception", []() -> Result<CleanupOutcome> { throw 7; },
        "stale-process retirement task failed: the cleanup task ended with an unknown exception", IoKind::None},
   };
   auto& core = own(spawn_sleep());

@@ -9,6 +9,9 @@
 //   proc_probe boot-times            prints the boot time from the clocks and from /proc/stat
 //   proc_probe flock-holders PATH    prints the pids that hold a flock on the file, one a line;
 //                                    2 and the error on stderr when they cannot be told
+//   proc_probe scoped SCOPE          prints the pids the scoped QEMU search finds, one a line; 2
+//                                    and the error on stderr when the search failed
+//   proc_probe presence PID START    prints Gone, Running or Unverified (process_presence)
 //   proc_probe privileged COMMAND    exit 0/1 from run_privileged; 2 and the error on stderr
 //                                    (descriptor 57 is left open without close-on-exec, the
 //                                    signals the guardian ignores and SIGTERM are ignored and
@@ -28,6 +31,7 @@
 #include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/lock_holders.h"
 #include "tolva_qemu/helpers/process_identity.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/helpers/termination.h"
 
 using namespace tolva_qemu::helpers;
@@ -81,6 +85,20 @@ int main(int argc, char** argv) {
       return 2;
     }
     for (const auto& h : *holders) std::printf("%u\n", h.pid);
+    return 0;
+  }
+  if (mode == "scoped" && argc == 3) {
+    auto found = find_cluster_qemu_pids_scoped(qemu_scope(argv[2]));
+    if (!found) {
+      std::fprintf(stderr, "%s\n", found.error().chain().c_str());
+      return 2;
+    }
+    for (uint32_t pid : *found) std::printf("%u\n", pid);
+    return 0;
+  }
+  if (mode == "presence" && argc == 4) {
+    const Presence presence = process_presence(number(argv[2]), std::strtoull(argv[3], nullptr, 10));
+    std::printf("%s\n", presence == Presence::Running ? "Running" : presence == Presence::Gone ? "Gone" : "Unverified");
     return 0;
   }
   if (mode == "privileged" && argc == 3) {

@@ -110,15 +110,16 @@ TEST(ProcReads, TheScopedSearchReadsCommandLinesAndNamesOnlyForAListener) {
   const uint64_t processes = table_size();
   ASSERT_EQ(processes, 7u);  // this test, the crowd and the QEMU look-alike
 
-  EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
+  const QemuScope other = qemu_scope(dir.file("clusters/b")), own = qemu_scope(scope);
+  EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(other).value().empty()); }),
             processes);
   {
     tolva_test::LogCapture listener(log::Level::Debug);
-    EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(dir.file("clusters/b")).empty()); }),
+    EXPECT_EQ(tolva_test::read_calls_of([&] { EXPECT_TRUE(find_cluster_qemu_pids_scoped(other).value().empty()); }),
               2 * processes);
   }
   std::vector<ProcessHandle> found;
-  EXPECT_EQ(tolva_test::read_calls_of([&] { found = find_cluster_qemu_processes_scoped(scope); }), processes + 2);
+  EXPECT_EQ(tolva_test::read_calls_of([&] { found = find_cluster_qemu_processes_scoped(own).value(); }), processes + 2);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found.front().pid(), upid(qemu));
 }

@@ -4,7 +4,9 @@
 // run to completion with chosen standard input and environment, the same as another user, a
 // temporary directory by its canonical name, a child waited for but left unreaped).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -89,5 +91,37 @@ inline void wait_exited_unreaped(const tolva_test::Child& child) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);
 }
+
+// Whether a process of this build can be starved of descriptors at all: the sanitizers' check
+// of a dynamic type it meets for the first time goes through a pipe, and it takes the pipe it
+// cannot make then for a bad object (a false report, which ends the test). Tests that starve
+// this process skip themselves in the sanitizer build.
+#ifdef __SANITIZE_ADDRESS__
+inline constexpr bool kStarvationBreaksSanitizers = true;
+#else
+inline constexpr bool kStarvationBreaksSanitizers = false;
+#endif
+
+// While it lives, this process can open no descriptor more: its soft limit is lowered to the
+// lowest number free, so every open, listing and pidfd fails with EMFILE, as in a guardian whose
+// pins hold all its limit allows. The limit is put back at the end.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) throw std::runtime_error("getrlimit");
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) throw std::runtime_error("open /dev/null");
+    ::close(lowest_free);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) throw std::runtime_error("setrlimit");
+  }
+  ~NoDescriptorsLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace proc_test

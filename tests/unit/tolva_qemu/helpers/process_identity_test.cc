@@ -71,6 +71,78 @@ TEST(ProcessAlive, AnotherUsersProcessIsAliveThroughEperm) {
   EXPECT_EQ(proc_test::run_as_nobody({proc_test::kProbe, "alive", "0"}).exit_code(), 1);
 }
 
+// What a check of one recorded process can tell: it runs, it is gone, or a process has its pid
+// that /proc does not let us read, which may well be the one recorded and is never called gone.
+// With no descriptor to spare no entry can be read; the kernel, asked by pid, still tells a
+// process that is there (or an unreaped zombie: nothing tells us which) from one that is not.
+TEST(ProcessPresence, RunningGoneOrUnverifiedNeverGoneByAFailedRead) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
+  Child live = proc_test::spawn({"/bin/sleep", "30"});
+  const uint64_t start = tolva_test::process_start_time(live.pid());
+  Child zombie = proc_test::spawn({"/bin/sleep", "30"});
+  const uint64_t zombie_start = tolva_test::process_start_time(zombie.pid());
+  zombie.kill();
+  wait_exited_unreaped(zombie);
+  Child reaped = proc_test::spawn({"/bin/sleep", "30"});
+  const uint64_t reaped_start = tolva_test::process_start_time(reaped.pid());
+  reaped.kill_and_reap();
+
+  struct Case {
+    const char* what;
+    uint32_t pid;
+    uint64_t start_time;
+    Presence readable, unreadable;  // with descriptors to spare, and with none
+  };
+  const Case cases[] = {
+      {"the recorded process", upid(live), start, Presence::Running, Presence::Unverified},
+      {"another process on the pid", upid(live), start + 1, Presence::Gone, Presence::Unverified},
+      // Without a pidfd only the existence probe asks the kernel, and it answers for a zombie too.
+      {"a zombie", upid(zombie), zombie_start, Presence::Gone, Presence::Unverified},
+      {"a pid nobody has", upid(reaped), reaped_start, Presence::Gone, Presence::Gone},
+      {"pid 0", 0, start, Presence::Gone, Presence::Gone},
+      {"a pid beyond pid_t", 4294967295u, start, Presence::Gone, Presence::Gone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(process_presence(c.pid, c.start_time), c.readable);
+    bool alive = false;
+    Presence presence;
+    {
+      proc_test::NoDescriptorsLeft exhausted;
+      presence = process_presence(c.pid, c.start_time);
+      alive = is_process_alive(c.pid);
+    }
+    EXPECT_EQ(presence, c.unreadable);
+    EXPECT_EQ(alive, c.unreadable != Presence::Gone) << "is_process_alive without descriptors";
+  }
+}
+
+// /proc mounted with hidepid=invisible shows another user nothing of our processes; the kernel,
+// asked by pid, still knows them. Runs in a pid and mount namespace of its own (CTest), where
+// /proc is this test's own to remount.
+TEST(ProcessPresence, AProcessThatProcHidesIsUnverified) {
+  ASSERT_EQ(::getpid(), 1) << "run through CTest, in a pid namespace of its own";
+  Child live = proc_test::spawn({"/bin/sleep", "30"});
+  const uint64_t start = tolva_test::process_start_time(live.pid());
+  Child reaped = proc_test::spawn({"/bin/sleep", "30"});
+  const std::string reaped_pid = std::to_string(reaped.pid());
+  reaped.kill_and_reap();
+  ASSERT_EQ(proc_test::run({"mount", "-o", "remount,hidepid=invisible", "/proc"}).exit_code(), 0);
+  struct Restore {
+    ~Restore() { proc_test::run({"mount", "-o", "remount,hidepid=0", "/proc"}); }
+  } restore;
+
+  const auto as_nobody = [](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), proc_test::kProbe);
+    return proc_test::run_as_nobody(argv).out;
+  };
+  EXPECT_EQ(as_nobody({"presence", std::to_string(live.pid()), std::to_string(start)}), "Unverified\n");
+  EXPECT_EQ(as_nobody({"presence", std::to_string(live.pid()), std::to_string(start + 1)}), "Unverified\n");
+  EXPECT_EQ(as_nobody({"presence", reaped_pid, "0"}), "Gone\n");
+  // We still see it whole.
+  EXPECT_EQ(process_presence(upid(live), start), Presence::Running);
+}
+
 TEST(Canonicalize, BestEffort) {
   CanonicalDir dir;
   fs::create_directory(dir.file("real"));

@@ -191,7 +191,9 @@ TEST(ProcessTable, AProcessWhoseFirstThreadEndedRunsWithItsExecutableAndArgument
 
   for (bool names : {false, true}) {
     SCOPED_TRACE(names ? "with names" : "filtered");
-    auto lines = read_all_command_lines({.names = names, .mentioning = names ? "" : marker});
+    auto read = read_all_command_lines({.names = names, .mentioning = {names ? std::string_view() : marker}});
+    ASSERT_TRUE(read) << read.error().chain();
+    const auto& lines = *read;
     auto it = std::find_if(lines.begin(), lines.end(), [&](const ProcessEntry& e) { return e.pid == upid(child); });
     ASSERT_NE(it, lines.end());
     EXPECT_EQ(it->args, argv);
@@ -204,6 +206,51 @@ TEST(ProcessTable, AProcessWhoseFirstThreadEndedRunsWithItsExecutableAndArgument
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->zombie);
   EXPECT_TRUE(entry->args.empty());
+}
+
+// A read that fails for another reason than the process being gone (here: no descriptor to
+// spare) is passed over by the readings that may pass it over, and is the error of those that
+// must not take it for a process gone: the checked readings and the command-line scan.
+TEST(ProcessTable, AReadThatFailedIsAnErrorWhereItMustNotPassForAProcessGone) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
+  Child child = proc_test::spawn({proc_test::kProbe, "pause", "marker-of-this-test"});
+  Child reaped = proc_test::spawn({"/bin/sleep", "30"});
+  const uint32_t gone = upid(reaped);
+  reaped.kill_and_reap();
+  const uint32_t pids[] = {upid(child)};
+
+  auto entry = read_process_checked(upid(child), {.details = true});
+  ASSERT_TRUE(entry && *entry);
+  EXPECT_EQ((*entry)->args.back(), "marker-of-this-test");
+  auto nothing = read_process_checked(gone, {.details = true});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing) << "a process gone is no error";
+  auto link = read_executable_link(upid(child));
+  ASSERT_TRUE(link && *link);
+  EXPECT_EQ(**link, std::filesystem::canonical(proc_test::kProbe).string());
+  auto no_link = read_executable_link(gone);
+  ASSERT_TRUE(no_link) << "no error";
+  EXPECT_FALSE(*no_link);
+
+  proc_test::NoDescriptorsLeft exhausted;
+  EXPECT_FALSE(read_process(upid(child), {})) << "passed over";
+  EXPECT_TRUE(read_processes(pids, {}).empty());
+  const auto expect_emfile = [](const Error& error) {
+    EXPECT_EQ(error.os_code(), EMFILE) << error.chain();
+    EXPECT_TRUE(error.chain().starts_with("cannot read /proc")) << error.chain();
+  };
+  auto checked = read_process_checked(upid(child), {});
+  ASSERT_FALSE(checked);
+  expect_emfile(checked.error());
+  auto listed = read_processes_checked(pids, {.details = true});
+  ASSERT_FALSE(listed);
+  expect_emfile(listed.error());
+  for (bool names : {false, true}) {
+    SCOPED_TRACE(names ? "with names" : "filtered");
+    auto scan = read_all_command_lines({.names = names, .mentioning = {"marker-of-this-test"}});
+    ASSERT_FALSE(scan) << scan->size() << " entries";
+    expect_emfile(scan.error());
+  }
 }
 
 TEST(ProcessTable, UnaddressablePidsHaveNoEntry) {

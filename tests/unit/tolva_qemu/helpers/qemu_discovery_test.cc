@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "proc_test_util.h"
 #include "tolva_qemu/base/log.h"
@@ -23,6 +26,19 @@ using tolva_test::LogCapture;
 using tolva_test::TempDir;
 
 bool has(const std::vector<uint32_t>& pids, uint32_t pid) { return std::ranges::find(pids, pid) != pids.end(); }
+
+// The searches as a retirement makes them, where the table can be read.
+std::vector<uint32_t> search(std::string_view scope) {
+  auto found = find_cluster_qemu_pids_scoped(qemu_scope(scope));
+  EXPECT_TRUE(found) << found.error().chain();
+  return found.value_or(std::vector<uint32_t>{});
+}
+
+std::vector<ProcessHandle> search_handles(std::string_view scope) {
+  auto found = find_cluster_qemu_processes_scoped(qemu_scope(scope));
+  EXPECT_TRUE(found) << found.error().chain();
+  return found ? std::move(*found) : std::vector<ProcessHandle>{};
+}
 
 TEST(ScopeOccurs, OnlyAsAWholePath) {
   struct Case {
@@ -56,7 +72,17 @@ TEST(ScopeOccurs, OnlyAsAWholePath) {
       {"qemu /mnt/copy/s/clusters/a", "/s/clusters/a", false},
       {"qemu x/s/clusters/a", "/s/clusters/a", false},
       {"qemu -name vault/s/clusters/", "/s/clusters/", false},  // also for a scope ending in '/'
-      {"qemu \"/s/clusters/a\"", "/s/clusters/a", false},
+      // Quotes are boundaries, as in QEMU's JSON syntax for -blockdev and -object.
+      {"qemu \"/s/clusters/a\"", "/s/clusters/a", true},
+      {"qemu -blockdev {\"driver\":\"file\",\"filename\":\"/s/clusters/a/disk.img\"}", "/s/clusters/a", true},
+      {"qemu -blockdev {\"filename\":\"/s/clusters/a\"}", "/s/clusters/a", true},
+      {"qemu -name '/s/clusters/a'", "/s/clusters/a", true},
+      {"qemu -append 'root=/s/clusters/a/x'", "/s/clusters/a", true},
+      {"qemu -blockdev {\"filename\":\"/s/clusters/ab/disk.img\"}", "/s/clusters/a", false},
+      {"qemu -blockdev {\"filename\":\"/mnt/s/clusters/a/disk.img\"}", "/s/clusters/a", false},
+      {"qemu -name \"/s/clusters/a-old\"", "/s/clusters/a", false},
+      {"qemu -name \"x/s/clusters/a\"", "/s/clusters/a", false},
+      {"qemu -name /s/clusters/a\\\"", "/s/clusters/a", false},  // a backslash is no boundary
       // A tail first does not hide a whole occurrence later on.
       {"qemu /mnt/s/clusters/a,file=/s/clusters/a/d", "/s/clusters/a", true},
       {"qemu /mnt/s/clusters/a /s/clusters/ab", "/s/clusters/a", false},
@@ -64,6 +90,56 @@ TEST(ScopeOccurs, OnlyAsAWholePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command_line) + " | " + std::string(c.scope));
     EXPECT_EQ(scope_occurs(c.command_line, c.scope), c.occurs);
+  }
+}
+
+// Every spelling of one place counts: the scope as written and its canonical form, so a QEMU
+// started with the resolved path is the scope's when the record names a link, and one given
+// "//", "/./" or a trailing '/' is the plain path's. What cannot be resolved counts as written,
+// and the canonical form widens nothing that a boundary keeps apart.
+TEST(ScopeOccurs, InEverySpellingOfTheSamePath) {
+  proc_test::CanonicalDir dir;
+  const std::string real = dir.file("real");
+  std::filesystem::create_directories(real + "/clusters/a");
+  std::filesystem::create_directory_symlink(real, dir.file("link"));
+  std::filesystem::create_directory_symlink("/", dir.file("to-root"));
+  const std::string cluster = real + "/clusters/a";
+  const std::string linked = dir.file("link") + "/clusters/a";
+  struct Case {
+    std::string written;
+    std::vector<std::string> spellings;
+    std::string command_line;
+    bool occurs;
+  };
+  const Case cases[] = {
+      {linked, {linked, cluster}, "qemu -drive file=" + cluster + "/disk.qcow2", true},
+      {linked, {linked, cluster}, "qemu -drive file=" + linked + "/disk.qcow2", true},
+      {linked, {linked, cluster}, "qemu -drive file=" + cluster + "b/disk.qcow2", false},
+      {linked, {linked, cluster}, "qemu -drive file=/mnt" + cluster + "/disk.qcow2", false},
+      {linked, {linked, cluster}, "qemu -blockdev {\"filename\":\"" + cluster + "/d.img\"}", true},
+      // The other way round no spelling of the scope reaches: the command line's link is not
+      // resolved.
+      {cluster, {cluster}, "qemu -drive file=" + linked + "/disk.qcow2", false},
+      {real + "//clusters/a", {real + "//clusters/a", cluster}, "qemu -name " + cluster, true},
+      {real + "/./clusters/a", {real + "/./clusters/a", cluster}, "qemu -name " + cluster + "/n0", true},
+      {real + "/clusters/./a/", {real + "/clusters/./a/", cluster}, "qemu -drive file=" + cluster + ",if=virtio", true},
+      {cluster + "/", {cluster + "/", cluster}, "qemu -name " + cluster, true},
+      {cluster + "/", {cluster + "/", cluster}, "qemu -name " + cluster + "-old", false},
+      {cluster, {cluster}, "qemu -name " + cluster, true},
+      // Nothing to resolve: as written only.
+      {real + "//missing/a", {real + "//missing/a"}, "qemu -name " + real + "/missing/a", false},
+      {real + "//missing/a", {real + "//missing/a"}, "qemu -name " + real + "//missing/a", true},
+      {"clusters/a", {"clusters/a"}, "qemu -name clusters/a", true},
+      {"", {""}, "qemu", true},
+      // A link to the root would claim every path: as written only.
+      {dir.file("to-root"), {dir.file("to-root")}, "qemu -drive file=/var/disk.qcow2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written + " | " + c.command_line);
+    const QemuScope scope = qemu_scope(c.written);
+    EXPECT_EQ(scope.spellings, c.spellings);
+    EXPECT_EQ(scope.written(), c.written);
+    EXPECT_EQ(scope_occurs(c.command_line, scope), c.occurs);
   }
 }
 
@@ -87,12 +163,12 @@ TEST(QemuDiscovery, MatchesOnTheCommandLineAndReportsOnTheName) {
   };
   LogCapture capture(log::Level::Debug);
 
-  EXPECT_EQ(find_cluster_qemu_pids_in(table, "/s/clusters/a", 14), (std::vector<uint32_t>{10, 11}));
-  EXPECT_EQ(find_cluster_qemu_pids_in(table, "", 14), (std::vector<uint32_t>{10, 11, 12, 16}));
-  EXPECT_EQ(find_cluster_qemu_pids_in(table, "", 99), (std::vector<uint32_t>{10, 11, 12, 14, 16}));
-  EXPECT_TRUE(find_cluster_qemu_pids_in(table, "/s/clusters/none", 14).empty());
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, qemu_scope("/s/clusters/a"), 14), (std::vector<uint32_t>{10, 11}));
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, qemu_scope(""), 14), (std::vector<uint32_t>{10, 11, 12, 16}));
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, qemu_scope(""), 99), (std::vector<uint32_t>{10, 11, 12, 14, 16}));
+  EXPECT_TRUE(find_cluster_qemu_pids_in(table, qemu_scope("/s/clusters/none"), 14).empty());
   // The scope is matched against the text form, where bytes that are not UTF-8 became U+FFFD.
-  EXPECT_EQ(find_cluster_qemu_pids_in(table, "\xEF\xBF\xBD /s/clusters/z", 14), (std::vector<uint32_t>{16}));
+  EXPECT_EQ(find_cluster_qemu_pids_in(table, qemu_scope("\xEF\xBF\xBD /s/clusters/z"), 14), (std::vector<uint32_t>{16}));
 
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 5u);
@@ -120,7 +196,7 @@ TEST(QemuDiscovery, NoEventWithoutQemuNamedProcesses) {
       entry(11, "sleep", {"sleep", "1"}),
   };
   LogCapture capture(log::Level::Debug);
-  EXPECT_TRUE(find_cluster_qemu_pids_in(table, "/s/a", 1).empty());
+  EXPECT_TRUE(find_cluster_qemu_pids_in(table, qemu_scope("/s/a"), 1).empty());
   EXPECT_TRUE(capture.events().empty());
 }
 
@@ -137,12 +213,12 @@ TEST(QemuDiscovery, FindsAQemuWhoseFirstThreadEndedUntilItsLastHasEnded) {
   record.process_scope = scope;
 
   const auto found = [&] {
-    std::vector<uint32_t> pids = find_cluster_qemu_pids_scoped(scope);
+    std::vector<uint32_t> pids = search(scope);
     {
       LogCapture listener(log::Level::Debug);
-      EXPECT_EQ(find_cluster_qemu_pids_scoped(scope), pids) << "the same with a listener";
+      EXPECT_EQ(search(scope), pids) << "the same with a listener";
     }
-    const auto handles = find_cluster_qemu_processes_scoped(scope);
+    const auto handles = search_handles(scope);
     EXPECT_EQ(pids_of(handles), pids) << "a handle on every one found";
     EXPECT_EQ(runtime_processes_alive(record), !pids.empty());
     return pids;
@@ -152,6 +228,91 @@ TEST(QemuDiscovery, FindsAQemuWhoseFirstThreadEndedUntilItsLastHasEnded) {
   qemu.kill();
   proc_test::wait_exited_unreaped(qemu);
   EXPECT_TRUE(found().empty()) << "a zombie is gone";
+}
+
+// A QEMU is known by what it runs as much as by its command line: one whose argv[0] says
+// "tolva-node-0" runs qemu-system-x86_64 all the same (also once that file was replaced, as the
+// kernel's " (deleted)" shows). A searcher that may not read another user's executable link goes
+// by the name the kernel gives the process. What runs something else is no QEMU, whatever it
+// names; and a process whose command line does not name the scope costs no look at what it runs.
+TEST(QemuDiscovery, AQemuIsKnownByItsExecutableWhateverItsArgv0) {
+  proc_test::CanonicalDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  const std::string scope = dir.file("clusters/a");
+  std::filesystem::create_directories(scope);
+  std::filesystem::create_directories(dir.file("bin"));
+  const std::string qemu = dir.file("bin/qemu-system-x86_64"), replaced = dir.file("bin/qemu-system-aarch64"),
+                    swtpm = dir.file("bin/swtpm");
+  for (const auto& program : {qemu, replaced, swtpm}) proc_test::copy_program(proc_test::kProbe, program);
+  const auto start = [&](const std::string& program, const std::string& argv0, std::vector<std::string> args) {
+    args.insert(args.begin(), {program, "pause"});
+    return Child::start({.argv = args, .exec_name = argv0, .wait_until_shown = true});
+  };
+  Child renamed = start(qemu, "tolva-node-0", {"-drive", "file=" + scope + "/disk.qcow2,if=virtio"});
+  Child deleted = start(replaced, "tolva-node-1", {"-name", scope + "/node-1"});
+  std::filesystem::remove(replaced);
+  Child helper = start(swtpm, "swtpm", {"socket", "--tpmstate", "dir=" + scope + "/node-0.tpm"});
+  Child elsewhere = start(qemu, "tolva-node-2", {"-name", dir.file("clusters/b") + "/node-2"});
+
+  const auto found_by_root = find_cluster_qemu_pids_scoped(qemu_scope(scope));
+  ASSERT_TRUE(found_by_root) << found_by_root.error().chain();
+  const auto handles = find_cluster_qemu_processes_scoped(qemu_scope(scope));
+  ASSERT_TRUE(handles) << handles.error().chain();
+  const auto by_nobody = proc_test::run_as_nobody({proc_test::kProbe, "scoped", scope});
+  ASSERT_EQ(by_nobody.exit_code(), 0) << by_nobody.err;
+  std::vector<uint32_t> found_by_nobody;
+  for (std::istringstream lines(by_nobody.out); lines;) {
+    uint32_t pid = 0;
+    if (lines >> pid) found_by_nobody.push_back(pid);
+  }
+
+  struct Case {
+    const char* what;
+    const Child* process;
+    bool found;
+  };
+  const Case cases[] = {
+      {"argv[0] rewritten", &renamed, true},
+      {"argv[0] rewritten, executable replaced since", &deleted, true},
+      {"not a QEMU, naming the scope", &helper, false},
+      {"argv[0] rewritten, another cluster", &elsewhere, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(has(*found_by_root, upid(*c.process)), c.found);
+    EXPECT_EQ(has(pids_of(*handles), upid(*c.process)), c.found) << "pinned by a handle";
+    EXPECT_EQ(has(found_by_nobody, upid(*c.process)), c.found) << "by its name, for another user";
+  }
+}
+
+// A listing or read of /proc that fails for another reason than the process being gone (here:
+// no descriptor to spare) is no answer: the search fails instead of finding nothing, and the
+// runtime counts as alive.
+TEST(QemuDiscovery, ASearchThatCannotReadFailsInsteadOfFindingNothing) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
+  TempDir dir;
+  const std::string scope = dir.file("clusters/a");
+  Child qemu = proc_test::spawn({proc_test::kProbe, "pause", "qemu-system-x86_64", "-name", scope});
+  RuntimeRecord record;
+  record.version = 1;
+  record.process_scope = scope;
+  const QemuScope spelled = qemu_scope(scope);
+  ASSERT_TRUE(find_cluster_qemu_pids_scoped(spelled));
+  EXPECT_EQ(*find_cluster_qemu_pids_scoped(spelled), std::vector<uint32_t>{upid(qemu)});
+
+  proc_test::NoDescriptorsLeft exhausted;
+  for (bool listener : {false, true}) {
+    SCOPED_TRACE(listener ? "with a listener" : "without");
+    std::optional<LogCapture> capture;
+    if (listener) capture.emplace(log::Level::Debug);
+    const auto found = find_cluster_qemu_pids_scoped(spelled);
+    ASSERT_FALSE(found) << "found " << found->size();
+    EXPECT_EQ(found.error().os_code(), EMFILE) << found.error().chain();
+    const auto handles = find_cluster_qemu_processes_scoped(spelled);
+    ASSERT_FALSE(handles);
+    EXPECT_EQ(handles.error().os_code(), EMFILE);
+    EXPECT_TRUE(runtime_processes_alive(record));
+  }
 }
 
 // Real processes named and called like a vault's QEMU nodes, in clusters side by side.
@@ -196,19 +357,19 @@ TEST_F(RealQemuLookalikes, ScopeTiesProcessesToOneCluster) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scope);
-    const auto pids = find_cluster_qemu_pids_scoped(c.scope);
+    const auto pids = search(c.scope);
     for (const Child* in : c.in) EXPECT_TRUE(has(pids, upid(*in))) << in->pid();
     for (const Child* out : c.out) EXPECT_FALSE(has(pids, upid(*out))) << out->pid();
     EXPECT_FALSE(has(pids, static_cast<uint32_t>(::getpid())));
   }
   // Whatever our own command line holds, we are never our own target.
   const auto table = read_all_processes();
-  EXPECT_FALSE(has(find_cluster_qemu_pids_in(table, "", upid(a_)), upid(a_)));
+  EXPECT_FALSE(has(find_cluster_qemu_pids_in(table, qemu_scope(""), upid(a_)), upid(a_)));
 }
 
 TEST_F(RealQemuLookalikes, NoMatchListsTheQemuProcessesSeen) {
   LogCapture capture(log::Level::Debug);
-  EXPECT_TRUE(find_cluster_qemu_pids_scoped(clusters_ + "/zzz").empty());
+  EXPECT_TRUE(search(clusters_ + "/zzz").empty());
   const auto events = capture.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(*events[0].field("message"), "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match");

@@ -259,6 +259,80 @@ TEST(ChildCheck, OneReadingOfTheListedChildren) {
   EXPECT_FALSE(pin_recorded_process(dead));
 }
 
+// A child whose entry cannot be read (no descriptor to spare) is not gone while the kernel knows
+// its pid: the child check answers Unverified, which counts as alive, and so does the runtime.
+TEST(ChildCheck, AChildThatCannotBeReadIsNotGone) {
+  if (proc_test::kStarvationBreaksSanitizers) GTEST_SKIP() << "starves the process of descriptors";
+  Child live = proc_test::spawn({"/bin/sleep", "30"});
+  Child reaped = proc_test::spawn({"/bin/sleep", "30"});
+  const RuntimeChildProcess live_child{upid(live), tolva_test::process_start_time(live.pid()), RuntimeChildKind::Qemu};
+  const RuntimeChildProcess gone_child{upid(reaped), tolva_test::process_start_time(reaped.pid()),
+                                       RuntimeChildKind::Swtpm};
+  reaped.kill_and_reap();
+  RuntimeRecord record;
+  record.version = 1;
+  record.child_processes = {gone_child, live_child};
+
+  struct Case {
+    const char* what;
+    std::vector<RuntimeChildProcess> children;
+    helpers::Presence readable, unreadable;
+  };
+  const Case cases[] = {
+      {"live", {live_child}, helpers::Presence::Running, helpers::Presence::Unverified},
+      {"gone", {gone_child}, helpers::Presence::Gone, helpers::Presence::Gone},
+      {"gone, then live", {gone_child, live_child}, helpers::Presence::Running, helpers::Presence::Unverified},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(any_child_presence(c.children), c.readable);
+    helpers::Presence presence;
+    bool alive = false;
+    {
+      proc_test::NoDescriptorsLeft exhausted;
+      presence = any_child_presence(c.children);
+      alive = any_child_alive(c.children);
+    }
+    EXPECT_EQ(presence, c.unreadable);
+    EXPECT_EQ(alive, c.unreadable != helpers::Presence::Gone);
+  }
+  bool runtime_alive = false;
+  {
+    proc_test::NoDescriptorsLeft exhausted;
+    runtime_alive = runtime_processes_alive(record);
+  }
+  EXPECT_TRUE(runtime_alive);
+}
+
+// Only an absolute process scope names a place. An empty one would claim every QEMU of the host,
+// a relative one means nothing where the guardian runs: both count as absent.
+TEST(ProcessScope, OnlyAnAbsolutePathIsAScope) {
+  tolva_test::TempDir dir;
+  Child qemu = proc_test::spawn({proc_test::kProbe, "pause", "qemu-system-x86_64", "-name", dir.file("clusters/a")});
+  struct Case {
+    std::optional<std::string> scope;
+    std::optional<std::string> usable;
+    bool alive;
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+      {"clusters/a", std::nullopt, false},
+      {"./clusters/a", std::nullopt, false},
+      {dir.file("clusters/a"), dir.file("clusters/a"), true},
+      {dir.file("clusters/b"), dir.file("clusters/b"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope.value_or("(none)"));
+    RuntimeRecord record;
+    record.version = 1;
+    record.process_scope = c.scope;
+    const auto usable = usable_process_scope(record);
+    EXPECT_EQ(usable ? std::optional<std::string>(*usable) : std::nullopt, c.usable);
+    EXPECT_EQ(runtime_processes_alive(record), c.alive);
+  }
+}
+
 // Processes as the lock-holder search reports them, against what the record lists.
 TEST(VouchedChildren, EveryProcessMustBeARecordedChildAndNoneTheGuardian) {
   using K = RuntimeChildKind;

@@ -319,14 +319,15 @@ TEST(HeldBy, OnlyTheProcessesHoldingTheAcceptedSocket) {
 // whole table; never one whose command line does not name the cluster's directory as a path.
 TEST(ServedBy, TheVouchedOrAQemuOfTheClusterHoldingTheAcceptedSocket) {
   tolva_test::TempDir dir;
-  const std::string scope = dir.file("state/clusters/a");
-  std::filesystem::create_directories(scope);
-  auto in_scope = tolva_test::start_qemu_unix(scope + "/node-0.monitor");
+  const std::string scope_dir = dir.file("state/clusters/a");
+  std::filesystem::create_directories(scope_dir);
+  const helpers::QemuScope scope = helpers::qemu_scope(scope_dir);
+  auto in_scope = tolva_test::start_qemu_unix(scope_dir + "/node-0.monitor");
   // Outside: a QEMU whose command line names a copy of the tree, and a sibling cluster's.
-  std::filesystem::create_directories(dir.file("copy") + scope);
-  auto copied = tolva_test::start_qemu_tcp({"-pidfile", dir.file("copy") + scope + "/node-1.pid"});
-  std::filesystem::create_directories(scope + "-old");
-  auto sibling = tolva_test::start_qemu_tcp({"-pidfile", scope + "-old/node-2.pid"});
+  std::filesystem::create_directories(dir.file("copy") + scope_dir);
+  auto copied = tolva_test::start_qemu_tcp({"-pidfile", dir.file("copy") + scope_dir + "/node-1.pid"});
+  std::filesystem::create_directories(scope_dir + "-old");
+  auto sibling = tolva_test::start_qemu_tcp({"-pidfile", scope_dir + "-old/node-2.pid"});
   tolva_test::Child other = tolva_test::Child::spawn({"/bin/sleep", "300"});
   const uint32_t q = upid(in_scope.child.pid()), c = upid(copied.child.pid()), s = upid(sibling.child.pid()),
                  o = upid(other.pid());
@@ -358,7 +359,7 @@ TEST(ServedBy, TheVouchedOrAQemuOfTheClusterHoldingTheAcceptedSocket) {
       {"expected, but a copy of the tree", {by_c}, {.vouched = {o}, .expected = c, .scope = scope}, std::nullopt},
       {"a sibling cluster's", {by_s}, {.vouched = {o}, .expected = s, .scope = scope}, std::nullopt},
       {"a scope that is only the start of the directory's name", {by_q},
-       {.vouched = {o}, .expected = q, .scope = dir.file("state/clusters/") + "x"}, std::nullopt},
+       {.vouched = {o}, .expected = q, .scope = helpers::qemu_scope(dir.file("state/clusters/") + "x")}, std::nullopt},
       {"every socket must be held", {by_q, by_c}, {.vouched = {o}, .expected = q, .scope = scope}, std::nullopt},
       {"each by one of them", {by_q, by_c}, {.vouched = {c}, .expected = q, .scope = scope}, std::vector{q}},
       {"a socket nobody holds", {by_q, 0}, {.vouched = {q}, .scope = scope}, std::nullopt},

@@ -6,8 +6,9 @@
 //
 //   cleanup_bench [ROUNDS=10] [UNIX_NODES=2] [TCP_NODES=2] [STOPPED=0]
 //
-// STOPPED=1 SIGSTOPs every QEMU, so no monitor answers: each node then costs its 2 s quit wait,
-// the quit settle its whole 750 ms (nothing quits), and the QEMUs are killed. Meant to run as the
+// STOPPED=1 SIGSTOPs every QEMU, so no monitor answers: the quit phase then costs one 2 s monitor
+// wait (every node is asked at once), the quit settle its whole 750 ms (nothing quits), and the
+// QEMUs are killed. Meant to run as the
 // first process of a private pid namespace (cleanup_bench.sh does that), so that everything it
 // starts ends with it.
 

@@ -2,14 +2,18 @@
 // crowd of extra processes in it. pgrep's own start-up (measured first, on the near-empty table of
 // a fresh pid namespace) is taken off its time, so the ratio compares the two scans alone. Beside
 // them, the floor of any scan by command line: the bare system calls that read every process's
-// command line once (list /proc, open, one read, close), with nothing else done. Meant to run as
-// the first process of a private pid namespace (discovery_bench.sh does that), so that everything
-// it starts ends with it.
+// command line once (list /proc, open, one read, close), with nothing else done. And the other
+// way to find a socket's holder among processes not known beforehand, against the scoped search:
+// every process's descriptors listed and compared with the socket. Meant to run as the first
+// process of a private pid namespace (discovery_bench.sh does that), so that everything it
+// starts ends with it.
 //
 //   discovery_bench [EXTRA_PROCESSES=2000] [ROUNDS=20]
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process_launcher.h"
@@ -70,6 +75,40 @@ size_t bare_command_line_reads() {
   return bytes;
 }
 
+// The other way to name a socket's holder without knowing who it is: every process's descriptor
+// listing read, each descriptor's link compared with the socket's name ("socket:[inode]"). Every
+// process is looked at, since any number of them may hold it. The number of holders found.
+size_t holders_by_descriptor_scan(uint64_t inode) {
+  size_t holders = 0;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return 0;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char path[sizeof(dirent::d_name) + 16];
+  char target[64];
+  while (dirent* d = ::readdir(dir)) {
+    if (d->d_name[0] < '1' || d->d_name[0] > '9') continue;
+    std::snprintf(path, sizeof path, "%s/fd", d->d_name);
+    const int fd_dir = ::openat(::dirfd(dir), path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_dir < 0) continue;
+    DIR* fds = ::fdopendir(fd_dir);
+    if (!fds) {
+      ::close(fd_dir);
+      continue;
+    }
+    while (dirent* f = ::readdir(fds)) {
+      if (f->d_name[0] == '.') continue;
+      const ssize_t n = ::readlinkat(fd_dir, f->d_name, target, sizeof target);
+      if (n > 0 && std::string_view(target, static_cast<size_t>(n)) == wanted) {
+        ++holders;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(dir);
+  return holders;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,10 +138,17 @@ int main(int argc, char** argv) {
   }
   const size_t table = tolva_qemu::helpers::read_all_processes().size();
 
+  // A socket of this process, as a monitor's accepted socket is QEMU's: whose is it?
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+  struct stat socket_stat{};
+  ::fstat(pair[1], &socket_stat);
+  const auto socket_inode = static_cast<uint64_t>(socket_stat.st_ino);
+
   // Resolved once, as a retirement does.
   const auto spelled = tolva_qemu::helpers::qemu_scope(scope);
-  std::vector<double> ours, pgrep, bare;
-  size_t found = 0;
+  std::vector<double> ours, pgrep, bare, by_descriptors;
+  size_t found = 0, holders = 0;
   int pgrep_status = 0;
   for (int r = 0; r < rounds; ++r) {
     ours.push_back(time_ms([&] {
@@ -110,7 +156,10 @@ int main(int argc, char** argv) {
     }));
     pgrep.push_back(time_ms([&] { pgrep_status = run_pgrep(); }));
     bare.push_back(time_ms([] { bare_command_line_reads(); }));
+    by_descriptors.push_back(time_ms([&] { holders = holders_by_descriptor_scan(socket_inode); }));
   }
+  ::close(pair[0]);
+  ::close(pair[1]);
 
   std::printf("processes in table: %zu (extra sleeps: %zu), rounds: %d\n", table, children.size() - 2, rounds);
   std::printf("find_cluster_qemu_pids_scoped: median %.2f ms, min %.2f ms (found %zu)\n", median_ms(ours),
@@ -126,6 +175,10 @@ int main(int argc, char** argv) {
               median_ms(bare));
   std::printf("bare reads / pgrep scan:       %.3f\n", pgrep_scan > 0 ? median_ms(bare) / pgrep_scan : 0.0);
   std::printf("scoped search / bare reads:    %.2f\n", median_ms(bare) > 0 ? median_ms(ours) / median_ms(bare) : 0.0);
+  std::printf("a socket's holders by every process's descriptors: median %.2f ms (found %zu)\n",
+              median_ms(by_descriptors), holders);
+  std::printf("descriptor scan / scoped search: %.2f\n",
+              median_ms(ours) > 0 ? median_ms(by_descriptors) / median_ms(ours) : 0.0);
 
   // All killed first, then each reaped, so they end together.
   for (auto& c : children) c.kill();

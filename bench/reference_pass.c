@@ -4,12 +4,15 @@
  * runtime directory and compares system calls, CPU time and resident memory per pass.
  *
  * One pass:
- *   storage root   stat + realpath of the runtime directory, one poll of the mount table
- *                  (held open, read once at start and again only after a change notice)
+ *   storage root   the runtime directory looked up once: an O_PATH open, its metadata and the
+ *                  readlink of its /proc/self/fd entry (its canonical path at any depth), then
+ *                  one poll of the mount table (held open, read once at start and again only
+ *                  after a change notice)
  *   inspection     stat of the directory, open of runtime.lock, one refused flock, the
  *                  record read whole (open, read to the end, close)
- *   owner check    /proc/<pid>/stat in one read, the executable link and its realpath; the
- *                  boot time from CLOCK_REALTIME - CLOCK_BOOTTIME (no system call)
+ *   owner check    /proc/<pid>/stat in one read and the executable link, compared as the
+ *                  kernel gives it (less a " (deleted)" marker); the boot time from
+ *                  CLOCK_REALTIME - CLOCK_BOOTTIME (no system call)
  *   pause          500 ms on a pidfd of the owner, so the owner's exit ends it
  *
  * It ends (status 0) when the owner is gone or the record stops naming it, and on any failure
@@ -78,7 +81,7 @@ static uint64_t boot_time(void) {
 
 /* The owner check: the entry of `pid` alone, its start time and its executable. */
 static int owner_alive(long pid, uint64_t start_time, const char *executable, long ticks) {
-  char path[64], text[1024], link[PATH_MAX], resolved[PATH_MAX];
+  char path[64], text[1024], link[PATH_MAX];
   snprintf(path, sizeof path, "/proc/%ld/stat", pid);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
@@ -100,8 +103,23 @@ static int owner_alive(long pid, uint64_t start_time, const char *executable, lo
   n = readlink(path, link, sizeof link - 1);
   if (n < 0) return 0;
   link[n] = '\0';
-  if (!realpath(link, resolved)) return 0;
-  return strcmp(resolved, executable) == 0;
+  static const char deleted[] = " (deleted)";
+  const size_t marker = sizeof deleted - 1;
+  if ((size_t)n >= marker && strcmp(link + n - marker, deleted) == 0) link[n - marker] = '\0';
+  return strcmp(link, executable) == 0;
+}
+
+/* The directory's metadata and canonical path from one lookup, or -1. */
+static int look_up(const char *dir, struct stat *st, char *resolved, size_t cap) {
+  int fd = open(dir, O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = fstat(fd, st) == 0 ? readlink(link, resolved, cap - 1) : -1;
+  close(fd);
+  if (n <= 0) return -1;
+  resolved[n] = '\0';
+  return 0;
 }
 
 int main(int argc, char **argv) {
@@ -122,7 +140,7 @@ int main(int argc, char **argv) {
 
   for (;;) {
     struct stat st;
-    if (stat(dir, &st) != 0 || !realpath(dir, resolved)) return 1;
+    if (look_up(dir, &st, resolved, sizeof resolved) != 0) return 1;
     struct pollfd change = {.fd = mounts, .events = POLLPRI};
     if (poll(&change, 1, 0) != 0) {
       if (lseek(mounts, 0, SEEK_SET) != 0 || read_to_end(mounts, mountinfo, sizeof mountinfo) < 0) return 1;

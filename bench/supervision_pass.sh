@@ -7,7 +7,10 @@
 # seconds twice: once untraced for CPU time, once under `strace -f -c` for the system calls.
 # Every process it starts is its own child and is ended by its pid on exit.
 #
-# usage: bench/supervision_pass.sh [GUARDIAN_BINARY] [WINDOW_SECONDS] [REFERENCE_BINARY]
+# The runtime directory lies DEPTH directories below the temporary one (default 0), so that a
+# run at a small and a large depth shows whether a pass costs more the deeper the directory is.
+#
+# usage: bench/supervision_pass.sh [GUARDIAN_BINARY] [WINDOW_SECONDS] [REFERENCE_BINARY] [DEPTH]
 #   (with the default binaries, builds them in the release tree first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +18,7 @@ cd "$(dirname "$0")/.."
 guardian_bin=${1:-build/release/src/tolva_vault_guardian/tolva_vault_guardian}
 window=${2:-10}
 reference_bin=${3:-build/release/bench/reference_pass}
+depth=${4:-0}
 if [[ $# -lt 3 ]]; then
   targets=()
   [[ $# -lt 1 ]] && targets+=(tolva_vault_guardian)
@@ -27,7 +31,9 @@ done
 command -v strace >/dev/null || { echo "strace is needed" >&2; exit 2; }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tolva-bench-XXXXXX")
-rt=$tmp/runtime
+rt=$tmp
+for ((level = 1; level <= depth; level++)); do rt=$rt/level-$level; done
+rt=$rt/runtime
 mkdir -p "$rt"
 started=()
 cleanup() {
@@ -131,7 +137,8 @@ read -r g_calls g_cpu g_passes g_untraced < <(per_pass "$tmp/guardian.strace" "$
 read -r r_calls r_cpu r_passes r_untraced < <(per_pass "$tmp/reference.strace" "$r_rd0" "$r_rd1" "$r_ns0" "$r_ns1")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf (b > 0) ? "%.2f" : "-", a / b}'; }
-echo "== per healthy pass, side by side (passes: guardian $g_passes traced / $g_untraced untraced, reference $r_passes / $r_untraced, in ${window}s) =="
+components=$(tr -cd / <<<"$rt" | wc -c)
+echo "== per healthy pass, side by side (runtime directory $components components deep; passes: guardian $g_passes traced / $g_untraced untraced, reference $r_passes / $r_untraced, in ${window}s) =="
 printf '%-24s %12s %12s %12s %8s\n' figure guardian reference "sleep inf." ratio
 printf '%-24s %12s %12s %12s %8s\n' "system calls per pass" "$g_calls" "$r_calls" - "$(ratio "$g_calls" "$r_calls")"
 printf '%-24s %12s %12s %12s %8s\n' "CPU per pass (us)" "$g_cpu" "$r_cpu" - "$(ratio "$g_cpu" "$r_cpu")"

@@ -214,7 +214,9 @@ int run(const Args& args) {
   std::vector<pid_t> pending = vault.vault_pids();
   std::optional<SteadyTime> document_at, record_at;
   std::optional<tolva_test::GuardianResult> result;
-  const auto deadline = t0 + 60s;
+  // Room for a guardian that gives each stopped node's monitor its 2 s one after another, as
+  // builds before this one did (the latency bench measures them beside the current one).
+  const auto deadline = t0 + 60s + args.nodes * 2500ms;
   while (!g_signal) {
     const auto now = std::chrono::steady_clock::now();
     // The guardian first: once it is seen ended, the looks below see all it did before it ended.

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/base/trust.h"
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/process_table.h"
@@ -114,24 +116,59 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
                   why.message()));
 }
 
-// One quit attempt, bounded by kMonitorWait. The attempt runs on a detached thread that owns
-// copies of the endpoint and of the pids that may serve it, and the sending end of the channel;
-// the shared state of promise and future is reference-counted, so a result that arrives after
-// we stopped waiting lands in a state only the thread still holds. The thread touches nothing
-// else of ours and reports nothing itself: what it learnt comes back here, in time or not at all.
-vm::QuitNotes quit_node(const ControlEndpoint& endpoint, const std::vector<uint32_t>& peers) {
-  std::promise<vm::QuitNotes> sender;
-  std::future<vm::QuitNotes> receiver = sender.get_future();
-  std::thread attempt([endpoint_copy = endpoint, peers_copy = peers, done = std::move(sender)]() mutable {
+// What one quit attempt hands back. The attempt's thread holds the channel for as long as it
+// runs, the cleanup until it stops waiting, so a word that comes later lands in a state only
+// the thread still holds. The thread touches nothing else of ours and reports nothing itself.
+// Who serves the connection is handed over as soon as it is known, before "quit" is written: a
+// QEMU that has yet to answer when the wait ends (still flushing its disks) has been asked all
+// the same, and the settle waits for it.
+class QuitChannel {
+ public:
+  void learnt(const vm::QuitNotes& notes) {
+    std::lock_guard lock(mu_);
+    notes_ = notes;
+  }
+  void ended(vm::QuitNotes notes) {
+    {
+      std::lock_guard lock(mu_);
+      notes_ = std::move(notes);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+  }
+  // What is known once the attempt has ended, or at the deadline.
+  vm::QuitNotes wait_until(MonotonicClock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    ended_cv_.wait_until(lock, deadline, [this] { return ended_; });
+    return notes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  vm::QuitNotes notes_;
+};
+
+struct QuitAttempt {
+  std::shared_ptr<QuitChannel> channel;
+  MonotonicClock::time_point deadline;  // kMonitorWait after the attempt started
+};
+
+// Starts one quit attempt on a detached thread that owns copies of the endpoint and of the
+// peers that may serve it.
+QuitAttempt start_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers) {
+  auto channel = std::make_shared<QuitChannel>();
+  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel] {
     vm::QuitNotes notes;
     // The outcome does not matter: whatever still runs afterwards is killed.
-    (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes);
-    done.set_value(std::move(notes));
+    (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes,
+                           [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
+    channel->ended(std::move(notes));
   });
-  auto deadline = MonotonicClock::now() + kMonitorWait;
+  const auto deadline = MonotonicClock::now() + kMonitorWait;
   attempt.detach();
-  if (receiver.wait_until(deadline) != std::future_status::ready) return {};
-  return receiver.get();
+  return {std::move(channel), deadline};
 }
 
 // A handle on the node's process, when a target with that pid exists and the process is still
@@ -145,6 +182,64 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
                              [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
   if (target == targets.end()) return;
   if (auto process = host_runtime::pin_recorded_process(*target)) list.push_back(std::move(*process));
+}
+
+// Who may serve a monitor, as far as it can be told before any connection: the node QEMUs the
+// targets vouch for. A QEMU found under the cluster's directory may serve one as well; each
+// attempt looks for it among the holders of its own connection (vm::served_by), so no scan of
+// the whole process table is made for it here. Only when no target vouches for any node does a
+// scan decide whether anything of the vault could serve a monitor at all, and then it names the
+// peers (a scan that cannot read the table names none). The processes that may have been asked
+// come back in `asked`, held by handles.
+std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<const RuntimeChildProcess> targets,
+                                        const helpers::QemuScope& scope, std::vector<ProcessHandle>& asked) {
+  for (const auto& node : state.nodes) collect(asked, node.pid, targets);
+  if (!asked.empty()) {
+    return vm::QuitPeers{.vouched = pids_of(asked), .scope = scope, .started_by = helpers::ticks_since_boot()};
+  }
+  std::vector<uint32_t> scanned = find_cluster_qemu_pids_scoped(scope).value_or(std::vector<uint32_t>{});
+  if (scanned.empty()) return std::nullopt;
+  for (uint32_t pid : scanned) {
+    if (auto process = ProcessHandle::open(pid)) asked.push_back(std::move(*process));
+  }
+  return vm::QuitPeers{.vouched = std::move(scanned)};
+}
+
+// The quit phase: "quit" to every node's monitor served by a process this cleanup would kill
+// anyway (the node QEMUs the targets vouch for and the QEMUs under the cluster's directory); an
+// endpoint that another process took over (a reused port, a socket path in a copied tree) gets no
+// word, and the kill steps handle whatever of the vault still runs. All attempts run at once,
+// each given kMonitorWait from its start, so the phase lasts kMonitorWait however many nodes
+// there are; what they learnt is taken in node order. A socket file that is gone means that QEMU
+// is gone (or never listened): nothing to ask. Then the settle.
+void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
+                std::span<const RuntimeChildProcess> targets) {
+  std::vector<ProcessHandle> asked;
+  if (const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, *cluster.scope, asked)) {
+    std::vector<QuitAttempt> attempts;
+    for (const auto& node : state.nodes) {
+      if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
+      vm::QuitPeers node_peers = *peers;
+      // The document's pid for the node is the process that serves its monitor as a rule.
+      node_peers.expected = node.pid;
+      attempts.push_back(start_quit(node.monitor_endpoint, std::move(node_peers)));
+    }
+    std::optional<Error> sock_diag_refused;
+    for (auto& attempt : attempts) {
+      vm::QuitNotes notes = attempt.channel->wait_until(attempt.deadline);
+      if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
+      for (auto& process : notes.served_by) asked.push_back(std::move(process));
+    }
+    if (sock_diag_refused) {
+      log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
+          .with("scope", cluster.scope->written())
+          .with("error", *sock_diag_refused);
+    }
+  }
+  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
+  // may have been asked is gone, and its whole length while any of them still runs (one still
+  // flushing, one whose monitor did not answer). With no such QEMU there is nothing to wait for.
+  context.os->wait_for_exit(asked, kQuitSettle);
 }
 
 // The cleanup's kills: the first refusal leaves that process and those not tried after it to one
@@ -244,49 +339,6 @@ void clear_node_processes(ClusterState& state, const std::vector<bool>& running)
     node.swtpm_pid.reset();
     node.vmnet_helper_pid.reset();
   }
-}
-
-// The quit phase: "quit" only to processes this cleanup would kill anyway: the node QEMUs the
-// targets vouch for and the QEMUs under the cluster's directory. An endpoint that another process
-// took over (a reused port, a socket path in a copied tree) gets no word; the kill steps handle
-// whatever of the vault still runs. Each of them is held by a handle from here on, so that the
-// settle can see it go. A search that cannot read the table leaves the scope's QEMUs without a
-// word (the kill step reports it).
-void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
-                std::span<const RuntimeChildProcess> targets) {
-  std::vector<uint32_t> quit_peers = find_cluster_qemu_pids_scoped(*cluster.scope).value_or(std::vector<uint32_t>{});
-  std::vector<ProcessHandle> peers;
-  for (uint32_t pid : quit_peers) {
-    if (auto process = ProcessHandle::open(pid)) peers.push_back(std::move(*process));
-  }
-  {
-    std::vector<ProcessHandle> vouched;
-    for (const auto& node : state.nodes) collect(vouched, node.pid, targets);
-    for (auto& process : vouched) {
-      quit_peers.push_back(process.pid());
-      peers.push_back(std::move(process));
-    }
-  }
-
-  // Strictly one node after another, so that at most one attempt is waited for at a time. A
-  // socket file that is gone means that QEMU is gone (or never listened): nothing to ask.
-  std::optional<Error> sock_diag_refused;
-  for (const auto& node : state.nodes) {
-    if (quit_peers.empty()) break;
-    if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-    vm::QuitNotes notes = quit_node(node.monitor_endpoint, quit_peers);
-    if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
-  }
-  if (sock_diag_refused) {
-    log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
-        .with("scope", cluster.scope->written())
-        .with("error", *sock_diag_refused);
-  }
-  // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
-  // could have been asked is gone, and its whole length while any of them still runs (one still
-  // flushing, one whose monitor was not asked or did not answer). With no such QEMU there is
-  // nothing to wait for.
-  context.os->wait_for_exit(peers, kQuitSettle);
 }
 
 // A directory of the cluster's way that is not there: nothing of it to use, and nothing wrong.

@@ -80,14 +80,15 @@ struct CleanupOutcome {
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name);
 
-// Asks every node's QEMU to quit (one node at a time, at most 2 s each), waits up to 750 ms for
-// the QEMUs that could have been asked to go, takes a handle on each node process the targets
-// vouch for (pid and start time), kills what is left of those plus every QEMU, swtpm and
-// vmnet-helper process found under the cluster's directory (whoever started it, and when; only a
-// successor's is left alone, see below), then clears the nodes' process fields and socket files
-// and saves the document. Refused kills are reported, not returned; the result is the load error,
-// if any (nothing has been signalled then), else the outcome: the node QEMUs left running and
-// the save's error, if the save failed.
+// Asks every node's QEMU to quit (all nodes at once, each attempt waited for at most 2 s from
+// its start, so at most 2 s in all), waits up to 750 ms for the QEMUs that may have been asked
+// to go, takes a handle on each node process the targets vouch for (pid and start time), kills
+// what is left of those plus every QEMU, swtpm and vmnet-helper process found under the
+// cluster's directory (whoever started it, and when; only a successor's is left alone, see
+// below), then clears the nodes' process fields and socket files and saves the document. Refused
+// kills are reported, not returned; the result is the load error, if any (nothing has been
+// signalled then), else the outcome: the node QEMUs left running and the save's error, if the
+// save failed.
 //
 // What still runs is never erased: a node whose pid and pid_start_time still name a running
 // process (or whose pid a process holds that cannot be verified, see helpers::Presence) keeps
@@ -104,7 +105,9 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // steps leave a successor's processes alone (CleanupContext::retired).
 //
 // "quit" goes only to a monitor served by a process that would be killed anyway: a node QEMU
-// the targets vouch for, or a QEMU found under the cluster's directory. A cluster whose slot is
+// the targets vouch for, or a QEMU found under the cluster's directory (by the kill step's own
+// rule, applied to the processes that hold the connection; the whole process table is searched
+// before the attempts only when no target vouches for any node). A cluster whose slot is
 // not one directory name (no scope in its location) is reported at warn level and left to the
 // caller's own checks: no document is loaded or saved and nothing is signalled.
 //

@@ -42,6 +42,11 @@ using tolva_qemu::Result;
 
 constexpr int kExitOk = 0;
 constexpr int kExitError = 1;
+// What a retirement holds at most, about: a pidfd per recorded process; per node (three recorded
+// processes) two socket files, four pidfds and a quit attempt's socket, netlink socket and
+// descriptor listing; and a few of its own.
+constexpr std::size_t kDescriptorsAtHand = 64;
+constexpr std::size_t kDescriptorsPerChild = 6;
 
 struct CommandLine {
   tolva_qemu::Path runtime_dir;  // raw bytes, exactly as given
@@ -187,6 +192,10 @@ int run(int argc, char** argv) {
       .with("cluster", record.cluster_name)
       .with("watched_ms", milliseconds_since(started_at))
       .with("seen_dead_at_ticks", retirement.retired ? retirement.retired->owner_seen_dead_at : 0);
+  // The retirement holds descriptors for every process of the vault (pidfds), every node's
+  // socket files and every quit attempt's connection, from several threads at once: the table
+  // is made big enough for them now, while the guardian still has one thread.
+  tolva_qemu::reserve_descriptor_table(kDescriptorsAtHand + kDescriptorsPerChild * record.child_processes.size());
   const auto retirement_started_at = MonotonicClock::now();
   tolva_qemu::Status retired = tolva_qemu::retire_vault(record, retirement);
   if (!retired) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -133,6 +135,45 @@ Result<Path> resolve_path(const Path& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return fail(last_os_error());
   return Path(resolved.get());
+}
+
+Result<ResolvedLookup> look_up_resolved(const Path& path) {
+  if (!os_path_ok(path)) return fail(nul_in_path_error());
+  // O_PATH opens without reading anything, so it needs no permission on the file itself and
+  // never waits (a FIFO, a device): only the lookup stat makes.
+  UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  if (!fd) return fail(last_os_error());
+  ResolvedLookup lookup;
+  if (::fstat(fd.get(), &lookup.st) != 0) return fail(last_os_error());
+  // The kernel's name of an open file is its canonical path from our root, built from the
+  // dentries the lookup passed: every link already followed, "." and ".." already gone.
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n > 0 && static_cast<size_t>(n) < sizeof target && target[0] == '/') {
+    const std::string_view named(target, static_cast<size_t>(n));
+    // A file deleted since it was opened is named with this mark, and a path may also end so of
+    // its own; realpath tells which.
+    if (!named.ends_with(" (deleted)")) {
+      lookup.resolved = Path(named);
+      return lookup;
+    }
+  }
+  if (auto resolved = resolve_path(path)) lookup.resolved = std::move(*resolved);
+  return lookup;
+}
+
+void reserve_descriptor_table(std::size_t count) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t fitting = std::min<rlim_t>(count, limit.rlim_cur);
+  if (fitting < 2 || fitting - 1 > static_cast<rlim_t>(INT_MAX)) return;
+  // A descriptor at the highest number the table must hold makes the kernel size it for that
+  // number; closing it leaves the table as it is.
+  UniqueFd any(::open("/", O_PATH | O_CLOEXEC));
+  if (!any) return;
+  UniqueFd highest(::fcntl(any.get(), F_DUPFD_CLOEXEC, static_cast<int>(fitting - 1)));
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -50,6 +50,25 @@ Status create_dir_all(const Path& dir);
 // The canonical absolute form of an existing path (realpath), or the OS's error.
 Result<Path> resolve_path(const Path& path);
 
+// What `path` leads to now, links followed as stat follows them: its metadata, and its
+// canonical absolute form (resolve_path's answer), or nothing where that cannot be had. The
+// error is the lookup's own (stat's: NotFound for a missing path). The path is opened once
+// (O_PATH) and the kernel names what it opened (the descriptor's /proc/self/fd link): one call
+// however deep the path lies, where realpath reads one link per component. realpath stands in
+// only where /proc cannot name it (not mounted, or the file was deleted in the meantime).
+struct ResolvedLookup {
+  struct stat st {};
+  std::optional<Path> resolved;
+};
+Result<ResolvedLookup> look_up_resolved(const Path& path);
+
+// Grows this process's descriptor table so that `count` descriptors fit in it (as far as
+// RLIMIT_NOFILE allows) without its growing again. The kernel grows the table on demand, and
+// while more than one thread shares it every growth waits for an RCU grace period: milliseconds,
+// tens of them on a busy host. A process about to hold many descriptors across several threads
+// grows it once beforehand, while it has one thread. A table never shrinks; nothing stays open.
+void reserve_descriptor_table(std::size_t count);
+
 // Writes every byte, resuming after EINTR and short writes.
 Status write_all(int fd, std::string_view bytes);
 

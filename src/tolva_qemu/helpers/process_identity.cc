@@ -48,8 +48,10 @@ bool owner_entry_matches(const ProcessEntry& entry, uint64_t start_time, const P
   if (entry.executable) {
     std::string_view link = *entry.executable;
     if (is_valid_utf8(link) && link.ends_with(kDeletedMarker)) link.remove_suffix(kDeletedMarker.size());
-    // Only the process's side is resolved: the caller names the canonical file it was started as.
-    if (paths_equal(canonicalize_best_effort(Path(link)), executable)) return true;
+    // The kernel names the file by its path from the root, every link on the way already
+    // followed, so the link is canonical as it stands and is compared as it is; the caller names
+    // the canonical file it was started as.
+    if (paths_equal(link, executable)) return true;
     // The link shows the path the file is reached by now; the kernel resolves it to the file the
     // process runs, so the same device and inode mean the same program, moved.
     return noted_file && entry.executable_file == noted_file;

@@ -25,8 +25,9 @@ Path canonicalize_best_effort(const Path& path);
 bool paths_match(const Path& expected, const Path& candidate);
 
 // The owner check on an entry already read (with details) for the owner's pid: not a zombie,
-// the given start time, and the given canonical executable (through the executable link, else
-// through the first argument or the process name).
+// the given start time, and the given canonical executable (through the executable link, taken
+// as the kernel gives it less a " (deleted)" marker, else through the first argument or the
+// process name).
 //
 // `noted_file` is the file the owner's executable was found to be when it was first confirmed
 // (ProcessEntry::executable_file of that reading), if it was noted. A readable link that no

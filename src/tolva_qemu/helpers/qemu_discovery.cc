@@ -94,6 +94,42 @@ std::vector<std::string_view> scan_texts(const ScopedKind& kind, const QemuScope
   return texts;
 }
 
+// The search itself: the entries of the table that are processes of the kind in the scope, in
+// table order.
+std::vector<uint32_t> matching_pids(std::span<const ProcessEntry> table, const ScopedKind& kind,
+                                    const QemuScope& scope, uint32_t own_pid) {
+  std::vector<uint32_t> pids;
+  for (const auto& entry : table) {
+    if (entry.pid != own_pid && kind_in_scope(entry, kind, scope)) pids.push_back(entry.pid);
+  }
+  return pids;
+}
+
+// The table a search reads: every process's command line that may name the scope (and its name,
+// when asked), with what it runs for those whose command line names the scope without the marker.
+Result<std::vector<ProcessEntry>> scan(const ScopedKind& kind, const QemuScope& scope, bool names,
+                                       uint32_t own_pid) {
+  auto table = read_all_command_lines({.names = names, .mentioning = scan_texts(kind, scope)});
+  if (!table) return fail(std::move(table.error()));
+  // Only a command line that names the scope without the marker costs a look at the executable.
+  for (auto& entry : *table) {
+    if (entry.pid == own_pid || !needs_program(entry, kind, scope)) continue;
+    if (auto learnt = learn_program(entry); !learnt) return fail(std::move(learnt.error()));
+  }
+  return table;
+}
+
+// The rule on a handle already taken: what it read, and what it runs where that decides.
+Result<bool> handle_in_scope(const ProcessHandle& process, const ScopedKind& kind, const QemuScope& scope) {
+  ProcessEntry facts = process.facts();
+  if (needs_program(facts, kind, scope)) {
+    if (auto learnt = learn_program(facts); !learnt) return fail(std::move(learnt.error()));
+    // Read after the handle was taken: while its process still runs, the link was its own.
+    if (!process.alive()) return false;
+  }
+  return kind_in_scope(facts, kind, scope);
+}
+
 struct Seen {
   uint32_t pid;
   std::string name;
@@ -147,10 +183,7 @@ bool scope_occurs(std::string_view command_line, const QemuScope& scope) {
 
 std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, const ScopedKind& kind,
                                            const QemuScope& scope, uint32_t own_pid) {
-  std::vector<uint32_t> pids;
-  for (const auto& entry : table) {
-    if (entry.pid != own_pid && kind_in_scope(entry, kind, scope)) pids.push_back(entry.pid);
-  }
+  std::vector<uint32_t> pids = matching_pids(table, kind, scope, own_pid);
 
   if (!pids.empty()) {
     if (log::enabled(log::Level::Debug, log::kTargetHelpers)) {
@@ -181,15 +214,25 @@ Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, c
   // argument; the names serve only the no-match event (which lists the processes named like the
   // kind whatever their command lines), so they are read, with every command line, only for
   // someone who listens to it.
-  const bool names = log::enabled(log::Level::Debug, log::kTargetHelpers);
-  auto table = read_all_command_lines({.names = names, .mentioning = scan_texts(kind, scope)});
+  auto table = scan(kind, scope, log::enabled(log::Level::Debug, log::kTargetHelpers), own_pid);
   if (!table) return fail(std::move(table.error()));
-  // Only a command line that names the scope without the marker costs a look at the executable.
-  for (auto& entry : *table) {
-    if (entry.pid == own_pid || !needs_program(entry, kind, scope)) continue;
-    if (auto learnt = learn_program(entry); !learnt) return fail(std::move(learnt.error()));
-  }
   return find_cluster_pids_in(*table, kind, scope, own_pid);
+}
+
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope) {
+  const auto own_pid = static_cast<uint32_t>(::getpid());
+  auto table = scan(kScopedQemu, scope, false, own_pid);
+  if (!table) return fail(std::move(table.error()));
+  return matching_pids(*table, kScopedQemu, scope, own_pid);
+}
+
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& scope) {
+  if (pid == static_cast<uint32_t>(::getpid())) return std::nullopt;
+  auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
+  if (!process || !*process) return std::nullopt;
+  auto in_scope = handle_in_scope(**process, kScopedQemu, scope);
+  if (!in_scope || !*in_scope) return std::nullopt;
+  return std::move(**process);
 }
 
 Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope) {
@@ -200,13 +243,9 @@ Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKin
     auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
     if (!process) return fail(std::move(process.error()));
     if (!*process) continue;
-    ProcessEntry facts = (*process)->facts();
-    if (needs_program(facts, kind, scope)) {
-      if (auto learnt = learn_program(facts); !learnt) return fail(std::move(learnt.error()));
-      // Read after the handle was taken: while its process still runs, the link was its own.
-      if (!(*process)->alive()) continue;
-    }
-    if (kind_in_scope(facts, kind, scope)) found.push_back(std::move(**process));
+    auto in_scope = handle_in_scope(**process, kind, scope);
+    if (!in_scope) return fail(std::move(in_scope.error()));
+    if (*in_scope) found.push_back(std::move(**process));
   }
   return found;
 }

@@ -12,6 +12,7 @@
 // the scope without the marker, so a scan reads nothing more for the many other processes.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,16 @@ Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKin
 inline Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(const QemuScope& scope) {
   return find_cluster_processes_scoped(kScopedQemu, scope);
 }
+
+// The same rule for one process named otherwise (the holder of a socket, a pid a document
+// names): a handle on it, taken before anything of it is read, when what it reads makes it a QEMU
+// of the scope, it is not the guardian itself, and it may be signalled. Nothing for any other
+// process, one gone meanwhile, or one that could not be read. Reads that one process alone.
+std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& scope);
+
+// find_cluster_qemu_pids_scoped without its debug events, for threads that must not log (the
+// detached quit attempts, which may outlive the logging of a process that is ending).
+Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope);
 
 // The same search over an already-read table, with the executable (or, where it was not read,
 // the name) of every entry whose command line names the scope without the marker: the real

@@ -146,16 +146,19 @@ std::optional<MountMatch> MountTable::best_match(std::string_view resolved_path,
 }
 
 Result<MountGeneration> capture_mount_generation(const Path& path, MountTable& table) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
+  // The metadata and the resolved path of one lookup: both describe the same directory, even
+  // when the path is changed under us between two looks.
+  auto lookup = look_up_resolved(path);
+  if (!lookup) return fail(std::move(lookup.error()));
 
   MountGeneration generation;
-  generation.dev_id = static_cast<uint64_t>(st.st_dev);
+  generation.dev_id = static_cast<uint64_t>(lookup->st.st_dev);
 
   // An unreadable or undecodable table leaves the mount unknown rather than failing: the
-  // device number alone still tells a different file system apart.
-  const Path resolved = resolve_path(path).value_or(path);
-  if (auto match = table.best_match(resolved, generation.dev_id, static_cast<uint64_t>(st.st_ino))) {
+  // device number alone still tells a different file system apart. A path that cannot be
+  // resolved is matched as it stands.
+  const Path resolved = lookup->resolved.value_or(path);
+  if (auto match = table.best_match(resolved, generation.dev_id, static_cast<uint64_t>(lookup->st.st_ino))) {
     generation.mount_point = std::move(match->mount_point);
     generation.mount_source = std::move(match->mount_source);
   }

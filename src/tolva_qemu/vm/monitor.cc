@@ -160,12 +160,15 @@ Result<UniqueFd> connect_endpoint(const ControlEndpoint& endpoint, Deadline dead
 
 // Is this connection served by one of the processes the caller would stop anyway? The socket
 // that accepted it must be held by one of them; who listens does not count.
-Status check_peer(int fd, const ControlEndpoint& endpoint, std::span<const uint32_t> allowed, Deadline deadline,
-                  QuitNotes* notes) {
+Status check_peer(int fd, const ControlEndpoint& endpoint, const QuitPeers& peers, Deadline deadline,
+                  QuitNotes& notes) {
   auto side = find_server_side(fd, deadline);
   if (!side) return fail(std::move(side.error()));
-  if (notes && side->sock_diag_refused) notes->sock_diag_refused = std::move(side->sock_diag_refused);
-  if (held_by(side->inodes, allowed)) return {};
+  if (side->sock_diag_refused) notes.sock_diag_refused = std::move(side->sock_diag_refused);
+  if (auto served = served_by(side->inodes, peers)) {
+    notes.served_by = std::move(*served);
+    return {};
+  }
   return fail(Error::plain(
       fmt::format("QEMU monitor at {} is not served by a process of this vault", endpoint_text(endpoint))));
 }
@@ -231,7 +234,10 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
 
 Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
 
-Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids, QuitNotes* notes) {
+Status monitor_quit(const ControlEndpoint& endpoint, const QuitPeers& peers, QuitNotes* notes,
+                    const std::function<void(const QuitNotes&)>& served) {
+  QuitNotes own;
+  QuitNotes& learnt = notes ? *notes : own;
   const Deadline deadline = MonotonicClock::now() + kIoLimit;
   auto fd = connect_endpoint(endpoint, deadline);
   if (!fd) return fail(std::move(fd.error()));
@@ -240,11 +246,16 @@ Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> a
   // at the other end belong to a process. Reading it tells the peer nothing.
   if (auto greeting = read_reply(fd->get(), deadline); !greeting) return fail(std::move(greeting.error()));
   // Not a byte is written before the peer is known to be one we may stop.
-  if (auto s = check_peer(fd->get(), endpoint, allowed_pids, deadline, notes); !s) return s;
+  if (auto s = check_peer(fd->get(), endpoint, peers, deadline, learnt); !s) return s;
+  if (served) served(learnt);
   if (auto s = send_all(fd->get(), kQuitCommand, deadline); !s) return s;
   // QEMU normally closes the connection as it quits, so this read ends at end of stream.
   if (auto answer = read_reply(fd->get(), deadline); !answer) return fail(std::move(answer.error()));
   return {};
+}
+
+Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids, QuitNotes* notes) {
+  return monitor_quit(endpoint, QuitPeers{.vouched = {allowed_pids.begin(), allowed_pids.end()}}, notes);
 }
 
 }  // namespace tolva_qemu::vm

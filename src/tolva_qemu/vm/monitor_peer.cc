@@ -276,12 +276,55 @@ bool process_holds_socket(uint32_t pid, uint64_t inode) {
   return false;
 }
 
+std::optional<std::vector<helpers::ProcessHandle>> served_by(std::span<const uint64_t> inodes,
+                                                             const QuitPeers& peers) {
+  if (inodes.empty()) return std::nullopt;
+  const auto is_vouched = [&](uint32_t pid) { return std::ranges::find(peers.vouched, pid) != peers.vouched.end(); };
+  const bool expected_vouched = peers.expected && is_vouched(*peers.expected);
+  const auto in_time = [&](const helpers::ProcessHandle& qemu) {
+    return !peers.started_by || qemu.facts().start_ticks <= *peers.started_by;
+  };
+  std::vector<helpers::ProcessHandle> found;
+  std::optional<std::vector<uint32_t>> scanned;  // the cluster's QEMUs, searched for once at most
+  for (uint64_t inode : inodes) {
+    if (inode == 0) return std::nullopt;
+    // The node's own process serves its monitor as a rule: one look at its descriptors.
+    if (expected_vouched && process_holds_socket(*peers.expected, inode)) continue;
+    if (peers.expected && !expected_vouched && peers.scope) {
+      auto qemu = helpers::open_cluster_qemu(*peers.expected, *peers.scope);
+      // Still running once its descriptors were read: they were its own.
+      if (qemu && in_time(*qemu) && process_holds_socket(qemu->pid(), inode) && qemu->alive()) {
+        found.push_back(std::move(*qemu));
+        continue;
+      }
+    }
+    if (std::ranges::any_of(peers.vouched, [&](uint32_t pid) {
+          return !(expected_vouched && pid == *peers.expected) && process_holds_socket(pid, inode);
+        })) {
+      continue;
+    }
+    if (!peers.scope) return std::nullopt;
+    if (!scanned) {
+      auto found_now = helpers::find_cluster_qemu_pids_unreported(*peers.scope);
+      if (!found_now) return std::nullopt;
+      scanned = std::move(*found_now);
+    }
+    std::optional<helpers::ProcessHandle> qemu;
+    const bool held = std::ranges::any_of(*scanned, [&](uint32_t pid) {
+      if (pid == peers.expected || is_vouched(pid) || !process_holds_socket(pid, inode)) return false;
+      // One that has no handle (pid 1, or one gone meanwhile) counts by its pid, as the search
+      // found it.
+      qemu = helpers::ProcessHandle::open(pid);
+      return !qemu || in_time(*qemu);
+    });
+    if (!held) return std::nullopt;
+    if (qemu) found.push_back(std::move(*qemu));
+  }
+  return found;
+}
+
 bool held_by(std::span<const uint64_t> inodes, std::span<const uint32_t> candidates) {
-  if (inodes.empty()) return false;
-  return std::all_of(inodes.begin(), inodes.end(), [&](uint64_t inode) {
-    return inode != 0 && std::any_of(candidates.begin(), candidates.end(),
-                                     [&](uint32_t pid) { return process_holds_socket(pid, inode); });
-  });
+  return served_by(inodes, {.vouched = {candidates.begin(), candidates.end()}}).has_value();
 }
 
 }  // namespace tolva_qemu::vm

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/vm/sock_diag.h"
 
 namespace tolva_qemu::vm {
@@ -48,12 +50,36 @@ Result<std::vector<uint64_t>> server_side_by_sock_diag(int fd, Deadline deadline
 // not, while another client of the same listener is connected).
 Result<std::vector<uint64_t>> server_side_by_proc_net(int fd);
 
+// Who may be asked to quit over a connection: a process holding the socket that accepted it,
+// when it is one the caller vouches for, or (given a scope) a QEMU of the cluster by the kill
+// scan's own rule (helpers::open_cluster_qemu). The holder is looked for where the caller can
+// name it, without reading the whole process table: the pid the caller expects to serve the
+// connection first (the node's own, as the document names it), then the vouched ones; only when
+// none of those holds the socket are the cluster's QEMUs searched for in the whole table, and
+// each one's descriptors looked at, so that the answer is the one a search made first would give
+// (a search that cannot read the table proves nothing: the connection is then not the vault's).
+// A QEMU of the scope counts only when it had started by `started_by` (a start tick, see
+// helpers::ticks_since_boot), the moment such a search would have been made: looking later never
+// admits a process that the search could not have found then.
+struct QuitPeers {
+  std::vector<uint32_t> vouched = {};
+  std::optional<uint32_t> expected = std::nullopt;
+  std::optional<helpers::QemuScope> scope = std::nullopt;
+  std::optional<uint64_t> started_by = std::nullopt;
+};
+
+// Is every one of `inodes` (at least one) held by one of the peers? Nothing when not; otherwise
+// handles on the QEMUs of the scope found holding one of them that are not among the vouched
+// (taken before their command lines were read, so the rule's facts are their own).
+std::optional<std::vector<helpers::ProcessHandle>> served_by(std::span<const uint64_t> inodes,
+                                                             const QuitPeers& peers);
+
 // Does the process hold a descriptor of the socket with this inode? No for pid 0, and for a
 // process whose descriptors cannot be read (nothing is proven then).
 bool process_holds_socket(uint32_t pid, uint64_t inode);
 
-// True when there is at least one inode and every one of them is held by one of `candidates`.
-// Only the candidates' descriptors are looked at.
+// True when there is at least one inode and every one of them is held by one of `candidates`
+// (served_by with these as the vouched). Only the candidates' descriptors are looked at.
 bool held_by(std::span<const uint64_t> inodes, std::span<const uint32_t> candidates);
 
 // One line of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true), any state; none for the

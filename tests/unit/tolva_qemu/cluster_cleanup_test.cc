@@ -726,15 +726,16 @@ TEST(CleanupClusterProcesses, LoadErrorTouchesNothingAndSaveErrorIsTheResult) {
   }
 }
 
-// Monitors that accept (the kernel completes the connection) but never speak: two QEMUs of the
-// vault, stopped with SIGSTOP. Each attempt would take 5 s on its own, the cleanup gives each
-// node 2 s, and asks one node after another. (The kills only go to the fake.)
-TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAtMostTwoSeconds) {
+// Monitors that accept (the kernel completes the connection) but never speak: four QEMUs of the
+// vault, stopped with SIGSTOP. Each attempt would take 5 s on its own; the cleanup asks every
+// node at once and gives each attempt 2 s, so the whole quit phase is one monitor wait, not one
+// per node. (The kills only go to the fake.)
+TEST(CleanupClusterProcesses, QuitAttemptsRunTogetherAndThePhaseIsOneMonitorWait) {
   Cluster cluster;
   std::vector<tolva_test::QemuChild> silent;
   std::vector<NodeState> nodes;
   std::vector<RuntimeChildProcess> targets;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     silent.push_back(tolva_test::start_qemu_tcp());
     ASSERT_EQ(::kill(silent.back().child.pid(), SIGSTOP), 0);
     nodes.push_back(cluster.node("node-" + std::to_string(i), silent.back().endpoint));
@@ -747,8 +748,8 @@ TEST(CleanupClusterProcesses, QuitAttemptsRunOneAfterAnotherAndEachIsWaitedForAt
   auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().chain();
-  EXPECT_GE(elapsed, 3900ms);
-  EXPECT_LT(elapsed, 6s);
+  EXPECT_GE(elapsed, 1900ms) << "an attempt was given less than its 2 s";
+  EXPECT_LT(elapsed, 4s) << "the attempts were waited for one after another";
 }
 
 // "quit" goes to the vault's own QEMUs only: one the targets vouch for (Unix monitor), one that

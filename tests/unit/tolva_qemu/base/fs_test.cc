@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,4 +215,95 @@ TEST(ExchangeAt, SwapsTwoEntriesAndNeedsBoth) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_code(), ENOENT);
   EXPECT_EQ(tolva_test::read_text(tmp.file("a")), "B");
+}
+
+// The one-lookup resolution answers as realpath does, whatever the depth and whatever links and
+// dot components lie on the way, and fails as the lookup does where nothing is there.
+TEST(LookUpResolved, GivesRealpathsAnswerAndTheMetadataOfWhatItResolved) {
+  TempDir tmp;
+  const std::string deep = tmp.file("a/b/c/d/e/f/g/h");
+  std::filesystem::create_directories(deep);
+  std::filesystem::create_directory_symlink(tmp.file("a/b/c"), tmp.file("to-c"));
+  std::filesystem::create_directory_symlink("../../d", tmp.file("a/b/c/d/e/up"));  // relative
+  std::filesystem::create_directory_symlink(tmp.file("to-c"), tmp.file("to-to-c"));
+  tolva_test::write_text(tmp.file("a/file"), "x");
+  ASSERT_EQ(::chdir(tmp.file("a/b").c_str()), 0);
+  const std::vector<std::string> paths = {
+      "/",
+      tmp.path(),
+      tmp.file("a"),
+      tmp.file("a/b/c/d"),
+      deep,
+      deep + "/",
+      tmp.file("a//b/./c/../c/d/e/f/g/h"),
+      tmp.file("to-c/d/e"),
+      tmp.file("to-to-c/d/e/up/e/f"),
+      tmp.file("a/b/c/d/e/up"),
+      tmp.file("a/file"),
+      "c/d",
+      ".",
+  };
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    auto lookup = look_up_resolved(path);
+    ASSERT_TRUE(lookup) << lookup.error().chain();
+    char* real = ::realpath(path.c_str(), nullptr);
+    ASSERT_NE(real, nullptr);
+    EXPECT_EQ(lookup->resolved, std::optional<Path>(real));
+    std::free(real);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(lookup->st.st_dev, st.st_dev);
+    EXPECT_EQ(lookup->st.st_ino, st.st_ino);
+  }
+  ASSERT_EQ(::chdir("/"), 0);
+
+  std::filesystem::create_directory_symlink(tmp.file("nowhere"), tmp.file("dangling"));
+  for (const std::string& missing : {tmp.file("missing"), tmp.file("a/b/missing/c"), tmp.file("dangling"),
+                                    tmp.file("a/file/under-a-file")}) {
+    SCOPED_TRACE(missing);
+    ASSERT_EQ(::realpath(missing.c_str(), nullptr), nullptr);
+    const int realpath_errno = errno;
+    auto lookup = look_up_resolved(missing);
+    ASSERT_FALSE(lookup);
+    EXPECT_EQ(lookup.error().os_code(), realpath_errno) << lookup.error().chain();
+  }
+  auto missing = look_up_resolved(tmp.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoKind::NotFound);
+}
+
+namespace {
+
+// The size of this process's descriptor table, as /proc/self/status shows it.
+size_t descriptor_table_size() {
+  const std::string status = tolva_test::read_text("/proc/self/status");
+  const size_t at = status.find("\nFDSize:");
+  if (at == std::string::npos) throw std::runtime_error("no FDSize in /proc/self/status");
+  return std::stoul(status.substr(at + 8));
+}
+
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// The table is grown at once to what is asked (never past the limit of open files), and nothing
+// is left open.
+TEST(ReserveDescriptorTable, GrowsTheTableOnceAndLeavesNothingOpen) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const size_t before = descriptor_table_size();
+  const size_t wanted = std::min<size_t>(before * 4, limit.rlim_cur);
+  ASSERT_GT(wanted, before) << "the limit of open files leaves no room to grow";
+  const size_t open_before = open_descriptors();
+  reserve_descriptor_table(wanted);
+  EXPECT_GE(descriptor_table_size(), wanted);
+  EXPECT_EQ(open_descriptors(), open_before);
+  // Past the limit it stops at the limit.
+  reserve_descriptor_table(static_cast<size_t>(limit.rlim_cur) * 4);
+  EXPECT_EQ(open_descriptors(), open_before);
 }

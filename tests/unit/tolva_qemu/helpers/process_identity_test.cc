@@ -236,5 +236,42 @@ TEST(PathsMatch, ResolvedCandidateOrSameFileName) {
   }
 }
 
+// The executable link is compared as the kernel gives it (less a " (deleted)" marker): the
+// kernel's path is canonical already, so nothing on the way is looked up again. An entry whose
+// link named a path through a symbolic link (which the kernel never shows) would match only that
+// path as it stands, not where the link leads; and a removed file's path is not looked up at
+// all, wherever its directory has gone since.
+TEST(OwnerEntry, TheExecutableLinkIsTakenAsItIs) {
+  CanonicalDir dir;
+  fs::create_directory(dir.file("real"));
+  fs::create_directory_symlink(dir.file("real"), dir.file("via-link"));
+  tolva_test::write_text(dir.file("real/tolva"), "x");
+  fs::create_directory(dir.file("moved"));
+  fs::create_directory_symlink(dir.file("moved"), dir.file("gone"));
+  struct Case {
+    const char* what;
+    std::string link;
+    std::string recorded;
+    bool owner;
+  };
+  const Case cases[] = {
+      {"the same path", dir.file("real/tolva"), dir.file("real/tolva"), true},
+      {"the same path, spelled with extra separators", dir.file("real//tolva"), dir.file("real/./tolva/"), true},
+      {"a path through a link, recorded so", dir.file("via-link/tolva"), dir.file("via-link/tolva"), true},
+      {"a path through a link, recorded resolved", dir.file("via-link/tolva"), dir.file("real/tolva"), false},
+      {"removed, its directory now a link elsewhere", dir.file("gone/tolva (deleted)"), dir.file("gone/tolva"), true},
+      {"removed, recorded where that link leads", dir.file("gone/tolva (deleted)"), dir.file("moved/tolva"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessEntry e;
+    e.pid = 42;
+    e.start_time = 1000;
+    e.name = "tolva";
+    e.executable = c.link;
+    EXPECT_EQ(owner_entry_matches(e, 1000, c.recorded), c.owner);
+  }
+}
+
 }  // namespace
 }  // namespace tolva_qemu::helpers

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -247,6 +248,30 @@ TEST(ServerSide, ProcNetOnlyWhenTheKernelRefuses) {
   EXPECT_EQ(late.error().os_code(), EAGAIN);
 }
 
+// Connects to the QEMU's monitor and reads the first byte of its greeting (QEMU has accepted by
+// then): our end in `fd`, the accepted socket's inode in `accepted`.
+void greeted_by(const tolva_test::QemuChild& qemu, UniqueFd& fd, uint64_t& accepted) {
+  if (qemu.endpoint.is_path()) {
+    fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, qemu.endpoint.path().data(), qemu.endpoint.path().size());
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  } else {
+    fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto addr = qemu.endpoint.tcp().v4;
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  timeval limit{5, 0};
+  ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  char c;
+  ASSERT_EQ(::recv(fd.get(), &c, 1, 0), 1);
+  auto side = find_server_side(fd.get(), soon());
+  ASSERT_TRUE(side) << side.error().chain();
+  ASSERT_EQ(side->inodes.size(), 1u);
+  accepted = side->inodes[0];
+}
+
 TEST(HeldBy, OnlyTheProcessesHoldingTheAcceptedSocket) {
   tolva_test::TempDir dir;
   std::vector<tolva_test::QemuChild> qemus;
@@ -257,27 +282,9 @@ TEST(HeldBy, OnlyTheProcessesHoldingTheAcceptedSocket) {
   for (auto& qemu : qemus) {
     SCOPED_TRACE(qemu.endpoint.is_path() ? "unix" : "tcp");
     const uint32_t q = upid(qemu.child.pid());
-    // Connected, and greeted: QEMU has accepted.
     UniqueFd fd;
-    if (qemu.endpoint.is_path()) {
-      fd = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::memcpy(addr.sun_path, qemu.endpoint.path().data(), qemu.endpoint.path().size());
-      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    } else {
-      fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      auto addr = qemu.endpoint.tcp().v4;
-      ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    }
-    timeval limit{5, 0};
-    ASSERT_EQ(::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    char c;
-    ASSERT_EQ(::recv(fd.get(), &c, 1, 0), 1);
-    auto side = find_server_side(fd.get(), soon());
-    ASSERT_TRUE(side) << side.error().chain();
-    ASSERT_EQ(side->inodes.size(), 1u);
-    const uint64_t accepted = side->inodes[0];
+    uint64_t accepted = 0;
+    ASSERT_NO_FATAL_FAILURE(greeted_by(qemu, fd, accepted));
 
     struct Case {
       const char* what;
@@ -304,6 +311,74 @@ TEST(HeldBy, OnlyTheProcessesHoldingTheAcceptedSocket) {
     EXPECT_FALSE(process_holds_socket(o, accepted));
     EXPECT_FALSE(process_holds_socket(self, accepted));
     EXPECT_FALSE(process_holds_socket(0, accepted));
+  }
+}
+
+// A holder the caller does not vouch for may still be asked when it is a QEMU of the cluster by
+// the kill scan's rule: found through the pid the caller expects, or else by a search of the
+// whole table; never one whose command line does not name the cluster's directory as a path.
+TEST(ServedBy, TheVouchedOrAQemuOfTheClusterHoldingTheAcceptedSocket) {
+  tolva_test::TempDir dir;
+  const std::string scope_dir = dir.file("state/clusters/a");
+  std::filesystem::create_directories(scope_dir);
+  const helpers::QemuScope scope = helpers::qemu_scope(scope_dir);
+  auto in_scope = tolva_test::start_qemu_unix(scope_dir + "/node-0.monitor");
+  // Outside: a QEMU whose command line names a copy of the tree, and a sibling cluster's.
+  std::filesystem::create_directories(dir.file("copy") + scope_dir);
+  auto copied = tolva_test::start_qemu_tcp({"-pidfile", dir.file("copy") + scope_dir + "/node-1.pid"});
+  std::filesystem::create_directories(scope_dir + "-old");
+  auto sibling = tolva_test::start_qemu_tcp({"-pidfile", scope_dir + "-old/node-2.pid"});
+  tolva_test::Child other = tolva_test::Child::spawn({"/bin/sleep", "300"});
+  const uint32_t q = upid(in_scope.child.pid()), c = upid(copied.child.pid()), s = upid(sibling.child.pid()),
+                 o = upid(other.pid());
+  UniqueFd to_q, to_c, to_s;
+  uint64_t by_q = 0, by_c = 0, by_s = 0;
+  ASSERT_NO_FATAL_FAILURE(greeted_by(in_scope, to_q, by_q));
+  ASSERT_NO_FATAL_FAILURE(greeted_by(copied, to_c, by_c));
+  ASSERT_NO_FATAL_FAILURE(greeted_by(sibling, to_s, by_s));
+
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> inodes;
+    QuitPeers peers;
+    std::optional<std::vector<uint32_t>> found;  // nothing: not served by a peer
+  };
+  const std::vector<uint32_t> none;
+  const uint64_t q_tick = helpers::read_process(q, {}).value_or(helpers::ProcessEntry{}).start_ticks;
+  ASSERT_GT(q_tick, 0u);
+  const std::vector<Case> cases = {
+      {"vouched", {by_q}, {.vouched = {o, q}}, none},
+      {"vouched and expected", {by_q}, {.vouched = {o, q}, .expected = q, .scope = scope}, none},
+      {"vouched, whatever its command line", {by_c}, {.vouched = {c}, .scope = scope}, none},
+      {"expected, a QEMU of the cluster", {by_q}, {.vouched = {o}, .expected = q, .scope = scope},
+       std::vector{q}},
+      {"another expected: found by the search", {by_q}, {.vouched = {o}, .expected = o, .scope = scope},
+       std::vector{q}},
+      {"nobody vouched or expected: found by the search", {by_q}, {.scope = scope}, std::vector{q}},
+      {"without a scope only the vouched", {by_q}, {.vouched = {o}, .expected = q}, std::nullopt},
+      {"expected, but a copy of the tree", {by_c}, {.vouched = {o}, .expected = c, .scope = scope}, std::nullopt},
+      {"a sibling cluster's", {by_s}, {.vouched = {o}, .expected = s, .scope = scope}, std::nullopt},
+      {"a scope that is only the start of the directory's name", {by_q},
+       {.vouched = {o}, .expected = q, .scope = helpers::qemu_scope(dir.file("state/clusters/") + "x")}, std::nullopt},
+      {"every socket must be held", {by_q, by_c}, {.vouched = {o}, .expected = q, .scope = scope}, std::nullopt},
+      {"each by one of them", {by_q, by_c}, {.vouched = {c}, .expected = q, .scope = scope}, std::vector{q}},
+      {"a socket nobody holds", {by_q, 0}, {.vouched = {q}, .scope = scope}, std::nullopt},
+      // A QEMU of the cluster that started after the moment a search would have been made.
+      {"expected, started by then", {by_q}, {.vouched = {o}, .expected = q, .scope = scope, .started_by = q_tick},
+       std::vector{q}},
+      {"expected, started later", {by_q}, {.vouched = {o}, .expected = q, .scope = scope, .started_by = q_tick - 1},
+       std::nullopt},
+      {"searched for, started later", {by_q}, {.vouched = {o}, .scope = scope, .started_by = q_tick - 1}, std::nullopt},
+      {"vouched, whenever it started", {by_q}, {.vouched = {q}, .scope = scope, .started_by = 0}, none},
+      {"no socket at all", {}, {.vouched = {q}, .expected = q, .scope = scope}, std::nullopt},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    auto served = served_by(cs.inodes, cs.peers);
+    ASSERT_EQ(served.has_value(), cs.found.has_value());
+    if (served) {
+      EXPECT_EQ(helpers::pids_of(*served), *cs.found);
+    }
   }
 }
 

@@ -19,7 +19,8 @@ namespace tolva_test {
 
 struct GuardianOptions {
   // Run as this uid (gid the same unless given, no supplementary groups). On a vault, build it
-  // with VaultOptions::open_tree so that uid can rewrite and delete what the retirement touches.
+  // with VaultOptions::tree_uid (or an owner of that uid) so that uid can rewrite and delete what
+  // the retirement touches, and obeys it.
   std::optional<uid_t> uid{};
   std::optional<gid_t> gid{};
   enum class Stdin { DevNull, Pty } stdin_mode = Stdin::DevNull;

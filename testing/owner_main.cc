@@ -159,7 +159,9 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   // Close-on-exec, so nothing this process might start could keep the lock alive after it.
-  int fd = inherited ? std::atoi(argv[2]) : ::open(argv[1], O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A flock needs no write access, and a file system with a file open for writing cannot be
+  // remounted read-only under it (as a test does to the runtime directory).
+  int fd = inherited ? std::atoi(argv[2]) : ::open(argv[1], O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0 || (inherited && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)) {
     std::fprintf(stderr, "tolva_test_owner: open %s: %s\n", argv[lock_args], std::strerror(errno));
     return 1;

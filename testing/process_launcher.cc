@@ -9,14 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "testing/files.h"
 #include "tolva_qemu/base/fd.h"
+#include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 extern char** environ;
@@ -285,6 +288,13 @@ uint64_t process_start_time(pid_t pid) {
   return e->start_time;
 }
 
+uint64_t thread_start_time(pid_t tid) {
+  auto stat = tolva_qemu::helpers::parse_proc_stat(read_text("/proc/" + std::to_string(tid) + "/stat"));
+  auto boot = tolva_qemu::helpers::current_boot_time();
+  if (!stat || !boot) throw std::runtime_error("no thread " + std::to_string(tid) + " to read a start time of");
+  return *boot + stat->start_ticks / static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+}
+
 bool wait_until_shown(pid_t pid, std::string_view argv0, std::string_view name, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -310,6 +320,31 @@ bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout)
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(1ms);
   }
+}
+
+std::vector<pid_t> other_thread_ids(pid_t pid) {
+  std::vector<pid_t> ids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid != pid) ids.push_back(tid);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+Child start_waiting_threads(int threads, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{threads_program(), "waiting", std::to_string(threads)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = Child::start({.argv = argv});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (other_thread_ids(child.pid()).size() < static_cast<size_t>(threads)) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("the threads of " + std::to_string(child.pid()) + " did not start");
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return child;
 }
 
 char process_state(pid_t pid) {

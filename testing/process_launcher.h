@@ -129,6 +129,9 @@ inline Finished run(const std::vector<std::string>& argv) { return run(LaunchSpe
 
 // The start time of a process in the unit of the process table (whole seconds since epoch).
 uint64_t process_start_time(pid_t pid);
+// The same for a thread id, which the process table reads as no process: its own start, as its
+// stat in /proc shows it (what a record naming it would carry).
+uint64_t thread_start_time(pid_t tid);
 
 // Waits until /proc shows `pid` running with this first argument (and, when given, this
 // process name): an exec, the launcher's own or a later one, is through. False when the process
@@ -143,6 +146,11 @@ std::string threads_program();
 // out first.
 bool wait_until_first_thread_ended(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// A child of tolva_test_threads in the mode "waiting": its first thread and `threads` more, each
+// waiting to be killed; returns once every one of them runs.
+Child start_waiting_threads(int threads, const std::vector<std::string>& args = {});
+// The thread ids of `pid` other than the pid itself (from /proc/<pid>/task), in ascending order.
+std::vector<pid_t> other_thread_ids(pid_t pid);
 // The state letter of `pid` as its stat shows it ('T' while it is stopped), '\0' when there is
 // no such process.
 char process_state(pid_t pid);

@@ -7,6 +7,9 @@
 //   spinning N [ARGS...]          starts N more threads that spin on the CPU, so that a SIGKILL
 //                                 takes them down one after another; the first thread waits to
 //                                 be killed
+//   waiting N [ARGS...]           starts N more threads that wait to be killed, as the first
+//                                 thread does: a daemon of several threads, whose thread ids are
+//                                 not its pid
 //
 // ARGS are never read: they give the process a command line of the test's choosing (a QEMU's,
 // say, with a cluster directory in it).
@@ -16,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -42,13 +46,15 @@ int main(int argc, char** argv) {
     // threads until a signal ends it.
     ::pthread_exit(nullptr);
   }
-  if (argc >= 3 && std::strcmp(argv[1], "spinning") == 0) {
+  for (const char* mode : {"spinning", "waiting"}) {
+    if (argc < 3 || std::strcmp(argv[1], mode) != 0) continue;
     const int threads = std::atoi(argv[2]);
     for (int i = 0; i < threads; ++i) {
-      if (!start_thread(spin)) return 1;
+      if (!start_thread(std::strcmp(mode, "spinning") == 0 ? spin : wait_forever)) return 1;
     }
     wait_forever(nullptr);
   }
-  std::fprintf(stderr, "usage: tolva_test_threads first-thread-ends [ARGS...] | spinning N [ARGS...]\n");
+  std::fprintf(stderr,
+               "usage: tolva_test_threads first-thread-ends [ARGS...] | spinning N [ARGS...] | waiting N [ARGS...]\n");
   return 2;
 }

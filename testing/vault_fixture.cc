@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,10 +74,17 @@ void make_dir(const Path& p) {
   }
 }
 
-// Every directory 0777 and every regular file 0666 below `root`, so other uids can create,
-// replace and delete what the vault holds.
-void open_up(const Path& root) {
-  ::chmod(root.c_str(), 0777);
+// Every directory and regular file below `root` (and `root` itself) opened to all, or given to
+// `owner`: with no owner, directories 0777 and files 0666, so other uids can create, replace and
+// delete what the vault holds; with one, everything that user's, directories 0755 and files 0644,
+// as a user's own vault. Executables stay executable either way.
+void share(const Path& root, std::optional<uid_t> owner) {
+  const auto give = [&](const std::filesystem::path& path, bool dir, bool exec) {
+    if (owner) (void)!::lchown(path.c_str(), *owner, static_cast<gid_t>(*owner));
+    const mode_t open = dir || exec ? 0777 : 0666;
+    ::chmod(path.c_str(), owner ? (open & 0755) : open);
+  };
+  give(root, true, true);
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
@@ -83,14 +92,24 @@ void open_up(const Path& root) {
     auto st = it->symlink_status(e2);
     if (e2) continue;
     if (st.type() == std::filesystem::file_type::directory) {
-      ::chmod(it->path().c_str(), 0777);
+      give(it->path(), true, true);
     } else if (st.type() == std::filesystem::file_type::regular) {
-      // Executables stay executable.
-      ::chmod(it->path().c_str(), (st.permissions() & std::filesystem::perms::owner_exec) !=
-                                          std::filesystem::perms::none
-                                      ? 0777
-                                      : 0666);
+      give(it->path(), false, (st.permissions() & std::filesystem::perms::owner_exec) != std::filesystem::perms::none);
+    } else if (owner && st.type() == std::filesystem::file_type::socket) {
+      (void)!::lchown(it->path().c_str(), *owner, static_cast<gid_t>(*owner));
     }
+  }
+}
+
+// A socket file at `path` that nobody listens on, as a process that served it and ended leaves it.
+void leave_socket(const Path& path) {
+  tolva_qemu::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) setup_failed("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    setup_failed(fmt::format("bind {}: {}", path, std::strerror(errno)));
   }
 }
 
@@ -188,6 +207,7 @@ void VaultFixture::cleanup() noexcept {
   if (!root_.empty()) kill_restarted_by_core();
   children_.clear();
   if (state_mounted_) ::umount2(state_dir().c_str(), MNT_DETACH);
+  if (runtime_mounted_) ::umount2(runtime_dir().c_str(), MNT_DETACH);
   tree_.reset();
 }
 
@@ -218,20 +238,28 @@ Path VaultFixture::owner_install_dir() const { return root_ + "/app"; }
 
 Path VaultFixture::owner_binary() const {
   // Under another uid the build tree may not be reachable (a clone in a 0700 directory), so
-  // the owner then runs from a copy in the vault's own, opened-up bin directory.
-  Path program = open_tree() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
+  // the owner then runs from a copy in the vault's own bin directory, which that uid may enter.
+  Path program = other_users() ? bin_dir() + "/tolva_test_owner" : Path(TOLVA_TEST_OWNER_BINARY);
   if (options_.owner_installed) program = owner_install_dir() + "/tolva_test_owner";
   char real[PATH_MAX];
   if (!::realpath(program.c_str(), real)) return program;
   return real;
 }
 
-bool VaultFixture::open_tree() const {
-  if (options_.open_tree || options_.owner_uid) return true;
+std::optional<uid_t> VaultFixture::tree_uid() const {
+  if (open_tree()) return std::nullopt;
+  if (options_.tree_uid) return options_.tree_uid;
+  if (options_.owner_uid) return options_.owner_uid;
   for (const auto& n : options_.nodes) {
-    if (n.qemu_uid || n.swtpm_uid || n.vmnet_helper_uid) return true;
+    for (const auto& uid : {n.qemu_uid, n.swtpm_uid, n.vmnet_helper_uid}) {
+      if (uid) return uid;
+    }
   }
-  return false;
+  return std::nullopt;
+}
+
+void VaultFixture::share_tree() {
+  if (other_users()) share(root_, tree_uid());
 }
 
 std::optional<mode_t> VaultFixture::file_mode() const { return open_tree() ? 0666 : 0644; }
@@ -313,6 +341,13 @@ void VaultFixture::build() {
   nonce_ = *nonce;
 
   make_dir(state_dir());
+  make_dir(runtime_dir());
+  if (options_.runtime_dir_on_tmpfs) {
+    if (::mount("tmpfs", runtime_dir().c_str(), "tmpfs", 0, "mode=0755") != 0) {
+      setup_failed(fmt::format("mount a tmpfs on {}: {}", runtime_dir(), std::strerror(errno)));
+    }
+    runtime_mounted_ = true;
+  }
   if ((options_.record_state_dir == Spelling::ThroughLink || options_.qemu_state_dir == Spelling::ThroughLink) &&
       ::symlink(state_dir().c_str(), state_dir_as(Spelling::ThroughLink).c_str()) != 0) {
     setup_failed(fmt::format("symlink {}: {}", state_dir_as(Spelling::ThroughLink), std::strerror(errno)));
@@ -325,17 +360,18 @@ void VaultFixture::build() {
     }
     state_mounted_ = true;
   }
-  for (const Path& d : {runtime_dir(), state_dir() + "/clusters", cluster_dir(), state_dir() + "/tier0-vault",
+  for (const Path& d : {state_dir() + "/clusters", cluster_dir(), state_dir() + "/tier0-vault",
                         bin_dir()}) {
     make_dir(d);
   }
   if (options_.foreign.sibling_old_qemu) make_dir(cluster_dir() + "-old");
   if (options_.foreign.sibling_prefix_qemu) make_dir(cluster_dir() + "b");
-  for (const Path& f : {runtime_lock(), control_endpoint(), ack_endpoint()}) write_text(f, "", 0644);
+  write_text(runtime_lock(), "", 0644);
+  for (const Path& f : {control_endpoint(), ack_endpoint()}) leave_socket(f);
   static const Path sleep_bin = find_program("sleep");
   const Path helper_bin = bin_dir() + "/vmnet-helper";
   copy_program(sleep_bin, helper_bin);
-  if (open_tree()) copy_program(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
+  if (other_users()) copy_program(TOLVA_TEST_OWNER_BINARY, bin_dir() + "/tolva_test_owner");
   if (options_.owner_installed) copy_program(TOLVA_TEST_OWNER_BINARY, owner_install_dir() + "/tolva_test_owner");
   for (size_t i = 0; i < options_.nodes.size(); ++i) {
     const std::string name = fmt::format("node-{}", i);
@@ -344,7 +380,7 @@ void VaultFixture::build() {
     write_text(cluster_dir() + "/" + name + ".log", "", 0644);
     make_dir(cluster_dir() + "/" + name + ".tpm");
   }
-  if (open_tree()) open_up(root_);
+  share_tree();
 
   if (options_.inherited_lock.any()) {
     shared_lock_.reset(::open(runtime_lock().c_str(), O_RDWR | O_CLOEXEC));
@@ -394,7 +430,7 @@ void VaultFixture::build() {
   }
 
   write_documents(other_guardian_start, recycled_listed_start);
-  if (open_tree()) open_up(root_);
+  share_tree();
 }
 
 // The core stand-in, once the nodes it may supervise run.
@@ -811,6 +847,19 @@ SuccessorInfo VaultFixture::start_successor(const SuccessorSpec& spec) {
   return s;
 }
 
+void VaultFixture::remount_runtime_dir_read_only() {
+  if (!runtime_mounted_) setup_failed("the runtime directory is not on a tmpfs of its own");
+  // A file open for writing there (runtime.lock, while a guardian looks at it) makes the kernel
+  // refuse for that moment.
+  const auto deadline = now() + kReadyTimeout;
+  while (::mount(nullptr, runtime_dir().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+    if (errno != EBUSY || now() >= deadline) {
+      setup_failed(fmt::format("remount {} read-only: {}", runtime_dir(), std::strerror(errno)));
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 void VaultFixture::fill_state_dir() {
   if (!state_mounted_ || !options_.state_dir_tmpfs_size) setup_failed("the state directory is no tmpfs of a size");
   const Path filler = state_dir() + "/filler";
@@ -870,7 +919,7 @@ Path VaultFixture::write_script(const std::string& name, const std::string& text
 std::unique_ptr<GuardianRun> VaultFixture::start_guardian(const Path& binary, GuardianOptions options) {
   if (options_.owner_on_terminal) return start_guardian_by_owner(binary, options);
   Path program = binary;
-  if (options.uid && open_tree()) {
+  if (options.uid && other_users()) {
     program = bin_dir() + "/" + std::string(tolva_qemu::path_file_name(binary).value_or("guardian"));
     if (::access(program.c_str(), X_OK) != 0) copy_program(binary, program);
   }

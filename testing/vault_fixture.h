@@ -2,7 +2,7 @@
 // A real vault in a temporary directory, laid out the way the Tolva application leaves one:
 //
 //   ROOT/runtime/            runtime.lock (flocked by a live owner), runtime.json, control.sock,
-//                            ack.sock (plain files)
+//                            ack.sock (sockets the owner left, nobody listening)
 //   ROOT/state/              the record's state_dir
 //   ROOT/state/clusters/SLOT cluster-state.json, node monitors, swtpm sockets and state, disks,
 //                            logs, QEMU pid files
@@ -52,7 +52,8 @@ struct NodeSpec {
   // times). When false they are only named by the cluster-state document.
   bool listed = true;
   // Run the node's processes under this uid (and the same gid), e.g. to make SIGKILL fail with
-  // EPERM for a non-root guardian. Setting any uid opens the tree up (see VaultOptions::open_tree).
+  // EPERM for a non-root guardian. Setting any uid gives the tree to a user (see
+  // VaultOptions::tree_uid).
   std::optional<uid_t> qemu_uid;
   std::optional<uid_t> swtpm_uid;
   std::optional<uid_t> vmnet_helper_uid;
@@ -180,9 +181,21 @@ struct VaultOptions {
   bool owner_on_terminal = false;
 
   // Every directory of the tree 0777 and every file 0666 (and the temp root traversable), so
-  // that vault processes or a guardian running under other uids can create, rewrite and delete
-  // what the vault holds. Implied by any uid option above.
+  // that anyone can create, rewrite and delete what the vault holds: a tree the guardian must not
+  // obey.
   bool open_tree = false;
+
+  // The tree given to this uid (and the same gid): its directories and files owned by it (modes
+  // 0755 and 0644, the temp root too), as the application's user leaves its own vault, so that
+  // vault processes or a guardian of that user can create, rewrite and delete what the vault
+  // holds, and a guardian of that user (or root's) obeys it. Without open_tree, any uid option
+  // above implies it: owner_uid, else the first node uid set.
+  std::optional<uid_t> tree_uid;
+
+  // The runtime directory (ROOT/runtime) on a tmpfs of its own, mounted before anything is put
+  // there, so that a test can remount it read-only under a running guardian (in the caller's
+  // mount namespace, which must be a private one, as every isolated test's is).
+  bool runtime_dir_on_tmpfs = false;
 
   // The state directory (ROOT/state) on a tmpfs of its own, mounted before anything is put
   // there, so that a test can unmount it under a running retirement or fill it. The mount is made
@@ -317,6 +330,10 @@ class VaultFixture {
   // accessors above keep describing the old instance.
   SuccessorInfo start_successor(const SuccessorSpec& spec = {});
 
+  // Remounts the runtime directory's tmpfs (VaultOptions::runtime_dir_on_tmpfs) read-only, as a
+  // file system does after an error (ext4's errors=remount-ro): the same mount, now refusing
+  // every write.
+  void remount_runtime_dir_read_only();
   // Fills the state directory's tmpfs (VaultOptions::state_dir_on_tmpfs, with a size) with one
   // file until the file system answers ENOSPC: from then on no file there can grow.
   void fill_state_dir();
@@ -379,7 +396,11 @@ class VaultFixture {
   void cleanup() noexcept;
   tolva_qemu::Path core_restarts_log() const { return root_ + "/core-restarts.log"; }
   void kill_restarted_by_core() noexcept;
-  bool open_tree() const;
+  bool open_tree() const { return options_.open_tree; }
+  // Whether processes of other users take part (the tree opened or given to one).
+  bool other_users() const { return open_tree() || tree_uid().has_value(); }
+  std::optional<uid_t> tree_uid() const;
+  void share_tree();
   std::optional<mode_t> file_mode() const;
   void check_cancelled() const;
   void wait_for(const std::function<bool()>& ready, const std::string& what);
@@ -418,6 +439,7 @@ class VaultFixture {
   tolva_qemu::cluster_state::ClusterState state_;
   std::string document_text_;
   bool state_mounted_ = false;
+  bool runtime_mounted_ = false;
 };
 
 }  // namespace tolva_test

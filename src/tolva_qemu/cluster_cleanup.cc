@@ -15,6 +15,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/base/trust.h"
 #include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
@@ -59,7 +60,8 @@ struct NodeFile {
 
 // The socket files the nodes name. The document names these files, and a corrupt document could
 // name a disk image or anything else: only a socket (not followed through a link) is ever noted,
-// so only a socket is ever deleted. Directories are opened once each, on their resolved paths.
+// so only a socket is ever deleted. Directories are opened once each, on their resolved paths,
+// and only when they are trusted.
 std::vector<NodeFile> note_node_files(const ClusterState& state) {
   std::vector<NodeFile> files;
   std::vector<std::pair<Path, std::shared_ptr<const UniqueFd>>> opened;
@@ -70,10 +72,18 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
     const Path dir_path = parent->empty() ? Path(".") : Path(*parent);
     auto known = std::find_if(opened.begin(), opened.end(), [&](const auto& o) { return o.first == dir_path; });
     if (known == opened.end()) {
-      auto dir = open_resolved_directory(dir_path);
-      if (!dir) return;
-      known = opened.insert(opened.end(), {dir_path, std::make_shared<const UniqueFd>(std::move(dir->fd))});
+      // Deleted only through a directory found trusted, with every directory above it: one that
+      // another user can write (or move things into) could lead the deletion anywhere.
+      auto dir = open_trusted_directory(dir_path, "node socket directory");
+      std::shared_ptr<const UniqueFd> fd;
+      if (dir) {
+        fd = std::make_shared<const UniqueFd>(std::move(dir->fd));
+      } else if (dir.error().kind() != IoKind::NotFound) {
+        log::warn(log::kTargetHelpers, "node sockets not deleted").with("path", display_path(dir_path)).with("error", dir.error());
+      }
+      known = opened.insert(opened.end(), {dir_path, std::move(fd)});
     }
+    if (!known->second) return;
     auto entry = pin_entry_at(known->second->get(), *name);
     if (!entry || !S_ISSOCK(entry->st.st_mode)) return;
     files.push_back({node, known->second, std::string(*name), path, std::move(*entry)});
@@ -331,15 +341,81 @@ void clear_node_processes(ClusterState& state, const std::vector<bool>& running)
   }
 }
 
+// A directory of the cluster's way that is not there: nothing of it to use, and nothing wrong.
+bool absent(const Error& error) { return error.kind() == IoKind::NotFound; }
+
+// locate_cluster without a config store (see ClusterLocation).
+ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster_name) {
+  ClusterLocation location{cluster_name, cluster_name, helpers::QemuScope{}, std::nullopt};
+  const auto scope_of = [&](const std::string& slot) -> Result<helpers::QemuScope> {
+    auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
+    if (!dir) return fail(std::move(dir.error()));
+    return helpers::qemu_scope(lossy_utf8(*dir));
+  };
+  location.scope = scope_of(cluster_name);
+  auto state = open_trusted_directory(state_dir, "state directory");
+  if (!state) {
+    if (!absent(state.error())) location.scope = fail(std::move(state.error()));
+    return location;
+  }
+  const Path clusters_shown = path_join(state_dir, "clusters");
+  auto clusters = open_trusted_subdirectory(state->fd.get(), "clusters", "clusters directory", clusters_shown);
+  if (!clusters) {
+    if (!absent(clusters.error())) location.scope = fail(std::move(clusters.error()));
+    return location;
+  }
+
+  // The first document that is this cluster's own names its slot; one that only names the
+  // cluster is passed over, with a word.
+  const cluster_state::ScannedDocument* at_name = nullptr;
+  std::optional<std::string> own;
+  const auto documents = cluster_state::scan_cluster_documents(clusters->get(), clusters_shown, true);
+  for (const auto& scanned : documents) {
+    const Path shown = path_join(path_join(clusters_shown, scanned.entry), "cluster-state.json");
+    if (scanned.entry == cluster_name) at_name = &scanned;
+    if (scanned.state.name != cluster_name) continue;
+    if (auto ok = cluster_state::check_own_document(scanned, cluster_name, shown); !ok) {
+      log::warn(log::kTargetHelpers, "cluster state not used").with("path", display_path(shown)).with("error", ok.error());
+    } else if (!own) {
+      own = scanned.entry;
+    }
+  }
+  if (own) location.slot = *own;
+  location.scope = scope_of(location.slot);
+  if (!location.scope) return location;
+  // Without a document of its own, the directory of the cluster's name is its directory, unless
+  // the document there says it is another cluster's.
+  if (!own && at_name != nullptr) {
+    const Path shown = path_join(path_join(clusters_shown, at_name->entry), "cluster-state.json");
+    if (auto ok = cluster_state::check_own_document(*at_name, cluster_name, shown); !ok) {
+      location.scope = fail(std::move(ok.error()).context(fmt::format(
+          "the cluster directory {} is not this cluster's", display_path(path_join(clusters_shown, location.slot)))));
+      return location;
+    }
+  }
+  const Path shown = path_join(clusters_shown, location.slot);
+  auto dir = open_trusted_subdirectory(clusters->get(), location.slot, "cluster directory", shown);
+  if (!dir) {
+    if (!absent(dir.error())) location.scope = fail(std::move(dir.error()));
+    return location;
+  }
+  location.dir = cluster_state::HeldClusterDirectory{path_join(path_join(state->path, "clusters"), location.slot), shown,
+                                                     location.slot, std::make_shared<const UniqueFd>(std::move(*dir))};
+  return location;
+}
+
 }  // namespace
 
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
   const Path& state_dir = context.effective_state_dir();
-  std::string slot =
-      cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
-  auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
-  if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error()))};
-  return {cluster_name, std::move(slot), helpers::qemu_scope(lossy_utf8(*dir))};
+  if (context.config_store) {
+    std::string slot =
+        cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
+    auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
+    if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error())), std::nullopt};
+    return {cluster_name, std::move(slot), helpers::qemu_scope(lossy_utf8(*dir)), std::nullopt};
+  }
+  return locate_trusted(state_dir, cluster_name);
 }
 
 Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,
@@ -351,7 +427,12 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
     report_no_directory(context.sink, cluster.name, cluster.scope.error());
     return CleanupOutcome{};
   }
-  auto loaded = cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot);
+  // The document is read through the directory located, and only when it is the cluster's own;
+  // a config store's documents are the store's.
+  auto loaded = context.config_store
+                    ? cluster_state::load_held_cluster_state(context.config_store, state_dir, cluster.slot)
+                : cluster.dir ? cluster_state::load_own_cluster_state(*cluster.dir, cluster.name)
+                              : Result<std::optional<cluster_state::LoadedClusterState>>{};
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
     log::info(log::kTargetHelpers, "no cluster state to clear")

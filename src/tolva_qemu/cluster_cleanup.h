@@ -43,10 +43,24 @@ struct CleanupContext {
 // scope, and so does whoever waits for the cleanup's processes to go; it is looked up (and
 // resolved) once and handed to both. The scope is an error when the slot is not one directory
 // name: such a cluster has no directory of its own, and no process is searched for on its behalf.
+//
+// Without a config store the cluster's files are used only through directories found trusted
+// (base/trust.h): the state directory (and every directory above it), clusters/ and the cluster
+// directory, each opened once without following a link. The slot is the directory whose document
+// is this cluster's own (it names the cluster, and that directory as its slot; see
+// cluster_state::check_own_document), else the cluster's name. A document that names the cluster
+// but is not its own is passed over with a warning. Where one of these directories is there but
+// not trusted, or the directory of the cluster's name holds a document that is not its own, the
+// scope is the error saying so: nothing of the cluster's files is used, and the retirement rests
+// on the record's own targets and scope.
 struct ClusterLocation {
   std::string name;
   std::string slot;
   Result<helpers::QemuScope> scope;
+  // The cluster directory, held from here on: its document is loaded (when it is this cluster's
+  // own) and saved only through it. None when it does not exist, when the scope is an error, or
+  // with a config store.
+  std::optional<cluster_state::HeldClusterDirectory> dir;
 };
 
 // What a cleanup leaves to whoever waits for the vault's processes to go: the node QEMUs that

@@ -22,6 +22,7 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/base/trust.h"
 #include "tolva_qemu/helpers/hold_still.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
@@ -58,21 +59,39 @@ bool has_core_marker(std::string_view bytes) {
 // (not following a link, held from then on) with what a read of it answered. At the end the file goes only while it
 // is still that file saying the same; a successor's core that wrote its own pid there since (a
 // new file, or the same one rewritten) keeps it.
+//
+// The file is obeyed only when it is trusted, in a trusted tier0-vault under a trusted state
+// directory (base/trust.h): otherwise it is not used at all, neither read for a core nor removed,
+// and one warning says why.
 class CorePidFile {
  public:
   explicit CorePidFile(const Path& state_dir)
       : shown_(path_join(path_join(state_dir, kCoreDirName), kCorePidFileName)) {
-    auto dir = open_resolved_directory(path_join(state_dir, kCoreDirName));
-    if (!dir) return;
-    dir_ = std::move(dir->fd);
-    if (auto entry = pin_entry_at(dir_.get(), kCorePidFileName)) seen_ = Seen{std::move(*entry), read()};
+    auto dir = open_core_dir(state_dir);
+    if (!dir) {
+      not_used(dir.error());
+      return;
+    }
+    dir_ = std::move(*dir);
+    if (auto entry = pin_entry_at(dir_.get(), kCorePidFileName)) {
+      Answer first = read();
+      if (first.refused) {
+        not_used(Error::plain(first.text));
+        dir_.reset();
+        return;
+      }
+      seen_ = Seen{std::move(*entry), std::move(first)};
+    }
   }
 
   // The file's text, when it was a small regular file holding UTF-8.
   std::optional<std::string> text() const {
-    if (!seen_ || !seen_->read.first || !is_valid_utf8(seen_->read.second)) return std::nullopt;
-    return seen_->read.second;
+    if (!seen_ || !seen_->read.ok || !is_valid_utf8(seen_->read.text)) return std::nullopt;
+    return seen_->read.text;
   }
+  // When the file was last written (its modification time, in whole seconds since the epoch).
+  int64_t written_at() const { return seen_ ? seen_->read.written_at : 0; }
+  const Path& shown() const { return shown_; }
 
   // Removes the file when it is still the one seen at the start and a read answers the same.
   void remove_if_unchanged() const {
@@ -91,13 +110,37 @@ class CorePidFile {
   static constexpr std::string_view kCoreDirName = "tier0-vault";
   static constexpr std::string_view kCorePidFileName = "tolva-core.pid";
 
-  // What one read answered: the bytes, or the error (a FIFO or an oversized file in the file's
-  // place answers the same refusal each time; a read that failed for another reason may answer
-  // otherwise later, and the file then stays).
-  using Answer = std::pair<bool, std::string>;
+  static Result<UniqueFd> open_core_dir(const Path& state_dir) {
+    auto state = open_trusted_directory(state_dir, "state directory");
+    if (!state) return fail(std::move(state.error()));
+    return open_trusted_subdirectory(state->fd.get(), kCoreDirName, "standalone core directory",
+                                     path_join(state_dir, kCoreDirName));
+  }
+
+  // A pid file (or a directory on the way to it) that cannot be there is no news; one that is
+  // there and not trusted, or that cannot be looked at, is reported once.
+  void not_used(const Error& why) const {
+    if (why.kind() == IoKind::NotFound) return;
+    log::warn(log::kTargetRoot, "standalone core pid file not used").with("path", display_path(shown_)).with("error", why);
+  }
+
+  // What one read answered: the bytes and when the file was written, or the error (a FIFO or an
+  // oversized file in the file's place answers the same refusal each time; a read that failed for
+  // another reason may answer otherwise later, and the file then stays). `refused`: the file is
+  // there but not trusted. Two reads answer the same when they got the same bytes (or error),
+  // whenever the file was written.
+  struct Answer {
+    bool ok = false;
+    std::string text;
+    int64_t written_at = 0;
+    bool refused = false;
+    bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
+  };
   Answer read() const {
-    auto bytes = read_file_at(dir_.get(), kCorePidFileName, shown_, kPidFileReadLimit);
-    return bytes ? Answer{true, std::move(*bytes)} : Answer{false, bytes.error().chain()};
+    auto read = read_trusted_file_at(dir_.get(), kCorePidFileName, "standalone core pid file", shown_,
+                                     kPidFileReadLimit);
+    if (!read) return Answer{.text = read.error().chain(), .refused = is_trust_refusal(read.error())};
+    return Answer{.ok = true, .text = std::move(read->bytes), .written_at = read->st.st_mtim.tv_sec};
   }
 
   struct Seen {
@@ -108,6 +151,19 @@ class CorePidFile {
   UniqueFd dir_;
   std::optional<Seen> seen_;
 };
+
+// A pid file cannot name a process younger than itself: the pid it holds was a core's when the
+// file was written, and a process that started after that has only taken the pid over since (a
+// file three days old names whoever holds its pid now). The start time and the file's time are
+// whole seconds of two clocks read at different moments: a process may start in the second
+// after the one the file shows, so 2 s are allowed. Either start time of the process table
+// counts (a wall clock stepped since the guardian started moves one of them).
+constexpr int64_t kPidFileClockSlack = 2;
+
+bool started_before_written(const helpers::ProcessEntry& entry, int64_t written_at) {
+  const auto no_later = [&](uint64_t start) { return static_cast<int64_t>(start) <= written_at + kPidFileClockSlack; };
+  return no_later(entry.start_time) || (entry.start_time_by_start_boot && no_later(*entry.start_time_by_start_boot));
+}
 
 struct DiscoveredCore {
   RuntimeChildProcess target;
@@ -128,6 +184,14 @@ std::optional<DiscoveredCore> discover_standalone_core(const CorePidFile& pid_fi
   bool is_core = (entry.executable && has_core_marker(*entry.executable)) || has_core_marker(entry.name) ||
                  (!entry.args.empty() && has_core_marker(entry.args.front()));
   if (!is_core) return std::nullopt;
+  if (!started_before_written(entry, pid_file.written_at())) {
+    log::warn(log::kTargetRoot, "standalone core pid file not used: it names a process younger than itself")
+        .with("path", display_path(pid_file.shown()))
+        .with("pid", *pid)
+        .with("start_time", entry.start_time)
+        .with("written_at", pid_file.written_at());
+    return std::nullopt;
+  }
   return DiscoveredCore{{*pid, entry.start_time, RuntimeChildKind::StandaloneCore}, std::move(*process)};
 }
 

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -147,7 +148,19 @@ int run(int argc, char** argv) {
       .with("mount_generation", expected_generation ? "captured" : "unknown")
       .with("version", TOLVA_GUARDIAN_VERSION);
 
-  const hr::HostRuntime runtime{line->runtime_dir};
+  // The runtime directory is opened and checked once, before anything is created, opened for
+  // writing, changed or signalled, and held for the run: whatever its path leads to later, the
+  // guardian watches, and clears, the directory it found trusted now.
+  Result<hr::HostRuntime> held = hr::hold_host_runtime(line->runtime_dir);
+  if (!held && held.error().os_code() != ENOENT) {
+    report(held.error().chain());
+    note_exit(kExitError, &held.error());
+    return kExitError;
+  }
+  // Nothing there: no instance. The first inspection, which looks again, says so (and should the
+  // directory appear meanwhile, each inspection opens and checks it afresh).
+  const hr::HostRuntime runtime = held ? std::move(*held) : hr::HostRuntime{line->runtime_dir};
+
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());
   if (!outcome) {
@@ -198,9 +211,18 @@ int run(int argc, char** argv) {
   log::info(kTargetGuardian, "retirement finished")
       .id(tolva_vault_guardian::kIdRetirementFinished)
       .with("duration_ms", milliseconds_since(retirement_started_at));
-  // The vault is already retired: a record that cannot be cleared names only dead processes.
-  if (tolva_qemu::Status cleared = hr::clear_host_runtime(runtime, record); !cleared) {
+  // The vault is already retired: a record that cannot be cleared names only dead processes, and
+  // one left to another instance, or to a directory no longer at its path, is not ours to clear.
+  // Only a dead record that had to go and could not (a read-only file system) fails the run: the
+  // retirement left a write undone, and whoever looks next finds a dead instance's record.
+  Result<hr::ClearingOutcome> cleared = hr::clear_host_runtime(runtime, record);
+  if (!cleared) {
     log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());
+  } else if (cleared->record_kept) {
+    report(cleared->record_kept->chain());
+    log::error(kTargetGuardian, "runtime record not cleared").with("error", *cleared->record_kept);
+    note_exit(kExitError, &*cleared->record_kept);
+    end_process(kExitError);
   }
   note_exit(kExitOk);
   end_process(kExitOk);

@@ -12,7 +12,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <filesystem>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +128,19 @@ uint64_t read_calls_so_far() {
   const char* at = std::strstr(buf, "syscr: ");
   if (!at) throw std::runtime_error("no syscr in /proc/self/io");
   return std::strtoull(at + 7, nullptr, 10);
+}
+
+bool in_private_mount_namespace() {
+  static constexpr const char* kInMountNamespace = "TOLVA_TEST_IN_MOUNT_NAMESPACE";
+  if (std::getenv(kInMountNamespace)) return true;
+  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  auto child = Child::spawn({"/usr/bin/env", std::string(kInMountNamespace) + "=1", "unshare", "--mount",
+                             "--propagation", "private", self,
+                             std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+  const int status = child.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "scenario in the mount namespace failed";
+  return false;
 }
 
 bool refuse_sock_diag_on_this_thread(int refusal) {

@@ -98,4 +98,9 @@ auto without_sock_diag(int refusal, F&& f) -> decltype(f()) {
   return std::move(*out);
 }
 
+// For a test that mounts: true in a re-run of the current test inside a private mount namespace
+// of its own (root only), where the test body goes on; in the test itself, runs that re-run,
+// checks that it passed, and answers false. Its mounts never reach the host and vanish with it.
+bool in_private_mount_namespace();
+
 }  // namespace tolva_test

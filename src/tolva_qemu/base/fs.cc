@@ -28,11 +28,14 @@ Error too_large_error(std::string_view path, std::size_t limit) {
   return Error::io(IoKind::InvalidData, fmt::format("{} is larger than {} bytes", display_path(path), limit));
 }
 
-// The read of one opened file: see read_file. `shown` names it in messages.
-Result<std::string> read_opened(UniqueFd fd, std::string_view shown, std::size_t limit) {
+// The read of one opened file: see read_file. `shown` names it in messages; `st_out`, when given,
+// receives what fstat said of the descriptor.
+Result<std::string> read_opened(UniqueFd fd, std::string_view shown, std::size_t limit,
+                                struct stat* st_out = nullptr) {
   // The descriptor is checked, not the name, so nothing can be swapped in between.
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (st_out != nullptr) *st_out = st;
   if (!S_ISREG(st.st_mode)) {
     return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(shown))));
   }
@@ -243,6 +246,17 @@ Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_
   UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags));
   if (!fd) return fail(last_os_error());
   return read_opened(std::move(fd), shown, limit);
+}
+
+Result<FileRead> read_entry_at(int dir_fd, std::string_view name, std::string_view shown, std::size_t limit) {
+  if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
+  UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags | O_NOFOLLOW));
+  if (!fd) return fail(last_os_error());
+  FileRead read;
+  auto bytes = read_opened(std::move(fd), shown, limit, &read.st);
+  if (!bytes) return fail(std::move(bytes.error()));
+  read.bytes = std::move(*bytes);
+  return read;
 }
 
 Result<RemovalIfSame> remove_if_same_at(int dir_fd, std::string_view name, const FileIdentity& expected) {

@@ -128,6 +128,17 @@ Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name);
 Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown,
                                  std::size_t limit = kFileReadLimit);
 
+// A file as one read found it: its bytes, and what fstat said of the very descriptor they came
+// from (owner, mode, times), for the caller's checks of whose file it is and when it was written.
+struct FileRead {
+  std::string bytes;
+  struct stat st {};
+};
+// read_file_at for the entry itself: a link in its place is refused (ELOOP, open's O_NOFOLLOW
+// answer), not followed, so what is read is the directory's own file, whatever the link names.
+Result<FileRead> read_entry_at(int dir_fd, std::string_view name, std::string_view shown,
+                               std::size_t limit = kFileReadLimit);
+
 // Deletes the entry `name` only while it is still the file `expected` (stat_at, then unlinkat;
 // the kernel has no unlink by descriptor, so this is as close as the two can be brought). The
 // caller holds that file (pin_entry_at) until this returns.

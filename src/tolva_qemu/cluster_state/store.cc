@@ -14,6 +14,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/base/trust.h"
 #include "tolva_qemu/base/uuid.h"
 
 namespace tolva_qemu::cluster_state {
@@ -236,31 +237,97 @@ Result<HeldSave> save_over_held(const HeldDocument& held, const ClusterState& st
   return exchange_and_verify(held, *temp);
 }
 
-// The document of the slot as read through its directory, opened once on its resolved path.
-// Nothing when the directory or the document's entry cannot be looked at, for whatever reason.
-// The entry is pinned before the bytes are read: should the document be replaced in between,
-// the two disagree, and a save takes it for changed (never the reverse).
-Result<std::optional<LoadedClusterState>> load_file_held(const Path& state_dir, const std::string& slot) {
-  auto located = cluster_slot_dir(state_dir, slot);
-  if (!located) return std::optional<LoadedClusterState>{};
-  auto dir = open_resolved_directory(*located);
-  if (!dir) return std::optional<LoadedClusterState>{};
-  HeldDocument held{std::move(dir->path), std::make_shared<const UniqueFd>(std::move(dir->fd)),
-                    path_join(*located, kDocumentName), nullptr, {}};
+// Reads the document of a held directory into `held` and decodes it: nothing when its entry
+// cannot be looked at. The entry is pinned before the bytes are read: should the document be
+// replaced in between, the two disagree, and a save takes it for changed (never the reverse).
+// `read` is the read of the entry (following a link in its place, or refusing one).
+using EntryRead = Result<FileRead> (*)(const HeldDocument& held);
+
+Result<std::optional<LoadedClusterState>> load_in(HeldDocument held, EntryRead read) {
   auto entry = pin_entry_at(held.dir_fd->get(), kDocumentName);
   if (!entry) return std::optional<LoadedClusterState>{};
   held.entry = std::make_shared<const PinnedEntry>(std::move(*entry));
-  auto bytes = read_file_at(held.dir_fd->get(), kDocumentName, held.shown);
-  if (bytes && !is_valid_utf8(*bytes)) {
+  auto bytes = read(held);
+  if (bytes && !is_valid_utf8(bytes->bytes)) {
     bytes = fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
   }
   if (!bytes) return fail(std::move(bytes.error()).context("Failed to read cluster state"));
-  held.bytes = std::move(*bytes);
+  held.bytes = std::move(bytes->bytes);
   auto state = parse_cluster_state(held.bytes);
   if (!state) {
     return fail(std::move(state.error()).context(fmt::format("cluster state at {}", display_path(held.shown))));
   }
   return std::optional<LoadedClusterState>(LoadedClusterState{std::move(*state), std::move(held)});
+}
+
+// The document of the directory, a link in its place followed (as a read by path follows it).
+Result<FileRead> read_document_following(int dir_fd, const Path& shown) {
+  auto bytes = read_file_at(dir_fd, kDocumentName, shown);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return FileRead{std::move(*bytes), {}};
+}
+
+Result<FileRead> read_following(const HeldDocument& held) { return read_document_following(held.dir_fd->get(), held.shown); }
+
+Result<FileRead> read_trusted(const HeldDocument& held) {
+  return read_trusted_file_at(held.dir_fd->get(), kDocumentName, "cluster state", held.shown);
+}
+
+// The document of the slot as read through its directory, opened once on its resolved path.
+// Nothing when the directory or the document's entry cannot be looked at, for whatever reason.
+Result<std::optional<LoadedClusterState>> load_file_held(const Path& state_dir, const std::string& slot) {
+  auto located = cluster_slot_dir(state_dir, slot);
+  if (!located) return std::optional<LoadedClusterState>{};
+  auto dir = open_resolved_directory(*located);
+  if (!dir) return std::optional<LoadedClusterState>{};
+  return load_in({std::move(dir->path), std::make_shared<const UniqueFd>(std::move(dir->fd)),
+                  path_join(*located, kDocumentName), nullptr, {}},
+                 read_following);
+}
+
+void warn_not_used(const Path& path, const Error& why) {
+  log::warn(log::kTargetClusterState, "cluster state not used").with("path", display_path(path)).with("error", why);
+}
+
+// The document an entry of the clusters directory holds, read for the scan; nothing (without a
+// word) when there is none to be read, and nothing after the warning for one this build cannot
+// read.
+std::optional<ScannedDocument> scan_entry(int clusters_fd, const Path& clusters, const char* name, bool check_trust) {
+  UniqueFd entry_fd(::openat(clusters_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (check_trust ? O_NOFOLLOW : 0)));
+  if (!entry_fd) return std::nullopt;  // not a directory (a link, where links are not followed)
+  const Path entry_path = path_join(clusters, name);
+  const Path path = path_join(entry_path, kDocumentName);
+  Result<FileRead> read = check_trust ? read_entry_at(entry_fd.get(), kDocumentName, path)
+                                      : read_document_following(entry_fd.get(), path);
+  // A link in a document's place is not the document, and is never obeyed; what it leads to is
+  // read all the same, so that the cluster it names hears why its document is not used.
+  std::optional<Error> link;
+  if (check_trust && !read && read.error().os_code() == ELOOP) {
+    link = entry_open_error(ELOOP, entry_fd.get(), kDocumentName, "cluster state", path);
+    read = read_document_following(entry_fd.get(), path);
+  }
+  if (!read) {
+    // A FIFO, a device or an oversized file in a document's place is refused by the read (its
+    // only invalid-data answers) and reported like a document that does not decode; one that
+    // merely cannot be opened is passed over in silence, as is one that is not UTF-8.
+    if (read.error().kind() == IoKind::InvalidData) warn_skipped_document(path, read.error());
+    return std::nullopt;
+  }
+  if (!is_valid_utf8(read->bytes)) return std::nullopt;
+  auto state = parse_cluster_state(read->bytes);
+  if (!state) {
+    warn_skipped_document(path, state.error());
+    return std::nullopt;
+  }
+  ScannedDocument scanned{name, std::move(*state), std::move(link)};
+  if (check_trust && !scanned.distrust) {
+    struct stat dir_st{};
+    Status trusted = ::fstat(entry_fd.get(), &dir_st) != 0 ? Status(fail(last_os_error()))
+                                                          : check_trusted(dir_st, "slot directory", entry_path);
+    if (trusted) trusted = check_trusted(read->st, "cluster state", path);
+    if (!trusted) scanned.distrust = std::move(trusted.error());
+  }
+  return scanned;
 }
 
 }  // namespace
@@ -382,38 +449,63 @@ std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const 
 
   const Path root = clusters_root(state_dir);
   if (!os_path_ok(root)) return std::nullopt;
-  DIR* raw = ::opendir(root.c_str());
-  if (!raw) return std::nullopt;
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(raw, ::closedir);
-
+  UniqueFd clusters(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!clusters) return std::nullopt;
   // Every document is decoded before any is matched, so each undecodable one is reported even
   // when an earlier entry already carries the wanted name.
-  std::vector<ClusterState> kept;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const Path path = path_join(path_join(root, name), kDocumentName);
-    if (!path_exists(path)) continue;
-    auto bytes = read_file(path);
-    if (!bytes) {
-      // A FIFO, a device or an oversized file in a document's place is refused by the read (its
-      // only invalid-data answers) and reported like a document that does not decode; one that
-      // merely cannot be opened is passed over in silence, as is one that is not UTF-8.
-      if (bytes.error().kind() == IoKind::InvalidData) warn_skipped_document(path, bytes.error());
-      continue;
-    }
-    if (!is_valid_utf8(*bytes)) continue;
-    auto state = parse_cluster_state(*bytes);
-    if (!state) {
-      warn_skipped_document(path, state.error());
-      continue;
-    }
-    kept.push_back(std::move(*state));
-  }
-  for (ClusterState& state : kept) {
-    if (state.name == cluster_name) return std::move(state.slot);
+  for (ScannedDocument& scanned : scan_cluster_documents(clusters.get(), root, false)) {
+    if (scanned.state.name == cluster_name) return std::move(scanned.state.slot);
   }
   return std::nullopt;
+}
+
+std::vector<ScannedDocument> scan_cluster_documents(int clusters_fd, const Path& clusters, bool check_trust) {
+  std::vector<ScannedDocument> kept;
+  // A listing of its own, from the directory's beginning, whatever was read of it before.
+  UniqueFd listing_fd(::openat(clusters_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return kept;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd.get()), ::closedir);
+  if (!listing) return kept;
+  listing_fd.release();  // owned by the listing now
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (auto scanned = scan_entry(clusters_fd, clusters, entry->d_name, check_trust)) kept.push_back(std::move(*scanned));
+  }
+  return kept;
+}
+
+Status check_own_document(const ScannedDocument& scanned, const std::string& cluster_name, const Path& shown) {
+  if (scanned.distrust) return fail(*scanned.distrust);
+  if (scanned.state.name != cluster_name) {
+    return fail(Error::plain(fmt::format("{} names cluster {}, not {}: not this cluster's", display_path(shown),
+                                         debug_quoted(scanned.state.name), debug_quoted(cluster_name))));
+  }
+  if (scanned.state.slot != scanned.entry) {
+    return fail(Error::plain(fmt::format("{} names slot {}, not the directory {} it was read from: not this "
+                                         "cluster's",
+                                         display_path(shown), debug_quoted(scanned.state.slot),
+                                         debug_quoted(scanned.entry))));
+  }
+  return {};
+}
+
+Result<std::optional<LoadedClusterState>> load_own_cluster_state(const HeldClusterDirectory& dir,
+                                                                 const std::string& cluster_name) {
+  const Path shown = path_join(dir.shown, kDocumentName);
+  auto loaded = load_in({dir.path, dir.fd, shown, nullptr, {}}, read_trusted);
+  if (!loaded && is_trust_refusal(loaded.error())) {
+    // Not this cluster's to obey: no document, and no error of the retirement either.
+    warn_not_used(shown, loaded.error());
+    return std::optional<LoadedClusterState>{};
+  }
+  if (!loaded || !*loaded) return loaded;
+  const ScannedDocument scanned{dir.slot, (*loaded)->state, std::nullopt};
+  if (auto own = check_own_document(scanned, cluster_name, shown); !own) {
+    warn_not_used(shown, own.error());
+    return std::optional<LoadedClusterState>{};
+  }
+  return loaded;
 }
 
 Result<Path> cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {

@@ -88,6 +88,47 @@ enum class HeldSave {
 Result<HeldSave> save_held_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
                                          const LoadedClusterState& loaded, const ClusterState& state);
 
+// ---------------------------------------------------------------------------------------------
+// The guardian's retirement works on a cluster's files only through directories it opened and
+// found trusted (base/trust.h), and only on a document that is this cluster's: one that names the
+// cluster and whose `slot` is the directory it was read from. Any other document is neither
+// followed, loaded, acted on nor saved.
+
+// One document of the clusters directory, as a scan read it: the entry it stands in, what it
+// says, and (for a scan that checks) why it is not to be obeyed.
+struct ScannedDocument {
+  std::string entry;
+  ClusterState state;
+  std::optional<Error> distrust;  // the slot directory's or the document's refusal
+};
+
+// Every decodable document of the clusters directory held by `clusters_fd` (its path `clusters`
+// for messages), in the order the listing yields them; each undecodable one is reported with the
+// warning "skipping a cluster state this build cannot read". With `check_trust` the entries and
+// their documents are opened without following a link and checked (ScannedDocument::distrust);
+// without it, links are followed, as a lookup by path follows them.
+std::vector<ScannedDocument> scan_cluster_documents(int clusters_fd, const Path& clusters, bool check_trust);
+
+// The document `scanned` is this cluster's own: trusted, naming `cluster_name`, and naming the
+// directory it was read from as its slot. Otherwise the reason, for the one warning.
+Status check_own_document(const ScannedDocument& scanned, const std::string& cluster_name, const Path& shown);
+
+// A cluster directory as a retirement holds it: opened once through its trusted state directory
+// and clusters/, not following a link, and itself trusted.
+struct HeldClusterDirectory {
+  Path path;   // links resolved (the state directory's), then clusters / slot
+  Path shown;  // state directory / clusters / slot, as the state directory is named
+  std::string slot;
+  std::shared_ptr<const UniqueFd> fd;
+};
+
+// The directory's document, when it is this cluster's own, held as load_held_cluster_state holds
+// it (read through the directory, the entry pinned first). Nothing when there is no document, or
+// when it is not this cluster's (a link, an untrusted file, another cluster's or another slot's:
+// the warning "cluster state not used" says why). Errors as for load_held_cluster_state.
+Result<std::optional<LoadedClusterState>> load_own_cluster_state(const HeldClusterDirectory& dir,
+                                                                 const std::string& cluster_name);
+
 // Refuses to overwrite a document whose top-level "format" is an integer of 3 or more.
 Status check_format_guard(std::string_view existing_text, const std::string& label);
 

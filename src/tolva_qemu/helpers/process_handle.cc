@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/base/fs.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -36,6 +39,15 @@ bool exited(int pidfd) {
   }
 }
 
+// Whether /proc shows the pid as a thread other than its group's first (see
+// StatFields::thread). One it does not show at all is not known to be a thread.
+bool shows_as_thread(uint32_t pid) {
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kPidFileReadLimit);
+  if (!stat) return false;
+  auto fields = parse_proc_stat(*stat);
+  return fields && fields->thread;
+}
+
 }  // namespace
 
 std::optional<ProcessHandle> ProcessHandle::open(uint32_t pid, ProcessQuery query) {
@@ -53,12 +65,19 @@ Result<std::optional<ProcessHandle>> ProcessHandle::open_reading(uint32_t pid, P
   std::shared_ptr<const UniqueFd> pidfd;
   if (int fd = pidfd_open(pid); fd >= 0) {
     pidfd = std::make_shared<const UniqueFd>(fd);
-  } else if (errno == EINVAL || errno == ESRCH) {
-    // No such process (EINVAL also for a pid that names a thread, not a process).
+  } else if (errno == ESRCH || errno == ENOENT || errno == EINVAL) {
+    // No such process: ESRCH for a pid nobody has, ENOENT (EINVAL on older kernels) for a thread
+    // id, which names no process, though kill() of it would signal the whole thread group it
+    // belongs to.
+    return std::nullopt;
+  } else if (errno != ENOSYS) {
+    // Nothing to hold the process by (no descriptor to spare): no handle, and for a checked
+    // opening no answer either.
+    if (checked) return fail(last_os_error().context(fmt::format("cannot take a pidfd of pid {}", pid)));
     return std::nullopt;
   }
-  // Any other refusal (ENOSYS on an older kernel, or no descriptor to spare) leaves the handle
-  // unpinned: it then checks the process's identity again before every signal.
+  // Only a kernel without pidfds (before 5.3) leaves the handle unpinned: it then checks the
+  // process's identity again before every signal. The table reads a thread id as no process.
 
   std::optional<ProcessEntry> facts;
   if (checked) {
@@ -145,11 +164,14 @@ bool pid_exists(uint32_t pid) {
     }
     // Readable: it has exited. A poll that failed tells nothing; the probe below still can.
     if (n >= 0) return n == 0;
-  } else if (errno == ESRCH || errno == EINVAL) {
+  } else if (errno == ESRCH || errno == EINVAL || errno == ENOENT) {
+    // No such process: ENOENT (EINVAL on older kernels) for a thread id, which names none.
     return false;
   }
   // Pid 1 gets not even the probe; it is there as long as anything runs.
   if (!may_signal(pid)) return true;
+  // The probe answers for a thread id as for its whole group.
+  if (shows_as_thread(pid)) return false;
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 

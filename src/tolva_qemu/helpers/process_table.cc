@@ -303,6 +303,8 @@ Result<std::optional<ProcessEntry>> read_entry(uint32_t pid, ProcessQuery query,
     if (!reported) return std::nullopt;
     return fail(Error::io(IoKind::InvalidData, fmt::format("cannot understand {}", path)));
   }
+  // A thread id is no process, though /proc answers for it as for one.
+  if (stat->thread) return std::nullopt;
 
   ProcessEntry entry;
   entry.pid = pid;
@@ -362,10 +364,11 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) {
   fields.name = std::string(text.substr(open + 1, close - open - 1));
 
   // After the name come the fields from the third on, separated by single spaces: the state is
-  // the third field, the number of threads the twentieth and the start time the twenty-second.
+  // the third field, the number of threads the twentieth, the start time the twenty-second and
+  // the exit signal the thirty-eighth.
   std::string_view rest = text.substr(close + 1);
   int field = 2;
-  while (!rest.empty() && field < 22) {
+  while (!rest.empty() && field < 38) {
     size_t begin = rest.find_first_not_of(' ');
     if (begin == std::string_view::npos) break;
     rest.remove_prefix(begin);
@@ -384,6 +387,8 @@ std::optional<StatFields> parse_proc_stat(std::string_view text) {
       auto ticks = parse_decimal<uint64_t>(token);
       if (!ticks) return std::nullopt;
       fields.start_ticks = *ticks;
+    } else if (field == 38) {
+      fields.thread = token == "-1";
     }
   }
   if (field < 22) return std::nullopt;

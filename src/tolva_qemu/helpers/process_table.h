@@ -77,7 +77,10 @@ bool proc_read_gone(int error);
 // process whose first thread has ended while others run on still has its executable and
 // arguments: they are read through one of the others. A read that fails for another reason
 // than the process being gone is passed over: a stat that cannot be read yields no entry, a
-// detail that cannot be read is left empty.
+// detail that cannot be read is left empty. A thread id (of any thread but the first of its
+// group) names no process and yields no entry either, although /proc answers for it as for a
+// process of its own (its own start time, the process's name and command line) and kill() of it
+// would signal the whole thread group.
 std::vector<ProcessEntry> read_processes(std::span<const uint32_t> pids, ProcessQuery query);
 std::optional<ProcessEntry> read_process(uint32_t pid, ProcessQuery query);
 // The same for callers that must not take a failed read for a process gone or for details it
@@ -112,13 +115,15 @@ struct CommandLineQuery {
 Result<std::vector<ProcessEntry>> read_all_command_lines(CommandLineQuery query);
 
 // Parses the text of /proc/<pid>/stat (the command name may hold spaces and ')'): the state
-// letter (field 3), the number of threads (field 20) and the start time in clock ticks after
-// boot (field 22).
+// letter (field 3), the number of threads (field 20), the start time in clock ticks after boot
+// (field 22) and whether it is a thread other than its group's first (field 38, the exit signal:
+// -1 for such a thread alone, whose end signals no parent).
 struct StatFields {
   std::string name;
   char state = '?';  // the first thread's: Z as soon as that one has ended
   uint32_t threads = 0;
   uint64_t start_ticks = 0;
+  bool thread = false;
 };
 std::optional<StatFields> parse_proc_stat(std::string_view text);
 

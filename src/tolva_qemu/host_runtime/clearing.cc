@@ -1,13 +1,18 @@
 #include "tolva_qemu/host_runtime/clearing.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
+#include "tolva_qemu/base/trust.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_qemu::host_runtime {
@@ -22,21 +27,86 @@ RuntimeRecord without_caller(RuntimeRecord record) {
   return record;
 }
 
+// Sets the mode through the descriptor that was checked, never by path. A file system mounted
+// read-only keeps the mode it has: nothing else of the clearing depends on it.
+Status set_mode(int fd, mode_t mode, const Path& shown) {
+  if (::fchmod(fd, mode) == 0 || errno == EROFS) return {};
+  return fail(last_os_error().context(fmt::format("cannot set the mode of {}", display_path(shown))));
+}
+
+// An endpoint file goes only when it is a socket, looked at in its directory, itself found
+// trusted with every directory above it, and removed through that directory's descriptor (not
+// following a link). A record, even a corrupt one, cannot have anything else deleted. Failures
+// are ignored, as a file that is already gone is.
+void remove_endpoint(const Path& endpoint) {
+  const auto name = path_file_name(endpoint);
+  const auto parent = path_parent(endpoint);
+  if (!name || !parent || parent->empty() || !os_path_ok(endpoint)) return;
+  auto dir = open_trusted_directory(Path(*parent), "runtime endpoint directory");
+  if (!dir) {
+    if (dir.error().os_code() != ENOENT) {
+      log::warn(log::kTargetHostRuntime, "runtime endpoint not deleted")
+          .with("path", display_path(endpoint))
+          .with("error", dir.error());
+    }
+    return;
+  }
+  auto st = stat_at(dir->fd.get(), *name);
+  if (!st) return;
+  if (!S_ISSOCK(st->st_mode)) {
+    log::warn(log::kTargetHostRuntime, "runtime endpoint not deleted: it is not a socket")
+        .with("path", display_path(endpoint));
+    return;
+  }
+  (void)remove_if_same_at(dir->fd.get(), *name, identity_of(*st));
+}
+
+// The record of a dead instance goes, and then its endpoints. The record is the one write the
+// clearing exists for: a failure to delete it is the outcome's record_kept.
+ClearingOutcome remove_record(const HostRuntime& runtime, int dir, const RuntimeRecord& record,
+                              const FileIdentity& identity) {
+  auto removed = remove_if_same_at(dir, kRecordFileName, identity);
+  if (!removed) {
+    return {removed.error().context(fmt::format("runtime record {} not deleted", display_path(runtime.record_path())))};
+  }
+  if (*removed == RemovalIfSame::Replaced) {
+    log::info(log::kTargetHostRuntime, "runtime record left in place: it was replaced since it was read")
+        .with("path", display_path(runtime.record_path()));
+    return {};
+  }
+  for (const Path* endpoint : {&record.control_endpoint, &record.acknowledgement_endpoint}) remove_endpoint(*endpoint);
+  log::info(log::kTargetHostRuntime, "runtime record cleared").with("path", display_path(runtime.record_path()));
+  return {};
+}
+
 }  // namespace
 
-Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired) {
-  if (auto made = create_dir_all(runtime.runtime_dir); !made) return made;
-  if (::chmod(runtime.runtime_dir.c_str(), kRuntimeDirMode) != 0) return fail(last_os_error());
+Result<ClearingOutcome> clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retired) {
+  auto reached = reach_runtime_directory(runtime);
+  if (!reached) return fail(std::move(reached.error()));
+  if (!*reached) {
+    return fail(Error::io(IoKind::NotFound, fmt::format("runtime directory {} is gone: nothing cleared",
+                                                        display_path(runtime.runtime_dir))));
+  }
+  const std::shared_ptr<const OpenedDirectory> held = std::move(**reached);
+  const int dir = held->fd.get();
+  if (auto mode = set_mode(dir, kRuntimeDirMode, runtime.runtime_dir); !mode) return fail(std::move(mode.error()));
 
-  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(last_os_error());
-  if (::fchmod(fd.get(), kLockFileMode) != 0) return fail(last_os_error());
+  auto opened = open_runtime_lock(dir, runtime, true);
+  if (!opened) return fail(std::move(opened.error()));
+  // Without a lock file (one that cannot be made on a read-only file system) nobody can hold the
+  // lock: the record alone decides, as for the inspection.
+  UniqueFd fd;
+  if (*opened) {
+    fd = std::move(**opened);
+    if (auto mode = set_mode(fd.get(), kLockFileMode, runtime.lock_path()); !mode) return fail(std::move(mode.error()));
+    auto taken = try_runtime_lock(fd.get());
+    if (!taken) return fail(std::move(taken.error()));
+    if (!*taken) return fail(Error::io(IoKind::WouldBlock, "operation would block"));
+  }
 
-  auto taken = try_runtime_lock(fd.get());
-  if (!taken) return fail(std::move(taken.error()));
-  if (!*taken) return fail(Error::io(IoKind::WouldBlock, "operation would block"));
-
-  auto record = read_runtime_record(runtime.record_path());
+  FileIdentity identity;
+  auto record = read_runtime_record_at(dir, runtime.record_path(), &identity);
   if (!record) return fail(std::move(record.error()));
 
   // Only the retired instance's own record is removed: a new owner that took the lock and
@@ -44,6 +114,7 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
   // caller itself may be listed among the children (the owner starts the guardian); it is the
   // one process of the instance that is necessarily still running here, and it must not keep
   // the dead instance's record alive.
+  ClearingOutcome outcome;
   if (!*record) {
     log::info(log::kTargetHostRuntime, "runtime record already gone").with("path", display_path(runtime.record_path()));
   } else if ((*record)->nonce != retired.nonce) {
@@ -53,15 +124,11 @@ Status clear_host_runtime(const HostRuntime& runtime, const RuntimeRecord& retir
     log::warn(log::kTargetHostRuntime, "runtime record left in place: processes of the instance still run")
         .with("path", display_path(runtime.record_path()));
   } else {
-    (void)::unlink(runtime.record_path().c_str());
-    for (const Path* endpoint : {&(*record)->control_endpoint, &(*record)->acknowledgement_endpoint}) {
-      if (os_path_ok(*endpoint)) (void)::unlink(endpoint->c_str());
-    }
-    log::info(log::kTargetHostRuntime, "runtime record cleared").with("path", display_path(runtime.record_path()));
+    outcome = remove_record(runtime, dir, **record, identity);
   }
 
-  (void)::flock(fd.get(), LOCK_UN);
-  return {};
+  if (fd) (void)::flock(fd.get(), LOCK_UN);
+  return outcome;
 }
 
 }  // namespace tolva_qemu::host_runtime

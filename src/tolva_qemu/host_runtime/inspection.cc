@@ -1,6 +1,5 @@
 #include "tolva_qemu/host_runtime/inspection.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,8 +36,8 @@ HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
 
 // The lock was free and is ours: read the record under it, give the lock back, and only then
 // judge liveness, so that a slow process-table scan never keeps a starting owner waiting.
-Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, UniqueFd fd) {
-  auto record = read_runtime_record(runtime.record_path());
+Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, int dir, UniqueFd fd) {
+  auto record = read_runtime_record_at(dir, runtime.record_path());
   (void)::flock(fd.get(), LOCK_UN);
   fd.reset();
   if (!record) return fail(std::move(record.error()));
@@ -52,8 +51,8 @@ struct OwnedLock {
   bool owner_alive = false;
 };
 
-Result<OwnedLock> read_owned(const HostRuntime& runtime, const KnownOwner* known) {
-  auto record = read_runtime_record(runtime.record_path());
+Result<OwnedLock> read_owned(const HostRuntime& runtime, int dir, const KnownOwner* known) {
+  auto record = read_runtime_record_at(dir, runtime.record_path());
   if (!record) return fail(std::move(record.error()));
   const bool owner_alive = *record && is_owner_alive(**record, known);
   return OwnedLock{std::move(*record), owner_alive};
@@ -103,30 +102,30 @@ std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime,
 
 // One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
 Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwner* known) {
-  struct stat st{};
-  if (::stat(runtime.runtime_dir.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT) return NoRuntime{};
-    return fail(errno_error(err));
-  }
+  auto reached = reach_runtime_directory(runtime);
+  if (!reached) return fail(std::move(reached.error()));
+  if (!*reached) return NoRuntime{};
+  // The directory stays open (held, or opened for this attempt) until the attempt is over.
+  const std::shared_ptr<const OpenedDirectory> held = std::move(**reached);
+  const int dir = held->fd.get();
 
-  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
-    const int err = errno;
-    if (err != ENOENT) return fail(errno_error(err));
+  auto opened = open_runtime_lock(dir, runtime, false);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) {
     // No lock file: nobody can hold it, so the record alone says what there is.
-    auto record = read_runtime_record(runtime.record_path());
+    auto record = read_runtime_record_at(dir, runtime.record_path());
     if (!record) return fail(std::move(record.error()));
     return classify(std::move(*record));
   }
+  UniqueFd fd = std::move(**opened);
 
   auto taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
-  if (*taken) return read_while_locked(runtime, std::move(fd));
+  if (*taken) return read_while_locked(runtime, dir, std::move(fd));
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
-    auto owned = read_owned(runtime, known);
+    auto owned = read_owned(runtime, dir, known);
     if (!owned) return fail(std::move(owned.error()));
     if (owned->owner_alive) return confirmed(std::move(*owned));
   }
@@ -134,13 +133,13 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwn
   // Not confirmed: the owner may have just let go (it died, and its lock went with it).
   taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
-  if (*taken) return read_while_locked(runtime, std::move(fd));
+  if (*taken) return read_while_locked(runtime, dir, std::move(fd));
   const auto lock_file = file_identity(fd.get());
   fd.reset();
 
   // Still owned: an owner that has taken the lock but not yet published itself, or processes
   // that kept the lock of an owner now gone.
-  auto owned = read_owned(runtime, known);
+  auto owned = read_owned(runtime, dir, known);
   if (!owned) return fail(std::move(owned.error()));
   if (owned->owner_alive) return confirmed(std::move(*owned));
   if (owned->record && lock_file) {
@@ -157,9 +156,6 @@ Result<bool> try_runtime_lock(int fd) {
   if (err == EWOULDBLOCK) return false;
   return fail(errno_error(err));
 }
-
-Path HostRuntime::lock_path() const { return path_join(runtime_dir, kLockFileName); }
-Path HostRuntime::record_path() const { return path_join(runtime_dir, kRecordFileName); }
 
 const RuntimeRecord* inspected_record(const HostRuntimeInspection& inspection) {
   if (const auto* in_use = std::get_if<InUse>(&inspection)) return &in_use->record;

@@ -5,25 +5,25 @@
 // be about to publish) until the deadline, unless every process that holds it is one the record
 // vouches for (the dead owner's lock, kept by descriptors its children inherited): that instance
 // is dead, and is answered as for a free lock.
+//
+// Everything is reached through the runtime directory (runtime_directory.h): held since start,
+// its lock and record opened relative to it, each used only when it is a trusted file. A file
+// that is not (another user's, writable by others, a link) is the refusal error, which is never
+// retried: the loop ends with status 1 before anything is signalled. A runtime.lock that may not
+// be opened for writing (a read-only file system) is locked through a read-only descriptor.
+// Where the path no longer leads to the held directory, the attempt fails with the NotFound
+// error of reach_runtime_directory, which the loop retries as a passing failure: it cannot tell
+// what the path shows now, and a confirmed owner's death is still noticed meanwhile.
 
 #include <chrono>
 #include <variant>
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/base/path.h"
+#include "tolva_qemu/host_runtime/runtime_directory.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
 
 namespace tolva_qemu::host_runtime {
-
-inline constexpr std::string_view kLockFileName = "runtime.lock";
-inline constexpr std::string_view kRecordFileName = "runtime.json";
-
-// Names one host runtime by its directory.
-struct HostRuntime {
-  Path runtime_dir;
-  Path lock_path() const;
-  Path record_path() const;
-};
 
 struct NoRuntime {
   bool operator==(const NoRuntime&) const = default;

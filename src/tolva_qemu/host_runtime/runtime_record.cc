@@ -6,6 +6,7 @@
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/json.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/base/trust.h"
 
 namespace tolva_qemu::host_runtime {
 
@@ -110,6 +111,19 @@ Result<std::optional<RuntimeRecord>> read_runtime_record(const Path& path) {
   }
   auto record = parse_runtime_record(*text);
   if (!record) return fail(std::move(record.error()));
+  return std::move(*record);
+}
+
+Result<std::optional<RuntimeRecord>> read_runtime_record_at(int dir_fd, const Path& shown, FileIdentity* identity) {
+  auto read = read_trusted_file_at(dir_fd, kRecordFileName, "runtime record", shown);
+  if (!read) {
+    if (read.error().os_code() == ENOENT) return std::nullopt;
+    return fail(std::move(read.error()));
+  }
+  if (!is_valid_utf8(read->bytes)) return fail(Error::io(IoKind::InvalidData, "stream did not contain valid UTF-8"));
+  auto record = parse_runtime_record(read->bytes);
+  if (!record) return fail(std::move(record.error()));
+  if (identity != nullptr) *identity = identity_of(read->st);
   return std::move(*record);
 }
 

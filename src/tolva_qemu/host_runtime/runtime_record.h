@@ -10,9 +10,13 @@
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
+#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/path.h"
 
 namespace tolva_qemu::host_runtime {
+
+// The record's name in the runtime directory.
+inline constexpr std::string_view kRecordFileName = "runtime.json";
 
 enum class RuntimeProfile { Development, Production };
 enum class RuntimeOwner { Desktop, Cli, Tui };
@@ -81,6 +85,13 @@ Result<RuntimeRecord> parse_runtime_record(std::string_view text);
 // contain valid UTF-8"; JSON problems as in parse_runtime_record. Only these two are marked
 // undecodable: what read_file refuses (no regular file, too large) is not.
 Result<std::optional<RuntimeRecord>> read_runtime_record(const Path& path);
+
+// The same read of the entry runtime.json of an opened runtime directory, as the guardian makes
+// it: the file itself (a link in its place is refused, not followed), and only when it is a
+// trusted file (base/trust.h: its refusal, naming the file, owner and mode). `shown` names the
+// file in messages; `identity`, when given, receives the identity of the file read.
+Result<std::optional<RuntimeRecord>> read_runtime_record_at(int dir_fd, const Path& shown,
+                                                            FileIdentity* identity = nullptr);
 
 // The indented JSON form of a record, as an owner publishes it (tests and tools write records
 // with it; the guardian never does). Fails only on a path that is not valid UTF-8.

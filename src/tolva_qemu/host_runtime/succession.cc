@@ -1,6 +1,5 @@
 #include "tolva_qemu/host_runtime/succession.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 
 #include <algorithm>
@@ -32,8 +31,8 @@ std::string_view record_name(RuntimeLook::Record record) {
   return "unreadable";
 }
 
-RuntimeLook::Record classify_record(const HostRuntime& runtime, std::string_view retired_nonce) {
-  auto record = read_runtime_record(runtime.record_path());
+RuntimeLook::Record classify_record(const HostRuntime& runtime, int dir, std::string_view retired_nonce) {
+  auto record = read_runtime_record_at(dir, runtime.record_path());
   if (!record) return RuntimeLook::Record::Unknown;
   if (!*record) return RuntimeLook::Record::Absent;
   return (*record)->nonce == retired_nonce ? RuntimeLook::Record::Retired : RuntimeLook::Record::Another;
@@ -43,17 +42,24 @@ RuntimeLook::Record classify_record(const HostRuntime& runtime, std::string_view
 
 RuntimeLook look_at_runtime(const HostRuntime& runtime, std::string_view retired_nonce) {
   RuntimeLook look;
-  if (!os_path_ok(runtime.lock_path())) return look;
-  UniqueFd fd(::open(runtime.lock_path().c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd) {
+  // Through the directory watched since start, and only while the path still leads there:
+  // whatever stands at the path otherwise is not the retired instance's runtime, and a look
+  // that tells nothing counts as a takeover.
+  auto reached = reach_runtime_directory(runtime);
+  if (!reached || !*reached) return look;
+  const int dir = (**reached)->fd.get();
+  auto opened = open_runtime_lock(dir, runtime, false);
+  UniqueFd fd;
+  if (opened && !*opened) {
     // Without a lock file nobody can hold the lock.
-    if (errno == ENOENT) look.lock = RuntimeLook::Lock::Free;
-  } else if (auto taken = try_runtime_lock(fd.get())) {
-    look.lock = *taken ? RuntimeLook::Lock::Free : RuntimeLook::Lock::Held;
+    look.lock = RuntimeLook::Lock::Free;
+  } else if (opened) {
+    fd = std::move(**opened);
+    if (auto taken = try_runtime_lock(fd.get())) look.lock = *taken ? RuntimeLook::Lock::Free : RuntimeLook::Lock::Held;
   }
   // Read while the lock is ours, when it was free: an instance starting now waits for it the
   // moment it takes, and then finds the record as it is.
-  look.record = classify_record(runtime, retired_nonce);
+  look.record = classify_record(runtime, dir, retired_nonce);
   if (look.lock == RuntimeLook::Lock::Free && fd) (void)::flock(fd.get(), LOCK_UN);
   return look;
 }

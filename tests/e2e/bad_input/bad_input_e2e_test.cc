@@ -73,6 +73,15 @@ void expect_retired(VaultFixture& vault, const GuardianResult& result) {
   EXPECT_FALSE(exists(vault.runtime_json()));
 }
 
+// A retirement that went through without a document: every vault process gone (QEMUs found by
+// their cluster directory, the rest as recorded processes), the record deleted.
+void expect_retired_without_document(VaultFixture& vault, const GuardianResult& result) {
+  EXPECT_EQ(result.exit_code, std::optional<int>(0));
+  EXPECT_EQ(result.stderr_text, "");
+  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  EXPECT_FALSE(exists(vault.runtime_json()));
+}
+
 TEST(BadInputE2e, RecordThatIsNoFileEndsTheGuardianWithOneLineWithinTheInspectionDeadline) {
   for (auto kind : tolva_test::kHostileFiles) {
     SCOPED_TRACE(tolva_test::hostile_file_name(kind));
@@ -91,7 +100,12 @@ TEST(BadInputE2e, RecordThatIsNoFileEndsTheGuardianWithOneLineWithinTheInspectio
     }
     EXPECT_LT(result->exited_at - replaced_at, 2s);
     EXPECT_EQ(result->exit_code, std::optional<int>(1));
-    EXPECT_EQ(result->stderr_text, "tolva-vault-guardian: " + vault.runtime_json() + " is not a regular file\n");
+    // A link in the record's place is not followed to what it names: it is refused as a link.
+    EXPECT_EQ(result->stderr_text,
+              "tolva-vault-guardian: " +
+                  (kind == tolva_test::HostileFile::DevZeroLink
+                       ? "runtime record " + vault.runtime_json() + " is a symbolic link (owned by uid 0): not trusted\n"
+                       : vault.runtime_json() + " is not a regular file\n"));
     EXPECT_EQ(result->stdout_text, "");
     // Without a record there is nothing it may retire.
     for (pid_t pid : vault.vault_pids()) EXPECT_FALSE(vault.gone(pid)) << "vault process " << pid << " was signalled";
@@ -109,10 +123,15 @@ TEST(BadInputE2e, PidFileThatIsNoFileIsSkippedAndTheVaultStillRetired) {
     tolva_test::place_hostile_file(kind, vault.core_pid_file());
 
     expect_retired(vault, retire_bounded(vault));
-    EXPECT_FALSE(exists(vault.core_pid_file())) << "what stood in the pid file's place is removed with it";
+    // What stood in the pid file's place is removed with it, unless it is a link: a link is not
+    // the pid file, and is neither used nor removed.
+    EXPECT_EQ(exists(vault.core_pid_file()), kind == tolva_test::HostileFile::DevZeroLink);
   }
 }
 
+// A FIFO in the document's place is a document that cannot be loaded. A link there is no
+// document of the cluster's (it is not obeyed, whatever it names): the retirement rests on the
+// record alone and leaves the link as it is.
 TEST(BadInputE2e, DocumentThatIsNoFileFailsTheRetirementBeforeAnySignal) {
   for (auto kind : tolva_test::kHostileFiles) {
     SCOPED_TRACE(tolva_test::hostile_file_name(kind));
@@ -123,6 +142,11 @@ TEST(BadInputE2e, DocumentThatIsNoFileFailsTheRetirementBeforeAnySignal) {
     tolva_test::place_hostile_file(kind, vault.cluster_state_path());
 
     auto result = retire_bounded(vault);
+    if (kind == tolva_test::HostileFile::DevZeroLink) {
+      expect_retired_without_document(vault, result);
+      EXPECT_TRUE(still_hostile(kind, vault.cluster_state_path()));
+      continue;
+    }
 
     EXPECT_EQ(result.exit_code, std::optional<int>(1));
     EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: Failed to read cluster state: " +

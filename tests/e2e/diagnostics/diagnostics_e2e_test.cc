@@ -371,7 +371,6 @@ TEST(DiagnosticsE2e, ARefusedCoreShowsItsRefusalsAndThePrivilegedStep) {
   VaultOptions options = bare();
   options.core.start = true;
   options.owner_uid = kUser;
-  options.open_tree = true;
   VaultFixture vault(options);
   ASSERT_TRUE(vault.core_pid());
   const pid_t core = *vault.core_pid();
@@ -476,7 +475,8 @@ TEST(DiagnosticsE2e, TheSettingTakesTheLevelNamesInAnyCaseAndWarning) {
     EXPECT_TRUE(WIFEXITED(failed.wait_status) && WEXITSTATUS(failed.wait_status) == 1);
     // The one error line, and around it the events of the level asked for.
     std::string err = failed.err;
-    const std::string error_line = "tolva-vault-guardian: Not a directory\n";
+    const std::string error_line =
+        "tolva-vault-guardian: runtime directory " + dir.file("not-a-directory") + ": Not a directory\n";
     const size_t at = err.find(error_line);
     ASSERT_NE(at, std::string::npos) << err;
     err.erase(at, error_line.size());

@@ -110,14 +110,15 @@ TEST_F(RealJournal, AnOsErrorCarriesItsErrno) {
   options.args = std::vector<std::string>{dir.file("not-a-directory"), "nonce"};
   const auto result = tolva_test::finish(*tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options));
   ASSERT_EQ(result.exit_code, std::optional<int>(1));
-  EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: Not a directory\n");
+  const std::string error = "runtime directory " + dir.file("not-a-directory") + ": Not a directory";
+  EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: " + error + "\n");
 
   const auto entries = journald_->records({"-t", kIdentifier});
   const JournalEntry* exiting = find_message(entries, "guardian exiting");
   ASSERT_TRUE(exiting);
   EXPECT_EQ(value_of(*exiting, "PRIORITY"), "3");
   EXPECT_EQ(value_of(*exiting, "ERRNO"), std::to_string(ENOTDIR));
-  EXPECT_EQ(value_of(*exiting, "TOLVA_ERROR"), "Not a directory");
+  EXPECT_EQ(value_of(*exiting, "TOLVA_ERROR"), error);
 }
 
 // Three 1 MiB events with a line feed in each (so the binary form of a field is used too): the

@@ -61,10 +61,9 @@ struct Case {
 };
 
 // The vault's processes as an ordinary user's (the guardian's), but for the unrecorded QEMU,
-// which runs as root.
+// which runs as root. The tree is that user's (the owner's uid gives it to them).
 void as_user(VaultOptions& options, NodeSpec&) {
   options.owner_uid = kUser;
-  options.open_tree = true;
   options.core.start = false;
   NodeSpec& recorded = options.nodes.front();
   recorded.qemu_uid = recorded.swtpm_uid = recorded.vmnet_helper_uid = kUser;
@@ -84,8 +83,9 @@ void guardian_as_user(GuardianOptions& guardian) {
 void plain_guardian(GuardianOptions&) {}
 
 // Two recorded nodes and the core: seven recorded children. Their pins, with the standard
-// streams and the two descriptors that hold the core's pid file, fill a limit of 13: while they
-// are held, every /proc read of the retirement lacks a descriptor.
+// streams, the runtime directory held since start and the two descriptors that hold the core's
+// pid file, fill a limit of 14: while they are held, every /proc read of the retirement lacks a
+// descriptor.
 void children_filling_the_limit(VaultOptions& options, NodeSpec&) {
   options.nodes.insert(options.nodes.begin(), NodeSpec{});
 }
@@ -115,13 +115,13 @@ const Case kCases[] = {
 #ifndef __SANITIZE_ADDRESS__
     // (The sanitizers' check of a dynamic type goes through a pipe, which a guardian without a
     // descriptor to spare cannot make: their build reports a false error there.)
-    {"6. a descriptor limit of 13, soft and hard, filled by the pins of the recorded children",
+    {"6. a descriptor limit of 14, soft and hard, filled by the pins of the recorded children",
      children_filling_the_limit,
-     [](GuardianOptions& g) { g.descriptor_limit = 13; }, false, 1, ": Too many open files\n"},
+     [](GuardianOptions& g) { g.descriptor_limit = 14; }, false, 1, ": Too many open files\n"},
 #endif
-    {"6. a soft descriptor limit of 13, the hard one as it was", children_filling_the_limit,
+    {"6. a soft descriptor limit of 14, the hard one as it was", children_filling_the_limit,
      [](GuardianOptions& g) {
-       g.descriptor_limit = 13;
+       g.descriptor_limit = 14;
        g.descriptor_limit_soft_only = true;
      },
      false, 0},

@@ -250,7 +250,6 @@ TEST(RetirementE2e, AVaultQemuThatSurvivesIsAFailureAndTheRecordStays) {
   options.nodes[0].listed = false;
   options.core.start = false;
   options.owner_uid = kUser;
-  options.open_tree = true;
   options.publish_process_scope = false;
   VaultFixture vault(options);
   const auto& node = vault.nodes().front();
@@ -369,7 +368,6 @@ TEST(RetirementE2e, RefusedKillIsRepeatedWithAdministratorRights) {
   options.nodes = tolva_test::nodes_of(1, 1);
   for (auto& node : options.nodes) node.qemu_uid = node.swtpm_uid = node.vmnet_helper_uid = kUser;
   options.owner_uid = kUser;
-  options.open_tree = true;
   VaultFixture vault(options);
   ASSERT_TRUE(vault.core_pid());
   const pid_t core = *vault.core_pid();

@@ -38,7 +38,9 @@ std::unique_ptr<tolva_test::GuardianRun> start(const std::string& runtime_dir, c
 int exit_code(const GuardianResult& e) { return e.exit_code.value_or(-1); }
 
 bool mount_tmpfs(const std::string& source, const std::string& target) {
-  if (::mount(source.c_str(), target.c_str(), "tmpfs", 0, "size=1m") == 0) return true;
+  // A tmpfs root is open to all (1777) unless told otherwise, and no guardian obeys such a
+  // runtime directory.
+  if (::mount(source.c_str(), target.c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0) return true;
   ADD_FAILURE() << "mount " << target << ": " << std::strerror(errno);
   return false;
 }

@@ -4,6 +4,7 @@
 
 #include "tolva_qemu/cluster_cleanup.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -929,14 +930,22 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
     for (const auto& [at, text] : documents) tolva_test::write_text(at, text);
 
     Pauses pauses;
+    tolva_test::LogCapture log(tolva_qemu::log::Level::Warn);
     auto result = cleanup(cluster.context(pauses), name, targets);
     ASSERT_TRUE(result) << result.error().chain();
-    const std::string slot = c.slot ? *c.slot : name;
-    EXPECT_EQ(cluster.sink->reports(),
-              (std::vector<Report>{
-                  {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
-                                     "slot {} is not a single directory name",
-                                     tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(slot))}}));
+    if (c.slot) {
+      // A document whose slot is not the directory it was read from is not this cluster's: its
+      // slot is not followed, and the cluster's name is its slot (a directory nobody made).
+      EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
+      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
+                std::vector<std::string>{"cluster state not used"});
+    } else {
+      EXPECT_EQ(cluster.sink->reports(),
+                (std::vector<Report>{
+                    {Warn, fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: cluster "
+                                       "slot {} is not a single directory name",
+                                       tolva_qemu::debug_quoted(name), tolva_qemu::debug_quoted(name))}}));
+    }
     EXPECT_TRUE(cluster.fake->kills.empty());
     EXPECT_TRUE(cluster.fake->commands.empty());
     EXPECT_TRUE(pauses.taken.empty());
@@ -945,6 +954,151 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
     EXPECT_FALSE(tolva_test::child_ended(sibling_qemu.child.pid()));
     EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
   }
+}
+
+// The cluster's files are obeyed only when nobody but root or the guardian's user could have
+// written them: a document, a cluster directory, clusters/ or a state directory of another user
+// (or open to all) names nothing the cleanup acts on. The document here names a process the
+// targets vouch for and a socket: neither is touched, nothing is saved, and one warning says why.
+TEST(CleanupClusterProcesses, FilesAnotherUserCouldHaveWrittenAreNotObeyed) {
+  struct Case {
+    const char* what;
+    std::function<void(const Cluster&)> make;
+    std::vector<Report> reports;  // given the cluster
+  };
+  const auto document = [](const Cluster& c) { return c.dir + "/cluster-state.json"; };
+  const Case cases[] = {
+      {"a document of another user", [&](const Cluster& c) { ASSERT_EQ(::chown(document(c).c_str(), 1000, 1000), 0); },
+       {{Info, "No QEMU processes found to kill"}}},
+      {"a document open to all", [&](const Cluster& c) { ASSERT_EQ(::chmod(document(c).c_str(), 0666), 0); },
+       {{Info, "No QEMU processes found to kill"}}},
+      {"a document that is a link", [&](const Cluster& c) {
+         std::filesystem::rename(document(c), c.tmp.file("elsewhere.json"));
+         std::filesystem::create_symlink(c.tmp.file("elsewhere.json"), document(c));
+       },
+       {{Info, "No QEMU processes found to kill"}}},
+      {"a cluster directory of another user", [&](const Cluster& c) { ASSERT_EQ(::chown(c.dir.c_str(), 1000, 1000), 0); },
+       {{Info, "No QEMU processes found to kill"}}},
+      {"clusters/ open to all",
+       [&](const Cluster& c) { ASSERT_EQ(::chmod((c.state_dir + "/clusters").c_str(), 0777), 0); },
+       {}},
+      {"a state directory of another user", [&](const Cluster& c) { ASSERT_EQ(::chown(c.state_dir.c_str(), 1000, 1000), 0); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cluster cluster;
+    Child victim = start_sleep();
+    const std::string sock = cluster.dir + "/node-0.swtpm";
+    leave_socket_file(sock);
+    NodeState n0 = cluster.node("node-0", tolva_test::tcp_endpoint(9));
+    n0.pid = upid(victim);
+    n0.swtpm_socket = sock;
+    cluster.write(cluster.state({n0}));
+    const std::string text = tolva_test::read_text(document(cluster));
+    c.make(cluster);
+
+    Pauses pauses;
+    tolva_test::LogCapture log(tolva_qemu::log::Level::Warn);
+    auto result = cleanup(cluster.context(pauses), cluster.name, std::vector{target_of(victim, RuntimeChildKind::Qemu)});
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(cluster.fake->kills.empty());
+    EXPECT_TRUE(exists(sock));
+    EXPECT_EQ(tolva_test::read_text(document(cluster)), text);
+    const auto reports = cluster.sink->reports();
+    if (c.reports.empty()) {
+      // The way to the cluster's files is not trusted: no search by its directory either.
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].level, Warn);
+      EXPECT_THAT(reports[0].text, testing::StartsWith("Skipping the cluster state and the scoped QEMU search of "
+                                                       "cluster \"tolva-local\": "));
+      EXPECT_THAT(reports[0].text, testing::EndsWith(": not trusted"));
+      EXPECT_TRUE(log.events().empty());
+    } else {
+      EXPECT_EQ(reports, c.reports);
+      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
+                std::vector<std::string>{"cluster state not used"});
+    }
+    EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
+  }
+}
+
+// A document is the cluster's own only when it names the cluster and the directory it was read
+// from as its slot: one in clusters/a that says slot b is not followed into b (another cluster's
+// directory), and the directory of the cluster's name is not its own when its document says it
+// is another cluster's.
+TEST(LocateCluster, OnlyTheClustersOwnDocumentNamesItsSlot) {
+  Cluster cluster;
+  ClusterState mine = cluster.state({});
+  mine.slot = "b";
+  const Path clusters = cluster.state_dir + "/clusters";
+  std::filesystem::create_directories(clusters + "/a");
+  tolva_test::write_text(clusters + "/a/cluster-state.json", *cs::encode_cluster_state_pretty(mine));
+  ClusterState theirs = cluster.state({});
+  theirs.name = "other";
+  theirs.slot = "b";
+  cluster.write(theirs);
+
+  tolva_test::LogCapture log(tolva_qemu::log::Level::Warn);
+  auto located = locate_cluster(cluster.context(), cluster.name);
+  EXPECT_EQ(located.slot, cluster.name);
+  EXPECT_EQ(located.scope.value().written(), clusters + "/" + cluster.name);
+  EXPECT_FALSE(located.dir);
+  EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
+            std::vector<std::string>{"WARN cluster state not used path=" + clusters +
+                                     "/a/cluster-state.json error=" + clusters +
+                                     "/a/cluster-state.json names slot \"b\", not the directory \"a\" it was read "
+                                     "from: not this cluster's"});
+
+  // Its own document: the slot, and the directory held.
+  mine.slot = "a";
+  tolva_test::write_text(clusters + "/a/cluster-state.json", *cs::encode_cluster_state_pretty(mine));
+  located = locate_cluster(cluster.context(), cluster.name);
+  EXPECT_EQ(located.slot, "a");
+  ASSERT_TRUE(located.dir);
+  EXPECT_EQ(located.dir->shown, clusters + "/a");
+
+  // The directory of its name, holding another cluster's document.
+  std::filesystem::remove(clusters + "/a/cluster-state.json");
+  std::filesystem::create_directories(clusters + "/" + cluster.name);
+  theirs.slot = cluster.name;
+  tolva_test::write_text(clusters + "/" + cluster.name + "/cluster-state.json", *cs::encode_cluster_state_pretty(theirs));
+  located = locate_cluster(cluster.context(), cluster.name);
+  ASSERT_FALSE(located.scope);
+  EXPECT_EQ(located.scope.error().chain(),
+            "the cluster directory " + clusters + "/" + cluster.name + " is not this cluster's: " + clusters + "/" +
+                cluster.name + "/cluster-state.json names cluster \"other\", not \"tolva-local\": not this cluster's");
+  EXPECT_FALSE(located.dir);
+}
+
+// A node's socket is deleted only through a directory that is trusted with every directory above
+// it: under a directory another user may write, a link or a rename there could lead the deletion
+// anywhere, so such a socket stays.
+TEST(CleanupClusterProcesses, NodeSocketsUnderADirectoryAnotherUserMayWriteStay) {
+  Cluster cluster;
+  const std::string open_dir = cluster.dir + "/shared";
+  std::filesystem::create_directories(open_dir + "/tpm");
+  ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+  const std::string below = open_dir + "/tpm/node-0.swtpm", mine = cluster.dir + "/node-1.swtpm";
+  leave_socket_file(below);
+  leave_socket_file(mine);
+  NodeState n0 = cluster.node("node-0", tolva_test::tcp_endpoint(9));
+  n0.swtpm_socket = below;
+  NodeState n1 = cluster.node("node-1", tolva_test::tcp_endpoint(9));
+  n1.swtpm_socket = mine;
+  ClusterState original = cluster.state({n0, n1});
+  cluster.write(original);
+
+  Pauses pauses;
+  tolva_test::LogCapture log(tolva_qemu::log::Level::Warn);
+  ASSERT_TRUE(cleanup(cluster.context(pauses), cluster.name, {}));
+  EXPECT_TRUE(exists(below));
+  EXPECT_FALSE(exists(mine));
+  EXPECT_EQ(cluster.saved(), retired(original));
+  EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
+            std::vector<std::string>{"WARN node sockets not deleted path=" + open_dir + "/tpm error=node socket directory " +
+                                     open_dir + "/tpm lies under " + open_dir +
+                                     ", which is owned by uid 0 and writable by others (mode 0777): not trusted"});
 }
 
 TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {

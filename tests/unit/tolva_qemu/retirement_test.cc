@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -433,7 +435,8 @@ TEST_F(RetirementTest, StandaloneCoreDiscoveryThroughThePidFile) {
 
 // A pid file is a short number: a FIFO, an endless device or a file past 4 KiB in its place is
 // skipped like any unreadable pid file, at once and without growing, and the retirement goes on
-// (and removes what stood there).
+// (and removes what stood there). A link in its place is not followed: it is not the file, and
+// is neither used nor removed.
 TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
   ForkedChild core("tolva-core");
   control->ours.insert(u32(core.pid()));
@@ -444,11 +447,12 @@ TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
     std::string label;
     std::function<void()> make;
     bool found;
+    bool removed = true;
   };
   const std::vector<Case> cases = {
       {"a FIFO", [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::Fifo, pid_file()); }, false},
       {"a link to /dev/zero",
-       [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::DevZeroLink, pid_file()); }, false},
+       [&] { tolva_test::place_hostile_file(tolva_test::HostileFile::DevZeroLink, pid_file()); }, false, false},
       {"4 KiB", [&] { tolva_test::write_text(pid_file(), padded); }, true},
       {"one byte past 4 KiB", [&] { tolva_test::write_text(pid_file(), " " + padded); }, false},
   };
@@ -469,8 +473,98 @@ TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
       return out;
     });
     EXPECT_EQ(run.answer(), std::string("stop after cleanup, ") + (c.found ? "core found" : "no core") +
-                              ", then retired, pid file removed");
+                              ", then retired, pid file " + (c.removed ? "removed" : "kept"));
   }
+}
+
+// The pid file is obeyed only when it and the directories on the way to it are trusted: another
+// user's pid file, one others may write, or one under a directory another user controls is not
+// used at all (no core is looked for, and it is not removed), and one warning says why.
+TEST_F(RetirementTest, AnUntrustedPidFileIsNotUsed) {
+  ForkedChild core("tolva-core");
+  control->ours.insert(u32(core.pid()));
+  const std::string tier0 = dir.file("tier0-vault");
+  struct Case {
+    std::string label;
+    std::function<void()> make;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"another user's pid file", [&] { ASSERT_EQ(::chown(pid_file().c_str(), 1000, 1000), 0); },
+       "standalone core pid file " + pid_file() + " is owned by uid 1000 (mode 0644): not trusted"},
+      {"a pid file others may write", [&] { ASSERT_EQ(::chmod(pid_file().c_str(), 0666), 0); },
+       "standalone core pid file " + pid_file() + " is owned by uid 0 and writable by others (mode 0666): not trusted"},
+      {"tier0-vault open to all", [&] { ASSERT_EQ(::chmod(tier0.c_str(), 0777), 0); },
+       "standalone core directory " + tier0 + " is owned by uid 0 and writable by others (mode 0777): not trusted"},
+      {"a state directory of another user", [&] { ASSERT_EQ(::chown(dir.path().c_str(), 1000, 1000), 0); },
+       "state directory " + dir.path() + " is owned by uid 1000 (mode 0700): not trusted"},
+  };
+  cleanup_result = fail(Error::plain("stop after cleanup"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(tier0.c_str(), 0755), 0);
+    std::filesystem::remove(pid_file());
+    tolva_test::write_text(pid_file(), std::to_string(core.pid()), 0644);
+    c.make();
+    tolva_test::LogCapture log;
+    cleanup_call = {};
+    EXPECT_FALSE(retire_vault(record, options));
+    EXPECT_TRUE(cleanup_call.targets.empty()) << "no core is looked for";
+    EXPECT_EQ(log.lines(log::kTargetRoot),
+              std::vector<std::string>{"WARN standalone core pid file not used path=" + pid_file() + " error=" + c.why});
+    // Nor is it removed after a retirement that succeeds.
+    cleanup_result.reset();
+    EXPECT_TRUE(retire_vault(record, options));
+    EXPECT_TRUE(pid_file_exists());
+    cleanup_result = fail(Error::plain("stop after cleanup"));
+  }
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  EXPECT_TRUE(alive(core.pid()));
+}
+
+// A pid file cannot name a process younger than itself: one written before its pid's process
+// started (allowing 2 s for the clocks' whole seconds) names a process that took the pid over
+// since, which is not looked at as a core.
+TEST_F(RetirementTest, APidFileNamesNoProcessYoungerThanItself) {
+  ForkedChild core("tolva-core");
+  control->ours.insert(u32(core.pid()));
+  // The fork names itself a moment after it started.
+  for (int i = 0; i < 5000; ++i) {
+    auto e = helpers::read_process(u32(core.pid()), {.details = true});
+    if (e && e->name == "tolva-core") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto started = static_cast<int64_t>(tolva_test::process_start_time(core.pid()));
+  struct Case {
+    std::string label;
+    int64_t written_at;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"written three days before the process started", started - 3 * 86400, false},
+      {"written 3 s before", started - 3, false},
+      {"written 2 s before", started - 2, true},
+      {"written as it started", started, true},
+      {"written later", started + 60, true},
+  };
+  cleanup_result = fail(Error::plain("stop after cleanup"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tolva_test::write_text(pid_file(), std::to_string(core.pid()));
+    const timespec times[2] = {{c.written_at, 0}, {c.written_at, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, pid_file().c_str(), times, 0), 0);
+    tolva_test::LogCapture log;
+    cleanup_call = {};
+    EXPECT_FALSE(retire_vault(record, options));
+    std::vector<RuntimeChildProcess> expected;
+    if (c.found) expected.push_back(target_of(core.pid(), RuntimeChildKind::StandaloneCore));
+    EXPECT_EQ(cleanup_call.targets, expected);
+    EXPECT_EQ(log.messages(std::string(log::kTargetRoot)),
+              c.found ? std::vector<std::string>{}
+                      : std::vector<std::string>{"standalone core pid file not used: it names a process younger than itself"});
+  }
+  EXPECT_TRUE(alive(core.pid()));
 }
 
 TEST_F(RetirementTest, ListedCoreSkipsThePidFileWhichIsStillRemovedOnSuccess) {

@@ -195,6 +195,23 @@ TEST(ProcessHandle, ASigkilledProcessIsNotGoneBeforeItsLastThreadHasEnded) {
                                << " with the first thread ended and others running";
 }
 
+// A thread id is no process: /proc answers for it as for a process (its own start tick, the
+// process's name and command line), and kill() of it signals the whole thread group. No handle
+// is opened on one (pidfd_open refuses it with ENOENT), nor pinned on the thread's own start time.
+TEST(ProcessHandle, NoneForAThreadId) {
+  Child daemon = tolva_test::start_waiting_threads(2);
+  const std::vector<pid_t> threads = tolva_test::other_thread_ids(daemon.pid());
+  ASSERT_EQ(threads.size(), 2u);
+  for (pid_t tid : threads) {
+    SCOPED_TRACE(tid);
+    EXPECT_FALSE(ProcessHandle::open(static_cast<uint32_t>(tid)));
+    EXPECT_FALSE(pin_process(static_cast<uint32_t>(tid), tolva_test::thread_start_time(tid)));
+    EXPECT_FALSE(pid_exists(static_cast<uint32_t>(tid)));
+  }
+  EXPECT_TRUE(ProcessHandle::open(upid(daemon)));
+  EXPECT_TRUE(survives(daemon));
+}
+
 TEST(ProcessHandle, NoneForPidsThatMayNeverBeSignalled) {
   // Here pid 1 is this test itself: it exists, and still no handle is given on it.
   ASSERT_EQ(::getpid(), 1) << "run through CTest, in a pid namespace of its own";
@@ -354,6 +371,23 @@ void refuse_pidfds() {
   ::kill(child.pid(), SIGKILL);
   const Waited waited = timed_wait(std::span(&*unpinned, 1), 200ms);
   std::_Exit(!waited.all_exited && waited.lasted >= 200ms ? 0 : 3);
+}
+
+// Without pidfds a thread id is told from a process by its thread group id.
+[[noreturn]] void thread_id_without_pidfds() {
+  refuse_pidfds();
+  Child daemon = tolva_test::start_waiting_threads(1);
+  const std::vector<pid_t> threads = tolva_test::other_thread_ids(daemon.pid());
+  if (threads.size() != 1) std::_Exit(1);
+  if (ProcessHandle::open(static_cast<uint32_t>(threads.front()))) std::_Exit(2);
+  if (pid_exists(static_cast<uint32_t>(threads.front())) || !pid_exists(upid(daemon))) std::_Exit(5);
+  auto process = ProcessHandle::open(upid(daemon));
+  if (!process || process->pinned() || !process->alive()) std::_Exit(3);
+  std::_Exit(survives(daemon) ? 0 : 4);
+}
+
+TEST(ProcessHandleWithoutPidfds, NoneForAThreadId) {
+  EXPECT_EXIT(thread_id_without_pidfds(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ProcessHandleWithoutPidfds, ChecksTheIdentityAgainRightBeforeEachSignal) {

@@ -264,6 +264,29 @@ TEST(ProcessTable, UnaddressablePidsHaveNoEntry) {
   EXPECT_FALSE(read_process(4294967295u, {.details = true, .user_ids = true}));
 }
 
+// A thread id names no process: /proc answers for it as for one (its own stat, the process's
+// command line), and the table reads none for it. The thread shows -1 as its exit signal (field
+// 38), which no process does.
+TEST(ProcessTable, AThreadIdHasNoEntry) {
+  Child daemon = tolva_test::start_waiting_threads(2);
+  const std::vector<pid_t> threads = tolva_test::other_thread_ids(daemon.pid());
+  ASSERT_EQ(threads.size(), 2u);
+  for (pid_t tid : threads) {
+    SCOPED_TRACE(tid);
+    auto stat = parse_proc_stat(tolva_test::read_text("/proc/" + std::to_string(tid) + "/stat"));
+    ASSERT_TRUE(stat) << "/proc answers for the thread";
+    EXPECT_TRUE(stat->thread);
+    EXPECT_FALSE(read_process(static_cast<uint32_t>(tid), {.details = true, .user_ids = true}));
+  }
+  const uint32_t pids[] = {static_cast<uint32_t>(threads[0]), upid(daemon), static_cast<uint32_t>(threads[1])};
+  auto entries = read_processes(pids, {});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].pid, upid(daemon));
+  auto leader = parse_proc_stat(tolva_test::read_text("/proc/" + std::to_string(daemon.pid()) + "/stat"));
+  ASSERT_TRUE(leader);
+  EXPECT_FALSE(leader->thread);
+}
+
 TEST(ProcessTable, WholeTableHoldsUsAndOurChild) {
   Child child = proc_test::spawn({"/bin/sleep", "30", "0.0"});
   auto all = read_all_processes();

@@ -1,10 +1,14 @@
 #include "tolva_qemu/host_runtime/inspection.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -133,6 +137,120 @@ TEST(InspectHostRuntime, UnreadableRecordWithoutLockIsReturned) {
   auto got = inspect_host_runtime(d.runtime, kDeadline);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), IoKind::InvalidData);
+}
+
+// A record or lock that someone else could have written is refused, never retried, with one line
+// naming the file, its owner and its mode; a link in a file's place is refused and not followed
+// (nothing is made where a link to nothing points).
+TEST(InspectHostRuntime, FilesAnotherUserCouldHaveWrittenAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<void(const RuntimeDir&)> make;
+    std::function<std::string(const RuntimeDir&)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a record of another user", [](const RuntimeDir& d) { ASSERT_EQ(::chown(d.json().c_str(), 1000, 1000), 0); },
+       [](const RuntimeDir& d) { return "runtime record " + d.json() + " is owned by uid 1000 (mode 0644): not trusted"; }},
+      {"a record open to all", [](const RuntimeDir& d) { ASSERT_EQ(::chmod(d.json().c_str(), 0666), 0); },
+       [](const RuntimeDir& d) {
+         return "runtime record " + d.json() + " is owned by uid 0 and writable by others (mode 0666): not trusted";
+       }},
+      {"a record that is a link",
+       [](const RuntimeDir& d) {
+         std::filesystem::rename(d.json(), d.temp.file("record.json"));
+         std::filesystem::create_symlink(d.temp.file("record.json"), d.json());
+       },
+       [](const RuntimeDir& d) { return "runtime record " + d.json() + " is a symbolic link (owned by uid 0): not trusted"; }},
+      {"a lock of another user",
+       [](const RuntimeDir& d) {
+         tolva_test::write_text(d.lock(), "", 0644);
+         ASSERT_EQ(::chown(d.lock().c_str(), 1000, 1000), 0);
+       },
+       [](const RuntimeDir& d) { return "runtime lock " + d.lock() + " is owned by uid 1000 (mode 0644): not trusted"; }},
+      {"a lock that is a link to nothing",
+       [](const RuntimeDir& d) { std::filesystem::create_symlink(d.temp.file("nologin"), d.lock()); },
+       [](const RuntimeDir& d) { return "runtime lock " + d.lock() + " is a symbolic link (owned by uid 0): not trusted"; }},
+      {"a runtime directory open to all",
+       [](const RuntimeDir& d) { ASSERT_EQ(::chmod(d.runtime.runtime_dir.c_str(), 0777), 0); },
+       [](const RuntimeDir& d) {
+         return "runtime directory " + d.runtime.runtime_dir +
+                " is owned by uid 0 and writable by others (mode 0777): not trusted";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeDir d;
+    d.publish(dead_owner());
+    c.make(d);
+    const auto start = std::chrono::steady_clock::now();
+    auto got = inspect_host_runtime(d.runtime, kDeadline);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), IoKind::PermissionDenied);
+    EXPECT_EQ(got.error().chain(), c.expected(d));
+    EXPECT_LT(seconds_since(start), 1.0) << "not retried";
+    EXPECT_FALSE(std::filesystem::exists(d.temp.file("nologin")));
+  }
+}
+
+// The runtime held since start is inspected only while its path leads to it. Moved away, there
+// is no runtime at the path; replaced by another directory, the attempt fails with an error the
+// loop retries (it passes when the directory comes back), whatever the new one holds.
+TEST(InspectHostRuntime, AHeldRuntimeIsInspectedOnlyWhileThePathLeadsToIt) {
+  RuntimeDir d;
+  LockHoldingOwner owner(d.lock());
+  d.publish(owner.record());
+  auto held = hold_host_runtime(d.runtime.runtime_dir);
+  ASSERT_TRUE(held) << held.error().chain();
+  auto got = inspect_host_runtime(*held, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(std::holds_alternative<InUse>(*got));
+
+  const std::string aside = d.temp.file("aside");
+  std::filesystem::rename(d.runtime.runtime_dir, aside);
+  std::filesystem::create_directory(d.runtime.runtime_dir);
+  RecordSpec foreign = dead_owner();
+  foreign.nonce = "another-instance";
+  d.publish(foreign);
+  got = inspect_host_runtime(*held, kDeadline);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), IoKind::NotFound);
+  EXPECT_EQ(got.error().chain(), "runtime directory " + d.runtime.runtime_dir +
+                                     " no longer leads to the directory watched since start (moved, replaced or "
+                                     "mounted over)");
+
+  std::filesystem::remove_all(d.runtime.runtime_dir);
+  got = inspect_host_runtime(*held, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(std::holds_alternative<NoRuntime>(*got));
+
+  std::filesystem::rename(aside, d.runtime.runtime_dir);
+  got = inspect_host_runtime(*held, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+  EXPECT_EQ(std::get<InUse>(*got).record.pid, owner.pid());
+}
+
+// A file system remounted read-only under a live owner: runtime.lock cannot be opened for writing
+// any more, and the inspection takes the lock through a read-only descriptor, confirming the
+// owner as before.
+TEST(InspectHostRuntime, ARuntimeRemountedReadOnlyIsStillInspected) {
+  if (!tolva_test::in_private_mount_namespace()) return;
+  RuntimeDir d;
+  ASSERT_EQ(::mount("tolva-rt", d.runtime.runtime_dir.c_str(), "tmpfs", 0, "mode=0755,size=1m"), 0)
+      << std::strerror(errno);
+  LockHoldingOwner owner(d.lock());
+  d.publish(owner.record());
+  ASSERT_EQ(::mount(nullptr, d.runtime.runtime_dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+  EXPECT_TRUE(std::get<InUse>(*got).owner_confirmed);
+
+  owner.child.kill_and_reap();
+  got = inspect_host_runtime(d.runtime, kDeadline);
+  ASSERT_TRUE(got.has_value()) << got.error().chain();
+  EXPECT_TRUE(std::holds_alternative<Stale>(*got)) << "the lock was taken, read-only";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -236,21 +236,7 @@ TEST(MountTable, AnUnchangedTableIsReadOnceAndAnswersAsAFreshRead) {
 // Real mounts. Each scenario runs this same test again in a private mount namespace (root
 // only), so its tmpfs mounts never reach the host and vanish with the child.
 
-constexpr const char* kInMountNamespace = "TOLVA_TEST_IN_MOUNT_NAMESPACE";
-
-// True in the re-run child, where the test body goes on; in the parent, runs the child, checks
-// that it passed and answers false.
-bool in_private_mount_namespace() {
-  if (std::getenv(kInMountNamespace)) return true;
-  const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  auto child = tolva_test::Child::spawn({"/usr/bin/env", std::string(kInMountNamespace) + "=1", "unshare",
-                                         "--mount", "--propagation", "private", self,
-                                         fmt::format("--gtest_filter={}.{}", info->test_suite_name(), info->name())});
-  const int status = child.wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "scenario in the mount namespace failed";
-  return false;
-}
+using tolva_test::in_private_mount_namespace;
 
 bool mount_tmpfs(const std::string& source, const std::string& target) {
   if (::mount(source.c_str(), target.c_str(), "tmpfs", 0, "size=1m") == 0) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/host_runtime/inspection.h"
 #include "tolva_qemu/host_runtime/runtime_record.h"
@@ -140,5 +141,30 @@ inline RecordSpec dead_owner() {
   r.start_time = start;
   return r;
 }
+
+// runtime.lock locked by a process that exits at once (an owner now gone) through a descriptor
+// that `keepers` sleeps keep, as the children of an owner that forked them, or started them
+// without close-on-exec, keep it. With `keep_own`, this process keeps the descriptor too.
+struct KeptLock {
+  std::vector<Child> keepers;
+  std::vector<uint64_t> start_times;
+  tolva_qemu::UniqueFd own;
+
+  KeptLock(const std::string& lock_path, size_t count, bool keep_own) {
+    tolva_qemu::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd) throw std::runtime_error("cannot open " + lock_path);
+    auto owner = tolva_test::run({.argv = {"/usr/bin/flock", "-x", std::to_string(fd.get())},
+                                  .inherited_fds = {fd.get()}});
+    if (owner.exit_code() != 0) throw std::runtime_error("flock failed: " + owner.err);
+    for (size_t i = 0; i < count; ++i) {
+      keepers.push_back(Child::start({.argv = {"/usr/bin/sleep", "600"}, .inherited_fds = {fd.get()}}));
+      start_times.push_back(tolva_test::process_start_time(keepers.back().pid()));
+    }
+    if (keep_own) own = std::move(fd);
+  }
+  std::pair<uint32_t, uint64_t> keeper(size_t i) const {
+    return {static_cast<uint32_t>(keepers[i].pid()), start_times[i]};
+  }
+};
 
 }  // namespace tolva_test

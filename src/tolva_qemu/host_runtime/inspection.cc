@@ -85,11 +85,8 @@ std::string holders_text(std::span<const RuntimeChildProcess> holders) {
 // the lock for the clearing). A holder the record does not vouch for (a successor that has not
 // published yet, someone else), or holders that cannot be told, leave the lock to the retry
 // rule: nothing is retired on a doubt.
-std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime, RuntimeRecord& record,
-                                                     helpers::FileIdentity lock_file) {
-  auto holders = helpers::processes_holding_flock(lock_file);
-  if (!holders) return std::nullopt;
-  auto vouched = vouched_children(record, *holders, static_cast<uint32_t>(::getpid()));
+std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime, RuntimeRecord& record, int lock_fd) {
+  auto vouched = lock_held_only_by_its_own(record, lock_fd);
   if (!vouched) return std::nullopt;
   log::info(log::kTargetHostRuntime,
             "runtime lock held only by the dead owner's recorded processes: the instance is dead, as with a free lock")
@@ -134,21 +131,27 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwn
   taken = try_runtime_lock(fd.get());
   if (!taken) return fail(std::move(taken.error()));
   if (*taken) return read_while_locked(runtime, dir, std::move(fd));
-  const auto lock_file = file_identity(fd.get());
-  fd.reset();
 
   // Still owned: an owner that has taken the lock but not yet published itself, or processes
   // that kept the lock of an owner now gone.
   auto owned = read_owned(runtime, dir, known);
   if (!owned) return fail(std::move(owned.error()));
   if (owned->owner_alive) return confirmed(std::move(*owned));
-  if (owned->record && lock_file) {
-    if (auto dead = held_by_its_own(runtime, *owned->record, *lock_file)) return std::move(*dead);
+  if (owned->record) {
+    if (auto dead = held_by_its_own(runtime, *owned->record, fd.get())) return std::move(*dead);
   }
   return fail(Error::io(IoKind::WouldBlock, std::string(kOwnerNotPublished)));
 }
 
 }  // namespace
+
+std::optional<std::vector<RuntimeChildProcess>> lock_held_only_by_its_own(const RuntimeRecord& record, int lock_fd) {
+  const auto lock_file = file_identity(lock_fd);
+  if (!lock_file) return std::nullopt;
+  auto holders = helpers::processes_holding_flock(*lock_file);
+  if (!holders) return std::nullopt;
+  return vouched_children(record, *holders, static_cast<uint32_t>(::getpid()));
+}
 
 Result<bool> try_runtime_lock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;

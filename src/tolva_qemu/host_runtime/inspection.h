@@ -16,6 +16,8 @@
 // what the path shows now, and a confirmed owner's death is still noticed meanwhile.
 
 #include <chrono>
+#include <optional>
+#include <vector>
 #include <variant>
 
 #include "tolva_qemu/base/error.h"
@@ -57,5 +59,11 @@ Result<HostRuntimeInspection> inspect_host_runtime(const HostRuntime& runtime,
 // One non-blocking try for the exclusive lock on an open runtime.lock: taken (true), owned by
 // another process (false), or the operating system's error.
 Result<bool> try_runtime_lock(int fd);
+
+// The recorded processes that hold the flock on the file the descriptor `lock_fd` has open, when
+// every holder is a child the record vouches for (pid and start time; never the guardian itself):
+// a lock kept past its owner through descriptors the instance's own processes inherited. Nothing
+// when any holder is not one of them, when none holds it, or when the holders cannot be told.
+std::optional<std::vector<RuntimeChildProcess>> lock_held_only_by_its_own(const RuntimeRecord& record, int lock_fd);
 
 }  // namespace tolva_qemu::host_runtime

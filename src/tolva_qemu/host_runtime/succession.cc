@@ -16,6 +16,7 @@ std::string_view lock_name(RuntimeLook::Lock lock) {
   switch (lock) {
     case RuntimeLook::Lock::Free: return "free";
     case RuntimeLook::Lock::Held: return "held";
+    case RuntimeLook::Lock::HeldByItsOwn: return "held by the retired instance's own processes";
     case RuntimeLook::Lock::Unknown: return "unknown";
   }
   return "unknown";
@@ -31,11 +32,15 @@ std::string_view record_name(RuntimeLook::Record record) {
   return "unreadable";
 }
 
-RuntimeLook::Record classify_record(const HostRuntime& runtime, int dir, std::string_view retired_nonce) {
+// What the record says, and the record itself when it still carries the retired nonce.
+RuntimeLook::Record classify_record(const HostRuntime& runtime, int dir, std::string_view retired_nonce,
+                                    std::optional<RuntimeRecord>& retired_record) {
   auto record = read_runtime_record_at(dir, runtime.record_path());
   if (!record) return RuntimeLook::Record::Unknown;
   if (!*record) return RuntimeLook::Record::Absent;
-  return (*record)->nonce == retired_nonce ? RuntimeLook::Record::Retired : RuntimeLook::Record::Another;
+  if ((*record)->nonce != retired_nonce) return RuntimeLook::Record::Another;
+  retired_record = std::move(**record);
+  return RuntimeLook::Record::Retired;
 }
 
 }  // namespace
@@ -59,13 +64,21 @@ RuntimeLook look_at_runtime(const HostRuntime& runtime, std::string_view retired
   }
   // Read while the lock is ours, when it was free: an instance starting now waits for it the
   // moment it takes, and then finds the record as it is.
-  look.record = classify_record(runtime, dir, retired_nonce);
+  std::optional<RuntimeRecord> retired_record;
+  look.record = classify_record(runtime, dir, retired_nonce, retired_record);
   if (look.lock == RuntimeLook::Lock::Free && fd) (void)::flock(fd.get(), LOCK_UN);
+  // A lock kept by the retired instance's own processes (they inherited the owner's descriptor)
+  // stays held until the retirement's kills end them; that is no successor's.
+  if (look.lock == RuntimeLook::Lock::Held && retired_record && lock_held_only_by_its_own(*retired_record, fd.get())) {
+    look.lock = RuntimeLook::Lock::HeldByItsOwn;
+  }
   return look;
 }
 
 bool taken_over(const RuntimeLook& look) {
-  return !(look.record == RuntimeLook::Record::Retired && look.lock == RuntimeLook::Lock::Free);
+  const bool nobody_else_holds_it =
+      look.lock == RuntimeLook::Lock::Free || look.lock == RuntimeLook::Lock::HeldByItsOwn;
+  return !(look.record == RuntimeLook::Record::Retired && nobody_else_holds_it);
 }
 
 SuccessorCheck::SuccessorCheck(const std::optional<RetiredInstance>& retired, std::string_view step)

@@ -32,6 +32,9 @@ struct RuntimeLook {
   enum class Lock {
     Free,     // taken and given back at once (or no lock file: nobody can hold it)
     Held,     // owned by another process
+    // Owned only through descriptors that the retired instance's own recorded processes
+    // inherited (see lock_held_only_by_its_own): no successor can have taken it.
+    HeldByItsOwn,
     Unknown,  // the attempt failed
   };
   enum class Record {
@@ -55,8 +58,9 @@ RuntimeLook look_at_runtime(const HostRuntime& runtime, std::string_view retired
 // successor out and counts as a takeover: all it changes is that processes started after the
 // owner's death are left alone, and none of the retired instance's started then.
 //
-// A lock held only through a descriptor inherited by the retired instance's own processes is
-// no successor either; the rule counts it as one as long as the look cannot tell the two apart.
+// A lock held only through descriptors inherited by the retired instance's own processes is no
+// successor either: the look tells it apart (HeldByItsOwn) when the record is still the retired
+// instance's and vouches for every holder.
 bool taken_over(const RuntimeLook& look);
 
 // The check of one step that signals (or waits for) processes. Whether a process is a

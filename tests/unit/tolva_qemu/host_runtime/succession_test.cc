@@ -1,6 +1,7 @@
 // Telling a successor from the retired instance: the takeover rule on every kind of look, the
-// look itself against a real lock held by another process, and the check of one step against
-// real processes started before and after the moment the owner was seen dead.
+// look itself against a real lock held by another process (and one kept by the retired
+// instance's own processes), and the check of one step against real processes started before and
+// after the moment the owner was seen dead.
 
 #include "tolva_qemu/host_runtime/succession.h"
 
@@ -32,6 +33,7 @@ TEST(TakenOver, OnlyTheRetiredNonceUnderAFreeLockIsStillTheRetiredInstances) {
       {Lock::Unknown, Record::Retired, true}, {Lock::Free, Record::Another, true},
       {Lock::Held, Record::Another, true},   {Lock::Free, Record::Absent, true},
       {Lock::Held, Record::Absent, true},    {Lock::Free, Record::Unknown, true},
+      {Lock::HeldByItsOwn, Record::Retired, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "lock " << static_cast<int>(c.lock) << ", record " << static_cast<int>(c.record));
@@ -65,6 +67,29 @@ TEST(LookAtRuntime, SeesTheLockAndTheRecordAsTheyAre) {
   EXPECT_FALSE(tolva_test::lock_is_held(dir.lock())) << "the look left the lock taken";
   tolva_test::write_text(dir.json(), "{\"version\": 1,");
   expect(Lock::Free, Record::Unknown);
+}
+
+// The owner forked its helpers without closing the lock's descriptor: they hold the lock after
+// the owner died, until the retirement ends them. While the record is the retired instance's and
+// vouches for every holder, that is no successor; a holder it does not vouch for may be one.
+TEST(LookAtRuntime, ALockKeptOnlyByTheRetiredInstancesOwnProcessesIsNoSuccessor) {
+  RuntimeDir dir;
+  tolva_test::KeptLock kept(dir.lock(), 2, false);
+  tolva_test::RecordSpec spec = tolva_test::dead_owner();
+  spec.nonce = "old";
+  spec.children = {kept.keeper(0), kept.keeper(1)};
+  dir.publish(spec);
+  hr::RuntimeLook look = hr::look_at_runtime(dir.runtime, "old");
+  EXPECT_EQ(look.lock, Lock::HeldByItsOwn);
+  EXPECT_EQ(look.record, Record::Retired);
+  EXPECT_FALSE(hr::taken_over(look));
+
+  spec.children = {kept.keeper(0)};
+  dir.publish(spec);
+  look = hr::look_at_runtime(dir.runtime, "old");
+  EXPECT_EQ(look.lock, Lock::Held);
+  EXPECT_TRUE(hr::taken_over(look));
+  for (auto& keeper : kept.keepers) EXPECT_FALSE(keeper.poll()) << "the look ended a holder";
 }
 
 class SuccessorCheckTest : public ::testing::Test {

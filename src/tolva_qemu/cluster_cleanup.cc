@@ -501,7 +501,7 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.alive() && !listed(process.pid()) && !successors.leaves_alone(process, "QEMU")) {
+      if (process.alive() && !listed(process.pid()) && !successors.leaves_alone(process, helpers::kKindQemu)) {
         targets.push_back(process);
       }
     }
@@ -524,7 +524,7 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
       fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
                   pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
   const KillRun run =
-      kill_escalating(*context.os, kill_targets(targets, "QEMU"), kCleanupKillRules);
+      kill_escalating(*context.os, kill_targets(targets, helpers::kKindQemu), kCleanupKillRules);
   switch (run.ending) {
     case KillRun::NoneRefused:
     case KillRun::StoppedAtFailure:  // not under the cleanup's rules
@@ -556,8 +556,8 @@ void kill_swtpm_processes(const CleanupContext& context, std::span<const Process
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
-    if (!process.alive() || successors.leaves_alone(process, "swtpm")) continue;
-    KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
+    if (!process.alive() || successors.leaves_alone(process, helpers::kKindSwtpm)) continue;
+    KillOutcome outcome = send_signal(*context.os, process, SIGKILL, helpers::kKindSwtpm);
     switch (outcome.kind) {
       case KillOutcome::Killed:
         killed.push_back(process.pid());
@@ -581,7 +581,7 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   host_runtime::SuccessorCheck successors(context.retired, "vmnet-helper kill");
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
-    if (process.alive() && !successors.leaves_alone(process, "vmnet-helper")) targets.push_back(process);
+    if (process.alive() && !successors.leaves_alone(process, helpers::kKindVmnetHelper)) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,
@@ -590,7 +590,7 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
   }
   const std::string alive = pid_list(pids_of(targets));
   const KillRun run =
-      kill_escalating(*context.os, kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
+      kill_escalating(*context.os, kill_targets(targets, helpers::kKindVmnetHelper), kCleanupKillRules);
   switch (run.ending) {
     case KillRun::NoneRefused:
     case KillRun::StoppedAtFailure:  // not under the cleanup's rules

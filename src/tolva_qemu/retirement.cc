@@ -353,7 +353,7 @@ void Retirement::hold_nodes(std::vector<RuntimeChildProcess> nodes) {
 bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_spared_[i]) continue;
-    if (node_pins_[i] && node_pins_[i]->alive() && successors.leaves_alone(*node_pins_[i], "QEMU")) {
+    if (node_pins_[i] && node_pins_[i]->alive() && successors.leaves_alone(*node_pins_[i], helpers::kKindQemu)) {
       nodes_spared_[i] = true;
       continue;
     }
@@ -409,7 +409,7 @@ void Retirement::hold_cores_still() {
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (targets_[i].kind != RuntimeChildKind::StandaloneCore) continue;
     const auto* process = still_alive(i);
-    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    const std::string_view kind = host_runtime::event_kind(targets_[i].kind);
     if (!process || successors.leaves_alone(*process, kind)) continue;
     (void)held_.hold(*process, kind);
   }
@@ -425,10 +425,10 @@ void Retirement::graceful_stop() {
     if (kind != RuntimeChildKind::StandaloneCore && kind != RuntimeChildKind::Guardian) continue;
     const auto* process = still_alive(i);
     if (!process) continue;
-    if (successors.leaves_alone(*process, host_runtime::kind_name(kind))) {
+    if (successors.leaves_alone(*process, host_runtime::event_kind(kind))) {
       spared_[i] = true;
     } else {
-      (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
+      (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::event_kind(kind));
     }
     held_.resume(*process);
   }
@@ -441,23 +441,25 @@ void Retirement::graceful_stop() {
 Status Retirement::hard_stop() {
   host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
   std::vector<helpers::KillTarget> stubborn;
+  std::vector<size_t> stubborn_at;  // the target each of them is
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (!pinned_[i] || spared_[i]) continue;
-    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    const std::string_view kind = host_runtime::event_kind(targets_[i].kind);
     if (pinned_[i]->alive() && successors.leaves_alone(*pinned_[i], kind)) {
       spared_[i] = true;
       continue;
     }
     stubborn.push_back({*pinned_[i], kind});
+    stubborn_at.push_back(i);
   }
   constexpr helpers::KillRules kRetirementKillRules{
       .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
   helpers::KillRun run = helpers::kill_escalating(os_, stubborn, kRetirementKillRules);
   switch (run.ending) {
     case helpers::KillRun::StoppedAtFailure: {
-      const helpers::KillTarget& failed = stubborn[run.failed_at];
+      const RuntimeChildProcess& failed = targets_[stubborn_at[run.failed_at]];
       return fail(Error::plain(
-          fmt::format("failed to terminate recorded {} pid {}", failed.kind, failed.process.pid())));
+          fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(failed.kind), failed.pid)));
     }
     case helpers::KillRun::PrivilegedNotRun:
       return fail(std::move(*run.error));

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "diagnostics.h"
 #include "supervision.h"
 #include "tolva_qemu/base/clock.h"
@@ -88,7 +90,10 @@ long long milliseconds_since(MonotonicClock::time_point start) {
 
 // The last event of every run, for an operator reading the journal afterwards.
 void note_exit(int status, const Error* error = nullptr) {
-  log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "guardian exiting");
+  log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "");
+  if (!event.active()) return;
+  event.message(error ? fmt::format("Guardian exiting with status {}: {}.", status, error->chain())
+                      : fmt::format("Guardian exiting with status {}.", status));
   event.id(tolva_vault_guardian::kIdExiting).with("status", status);
   if (error) event.with("error", *error);
 }
@@ -141,7 +146,9 @@ int run(int argc, char** argv) {
   }
 
   log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line->runtime_dir));
-  log::info(kTargetGuardian, "guardian started")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Guardian {} started for runtime directory {}.", TOLVA_GUARDIAN_VERSION,
+                           tolva_qemu::display_path(line->runtime_dir)))
       .id(tolva_vault_guardian::kIdStarted)
       .with("runtime_dir", tolva_qemu::display_path(line->runtime_dir))
       .with("nonce_len", line->nonce.size())
@@ -174,7 +181,7 @@ int run(int argc, char** argv) {
   }
 
   const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
-  log::set_context(tolva_vault_guardian::kContextCluster, record.cluster_name);
+  tolva_vault_guardian::note_cluster(record.cluster_name);
   // The moment the owner was seen dead, on the clock of processes' start ticks: everything of
   // the retired instance started before it, and whatever a new instance of the application
   // starts, after it.
@@ -182,10 +189,15 @@ int run(int argc, char** argv) {
   if (auto seen_dead_at = tolva_qemu::helpers::ticks_since_boot()) {
     retirement.retired = hr::RetiredInstance{runtime, line->nonce, *seen_dead_at};
   } else {
-    log::warn(kTargetGuardian, "the moment of the owner's death cannot be noted: a new instance's processes "
-                               "cannot be told from the retired one's");
+    log::warn(kTargetGuardian, "")
+        .message(fmt::format("The moment of owner {}'s death cannot be noted: a new instance's processes cannot be "
+                             "told from the retired one's.",
+                             record.pid));
   }
-  log::info(kTargetGuardian, "owner is gone")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Owner {} of runtime directory {} is gone, seen after {} ms of watching: retiring the "
+                           "vault.",
+                           record.pid, tolva_qemu::display_path(line->runtime_dir), milliseconds_since(started_at)))
       .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
@@ -201,14 +213,18 @@ int run(int argc, char** argv) {
   if (!retired) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());
-    log::error(kTargetGuardian, "retirement failed")
+    log::error(kTargetGuardian, "")
+        .message(fmt::format("Retirement failed after {} ms: {}.", milliseconds_since(retirement_started_at),
+                             retired.error().chain()))
         .id(tolva_vault_guardian::kIdRetirementFailed)
         .with("error", retired.error())
         .with("duration_ms", milliseconds_since(retirement_started_at));
     note_exit(kExitError, &retired.error());
     end_process(kExitError);
   }
-  log::info(kTargetGuardian, "retirement finished")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Retirement finished in {} ms: nothing of the vault runs any more.",
+                           milliseconds_since(retirement_started_at)))
       .id(tolva_vault_guardian::kIdRetirementFinished)
       .with("duration_ms", milliseconds_since(retirement_started_at));
   // The vault is already retired: a record that cannot be cleared names only dead processes, and
@@ -217,10 +233,16 @@ int run(int argc, char** argv) {
   // retirement left a write undone, and whoever looks next finds a dead instance's record.
   Result<hr::ClearingOutcome> cleared = hr::clear_host_runtime(runtime, record);
   if (!cleared) {
-    log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());
+    log::warn(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared.error().chain()))
+        .with("error", cleared.error());
   } else if (cleared->record_kept) {
     report(cleared->record_kept->chain());
-    log::error(kTargetGuardian, "runtime record not cleared").with("error", *cleared->record_kept);
+    log::error(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared->record_kept->chain()))
+        .with("error", *cleared->record_kept);
     note_exit(kExitError, &*cleared->record_kept);
     end_process(kExitError);
   }

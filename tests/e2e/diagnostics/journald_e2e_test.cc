@@ -29,12 +29,12 @@ using tolva_test::RealJournald;
 
 constexpr const char* kIdentifier = "tolva-vault-guardian";
 
-// The guardian's key events and their ids, as the man page lists them.
+// The guardian's key events (a text their MESSAGE holds) and their ids, as the man page lists them.
 const std::vector<std::pair<std::string, std::string>> kIds = {
-    {"guardian started", "f2da02853f604052bedfdfd46f8a8314"},
-    {"owner is gone", "2c1852f7ffbc442a983347ccd10bc86a"},
-    {"retirement finished", "e6fb5e9b6ab946a38af68a34f7529945"},
-    {"guardian exiting", "9ac52b7e87364857895eee6f571aba48"},
+    {" started for runtime directory ", "f2da02853f604052bedfdfd46f8a8314"},
+    {" is gone, seen after ", "2c1852f7ffbc442a983347ccd10bc86a"},
+    {"Retirement finished in ", "e6fb5e9b6ab946a38af68a34f7529945"},
+    {"Guardian exiting with status ", "9ac52b7e87364857895eee6f571aba48"},
 };
 
 std::string value_of(const JournalEntry& e, std::string_view name) {
@@ -44,7 +44,7 @@ std::string value_of(const JournalEntry& e, std::string_view name) {
 
 const JournalEntry* find_message(const std::vector<JournalEntry>& entries, std::string_view message) {
   auto it = std::find_if(entries.begin(), entries.end(),
-                         [&](const auto& e) { return value_of(e, "MESSAGE") == message; });
+                         [&](const auto& e) { return value_of(e, "MESSAGE").find(message) != std::string::npos; });
   return it == entries.end() ? nullptr : &*it;
 }
 
@@ -82,12 +82,16 @@ TEST_F(RealJournal, EveryRecordOfARetirementNamesItsVaultAndTheKeyEventsHaveThei
     EXPECT_EQ(value_of(e, "_TRANSPORT"), "journal");
     // The cluster is known from the first pass that confirmed the owner on; the start comes
     // before any record was read.
-    cluster_known = cluster_known || value_of(e, "MESSAGE") != "guardian started";
+    const bool start = value_of(e, "MESSAGE").find(" started for runtime directory ") != std::string::npos;
+    cluster_known = cluster_known || !start;
     if (cluster_known) {
       EXPECT_EQ(value_of(e, "TOLVA_CLUSTER"), cluster);
+      // and the MESSAGE begins with it, as a unit's messages begin with the unit
+      EXPECT_TRUE(value_of(e, "MESSAGE").starts_with(cluster + ": "));
     }
   }
-  EXPECT_FALSE(find_message(entries, "guardian started")->get("TOLVA_CLUSTER"));
+  ASSERT_TRUE(find_message(entries, " started for runtime directory "));
+  EXPECT_FALSE(find_message(entries, " started for runtime directory ")->get("TOLVA_CLUSTER"));
 
   for (const auto& [message, id] : kIds) {
     SCOPED_TRACE(message);
@@ -97,7 +101,7 @@ TEST_F(RealJournal, EveryRecordOfARetirementNamesItsVaultAndTheKeyEventsHaveThei
     // The operator's query by id finds exactly that event of this run.
     const auto by_id = journald_->records({"MESSAGE_ID=" + id});
     ASSERT_EQ(by_id.size(), 1u);
-    EXPECT_EQ(value_of(by_id[0], "MESSAGE"), message);
+    EXPECT_NE(value_of(by_id[0], "MESSAGE").find(message), std::string::npos);
   }
   EXPECT_EQ(journald_->records({"TOLVA_RUNTIME_DIR=" + vault.runtime_dir()}).size(), entries.size());
   std::cout << journald_->journalctl({"-t", kIdentifier, "-o", "short-precise"});
@@ -110,11 +114,11 @@ TEST_F(RealJournal, AnOsErrorCarriesItsErrno) {
   options.args = std::vector<std::string>{dir.file("not-a-directory"), "nonce"};
   const auto result = tolva_test::finish(*tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options));
   ASSERT_EQ(result.exit_code, std::optional<int>(1));
-  const std::string error = "runtime directory " + dir.file("not-a-directory") + ": Not a directory";
+  const std::string error = dir.file("not-a-directory") + ": open: Not a directory";
   EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: " + error + "\n");
 
   const auto entries = journald_->records({"-t", kIdentifier});
-  const JournalEntry* exiting = find_message(entries, "guardian exiting");
+  const JournalEntry* exiting = find_message(entries, "Guardian exiting with status 1: " + error + ".");
   ASSERT_TRUE(exiting);
   EXPECT_EQ(value_of(*exiting, "PRIORITY"), "3");
   EXPECT_EQ(value_of(*exiting, "ERRNO"), std::to_string(ENOTDIR));

@@ -108,10 +108,11 @@ TEST(SuccessionE2e, ASuccessorsQemuRecordAndDocumentAreLeftAsItsOwn) {
   EXPECT_TRUE(exists(successor.qemu_monitor));
 
   const std::string& log = result.stderr_text;
-  EXPECT_TRUE(contains(log, "runtime taken over by another instance")) << log;
-  EXPECT_TRUE(contains(log, "process left to the instance that took over the runtime pid=" +
-                                std::to_string(*successor.qemu_pid) + " kind=QEMU"))
+  EXPECT_TRUE(contains(log, "Runtime directory " + vault.runtime_dir() + " taken over by another instance")) << log;
+  EXPECT_TRUE(contains(log, "Left QEMU " + std::to_string(*successor.qemu_pid) +
+                                " to the instance that took over the runtime"))
       << log;
+  EXPECT_TRUE(contains(log, " pid=" + std::to_string(*successor.qemu_pid) + " kind=QEMU")) << log;
   EXPECT_TRUE(contains(log, "cluster state left as found")) << log;
   EXPECT_FALSE(contains(log, "cluster state saved")) << log;
   EXPECT_FALSE(contains(log, "pid=" + std::to_string(*successor.qemu_pid) + " kind=QEMU signal=")) << log;

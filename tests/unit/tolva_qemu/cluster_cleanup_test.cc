@@ -581,11 +581,14 @@ TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessK
   ASSERT_TRUE(result) << result.error().chain();
 
   const auto refusal = [](const Child& c, const char* kind) {
-    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
-                       "error=Operation not permitted", c.pid(), kind);
+    return fmt::format("WARN Signal SIGKILL to {1} {0} refused: Operation not permitted; it needs administrator "
+                       "rights. pid={0} kind={1} signal=SIGKILL outcome=PermissionDenied error=Operation not permitted",
+                       c.pid(), kind);
   };
   const auto escalation = [](const Child& c, const char* kind) {
-    return fmt::format("INFO privileged kill ran pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk", c.pid(), kind);
+    return fmt::format("WARN Escalated to a privileged kill of {1} {0} (\"kill -9 {0}\"): the command ran. "
+                       "pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk",
+                       c.pid(), kind);
   };
   EXPECT_EQ(capture.lines(tolva_qemu::log::kTargetHelpers),
             (std::vector<std::string>{refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),

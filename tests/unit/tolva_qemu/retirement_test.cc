@@ -777,20 +777,24 @@ TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKi
   ASSERT_TRUE(retire_vault(record, options));
 
   const auto refusal = [](const Child& c, const char* kind) {
-    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
-                       "error=Operation not permitted", c.pid(), kind);
+    return fmt::format("WARN Signal SIGKILL to {1} {0} refused: Operation not permitted; it needs administrator "
+                       "rights. pid={0} kind={1} signal=SIGKILL outcome=PermissionDenied error=Operation not permitted",
+                       c.pid(), kind);
   };
   const auto core_signal = [&](const char* signal) {
-    return fmt::format("INFO signal sent pid={} kind=StandaloneCore signal={} outcome=Killed", core.pid(), signal);
+    return fmt::format("INFO Sent signal {1} to core {0}. pid={0} kind=core signal={1} outcome=Killed", core.pid(),
+                       signal);
   };
   // The core is held still (SIGSTOP) while the cluster is retired, and goes on (SIGCONT) once its
   // SIGTERM is there.
   EXPECT_EQ(capture.lines(log::kTargetHelpers),
             (std::vector<std::string>{
                 core_signal("SIGSTOP"), core_signal("SIGTERM"), core_signal("SIGCONT"),
-                refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
-                fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
-                            "outcome=RanOk", qemu.pid(), helper.pid())}));
+                refusal(qemu, "QEMU"), refusal(helper, "vmnet-helper"),
+                fmt::format("WARN Escalated to a privileged kill of QEMU {0}, vmnet-helper {1} (\"kill -9 {0} {1}\"): "
+                            "the command ran. pids=[{0}, {1}] kind=QEMU, vmnet-helper command=kill -9 {0} {1} "
+                            "outcome=RanOk",
+                            qemu.pid(), helper.pid())}));
 }
 
 TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {

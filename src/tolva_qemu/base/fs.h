@@ -23,8 +23,6 @@ Error nul_in_path_error();
 // How much of one file the program ever reads: far above any real runtime record, cluster-state
 // document or mount table, and far below what would hurt the host.
 inline constexpr std::size_t kFileReadLimit = std::size_t{16} << 20;  // 16 MiB
-// A pid file holds one decimal number.
-inline constexpr std::size_t kPidFileReadLimit = std::size_t{4} << 10;  // 4 KiB
 
 // An error the operating system gave for `operation` ("open", "read", "stat", ...) on the file
 // shown as `shown`, in the form an operator reads: "/run/x/runtime.json: open: Permission

@@ -581,17 +581,23 @@ TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessK
   ASSERT_TRUE(result) << result.error().chain();
 
   const auto refusal = [](const Child& c, const char* kind) {
-    return fmt::format("WARN Signal SIGKILL to {1} {0} refused: Operation not permitted; it needs administrator "
-                       "rights. pid={0} kind={1} signal=SIGKILL outcome=PermissionDenied error=Operation not permitted",
+    return fmt::format("WARN Signal SIGKILL to {1} {0} of node node-0 refused: Operation not permitted; it needs "
+                       "administrator rights. pid={0} kind={1} node=node-0 signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted",
                        c.pid(), kind);
   };
   const auto escalation = [](const Child& c, const char* kind) {
-    return fmt::format("WARN Escalated to a privileged kill of {1} {0} (\"kill -9 {0}\"): the command ran. "
-                       "pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk",
+    return fmt::format("WARN Escalated to a privileged kill of {1} {0} of node node-0 (\"kill -9 {0}\"): the command "
+                       "ran. pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk",
                        c.pid(), kind);
   };
+  const std::string monitor = cluster.dir + "/node-0.monitor";
   EXPECT_EQ(capture.lines(tolva_qemu::log::kTargetHelpers),
-            (std::vector<std::string>{refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
+            (std::vector<std::string>{fmt::format("INFO Did not ask QEMU {0} of node node-0 to quit through its "
+                                                  "monitor {1}: its socket file is gone. node=node-0 kind=QEMU "
+                                                  "pid={0} endpoint={1} outcome=Skipped reason=its socket file is gone",
+                                                  qemu.pid(), monitor),
+                                      refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
                                       refusal(vmnet, "vmnet-helper"), escalation(vmnet, "vmnet-helper"),
                                       "INFO cluster state saved path=" + cluster.dir + "/cluster-state.json"}));
 }
@@ -1433,11 +1439,12 @@ TEST(CleanupClusterProcesses, RefusedSocketDiagnosticsAreSaidOnceAtDebugLevel) {
   for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   std::vector<std::string> said;
   for (const auto& line : capture.lines(tolva_qemu::log::kTargetHelpers)) {
-    if (line.find("socket diagnostics") != std::string::npos) said.push_back(line);
+    if (line.find("Socket diagnostics") != std::string::npos) said.push_back(line);
   }
   EXPECT_EQ(said, (std::vector<std::string>{
-                      "DEBUG socket diagnostics refused: QEMU monitor peers looked up in /proc/net scope=" +
-                      cluster.dir + " error=" + std::strerror(EPROTONOSUPPORT)}));
+                      "DEBUG Socket diagnostics refused: the QEMU monitor peers of " + cluster.dir +
+                      " were looked up in /proc/net. scope=" + cluster.dir + " error=" +
+                      std::strerror(EPROTONOSUPPORT)}));
 }
 
 }  // namespace

@@ -82,7 +82,10 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
       if (dir) {
         fd = std::make_shared<const UniqueFd>(std::move(dir->fd));
       } else if (dir.error().kind() != IoKind::NotFound) {
-        log::warn(log::kTargetHelpers, "node sockets not deleted").with("path", display_path(dir_path)).with("error", dir.error());
+        log::warn(log::kTargetHelpers, "")
+            .message(fmt::format("Node sockets in {} not deleted: {}.", display_path(dir_path), dir.error().chain()))
+            .with("path", display_path(dir_path))
+            .with("error", dir.error());
       }
       known = opened.insert(opened.end(), {dir_path, std::move(fd)});
     }
@@ -107,7 +110,9 @@ void remove_node_files(std::span<const NodeFile> files, const std::vector<bool>&
     if (running[file.node]) continue;
     auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
     if (removed && *removed == RemovalIfSame::Replaced) {
-      log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
+      log::info(log::kTargetHelpers, "")
+          .message(fmt::format("Node socket {} not deleted: it is no longer the one read at load.",
+                               display_path(file.shown)))
           .with("path", display_path(file.shown));
     }
   }
@@ -425,16 +430,22 @@ std::string document_display(const Path& state_dir, const std::string& slot) {
 void note_saved(const Path& state_dir, const std::string& slot, const Result<cluster_state::HeldSave>& saved) {
   const bool as_asked = saved && *saved == cluster_state::HeldSave::Saved;
   if (!log::enabled(as_asked ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
+  const std::string path = document_display(state_dir, slot);
   if (!saved) {
-    log::warn(log::kTargetHelpers, "cluster state not saved")
-        .with("path", document_display(state_dir, slot))
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} not saved: {}.", path, saved.error().chain()))
+        .with("path", path)
         .with("error", saved.error());
   } else if (*saved == cluster_state::HeldSave::LeftAsFound) {
-    log::warn(log::kTargetHelpers,
-              "cluster state left as found: it changed since it was loaded (another instance wrote it)")
-        .with("path", document_display(state_dir, slot));
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} left as found: it changed since it was loaded (another instance "
+                             "wrote it).",
+                             path))
+        .with("path", path);
   } else {
-    log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));
+    log::info(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} saved, the nodes' processes cleared.", path))
+        .with("path", path);
   }
 }
 
@@ -451,7 +462,10 @@ std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& 
     if (presence == helpers::Presence::Gone) continue;
     running[i] = true;
     outcome.running_nodes.push_back({*node.pid, *node.pid_start_time, host_runtime::RuntimeChildKind::Qemu});
-    log::warn(log::kTargetHelpers, "node process kept in the cluster state: it still runs")
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("{} is kept in the cluster state: it still runs{}.",
+                             helpers::describe_process(helpers::kKindQemu, *node.pid, node.name),
+                             presence == helpers::Presence::Running ? "" : " (or its pid cannot be verified)"))
         .with("node", node.name)
         .with("pid", *node.pid)
         .with("verified", presence == helpers::Presence::Running);
@@ -569,7 +583,10 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
     if (scanned.entry == cluster_name) at_name = &scanned;
     if (scanned.state.name != cluster_name) continue;
     if (auto ok = cluster_state::check_own_document(scanned, cluster_name, shown); !ok) {
-      log::warn(log::kTargetHelpers, "cluster state not used").with("path", display_path(shown)).with("error", ok.error());
+      log::warn(log::kTargetHelpers, "")
+          .message(fmt::format("Cluster state {} not used: {}.", display_path(shown), ok.error().chain()))
+          .with("path", display_path(shown))
+          .with("error", ok.error());
     } else if (!own) {
       own = scanned.entry;
     }
@@ -628,7 +645,8 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
                               : Result<std::optional<cluster_state::LoadedClusterState>>{};
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
-    log::info(log::kTargetHelpers, "no cluster state to clear")
+    log::info(log::kTargetHelpers, "")
+        .message(fmt::format("No cluster state to clear at {}.", document_display(state_dir, cluster.slot)))
         .with("path", document_display(state_dir, cluster.slot));
     // Without a document only the cluster directory can name the cluster's processes.
     kill_node_processes(context, cluster, {}, {}, {});

@@ -154,6 +154,7 @@ class Retirement {
   bool converge();
   bool any_node_running(host_runtime::SuccessorCheck& successors);
   void pause(std::span<const uint32_t> found, bool nodes_too);
+  void report_remaining(const Result<std::vector<FoundByScope>>& found);
   Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
   Error not_converged();
 
@@ -383,17 +384,42 @@ bool Retirement::converge() {
     if (!busy()) return true;
     pause(found, true);
   }
-  // What the searches still find is not named in the error (which names the targets): it is
-  // reported here, each process by kind and pid.
-  std::string remaining;
-  for (const auto& f : found_by_scope(successors, false).value_or(std::vector<FoundByScope>{})) {
-    if (!remaining.empty()) remaining += ", ";
-    remaining += fmt::format("{}:{}", f.kind, f.pid);
-  }
-  if (!remaining.empty()) {
-    log::warn(log::kTargetRoot, "processes found by the cluster's scope still run").with("remaining", remaining);
-  }
+  report_remaining(found_by_scope(successors, false));
   return false;
+}
+
+// The retirement's last word when the vault did not converge: every process that still runs,
+// recorded (the targets, the node QEMUs the cleanup kept) and found by scope, each once, by kind
+// and pid. The error line names the recorded targets only, and may be cut short by whoever shows
+// it; this event names them all.
+void Retirement::report_remaining(const Result<std::vector<FoundByScope>>& found) {
+  log::Pending event(log::Level::Warn, log::kTargetRoot, "");
+  if (!event.active()) return;
+  std::vector<uint32_t> named;
+  std::string described, listed;
+  const auto add = [&](std::string_view kind, uint32_t pid, std::string_view how) {
+    if (std::find(named.begin(), named.end(), pid) != named.end()) return;
+    named.push_back(pid);
+    if (!described.empty()) described += ", ";
+    if (!listed.empty()) listed += ", ";
+    described += fmt::format("{} {}{}", kind, pid, how);
+    listed += fmt::format("{}:{}", kind, pid);
+  };
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_.counts(i)) add(host_runtime::event_kind(targets_[i].kind), targets_[i].pid, " (recorded)");
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_.counts(i)) add(helpers::kKindQemu, nodes_[i].pid, " (a node's, kept in the cluster state)");
+  }
+  if (found) {
+    for (const auto& f : *found) add(f.kind, f.pid, " (found under the cluster's directory)");
+  }
+  std::string message = fmt::format("The vault's processes did not all end within {} pauses of {} ms: ",
+                                    kConvergencePauses, kPause.count());
+  message += described.empty() ? std::string("none could be named") : "still running: " + described;
+  if (!found) message += fmt::format("; the process table could not be searched: {}", found.error().chain());
+  event.message(message + ".").with("remaining", listed);
+  if (!found) event.with("error", found.error());
 }
 
 Error Retirement::not_converged() {
@@ -447,7 +473,9 @@ Status Retirement::run() {
   Status stopped = stop_the_rest();
   if (cleaned->save_error) {
     if (!stopped) {
-      log::warn(log::kTargetRoot, "the retirement failed after the cluster state could not be saved")
+      log::warn(log::kTargetRoot, "")
+          .message(fmt::format("The rest of the retirement failed too, after the cluster state could not be saved: {}.",
+                               stopped.error().chain()))
           .with("error", stopped.error());
     }
     return fail(std::move(*cleaned->save_error));

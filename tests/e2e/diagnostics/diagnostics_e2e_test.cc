@@ -260,7 +260,8 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
     EXPECT_FALSE(sent->get("TOLVA_ERROR"));
   }
 
-  const JournalRecord* saved = find_message(records, "cluster state saved", at);
+  const JournalRecord* saved =
+      find_message(records, cluster + ": Cluster state " + vault.cluster_state_path() + " saved", at);
   ASSERT_TRUE(saved);
   EXPECT_EQ(value_of(*saved, "TOLVA_PATH"), vault.cluster_state_path());
   EXPECT_EQ(value_of(*saved, "TOLVA_TARGET"), "tolva_qemu::helpers");
@@ -345,7 +346,8 @@ TEST(DiagnosticsE2e, WithoutAJournalEachEventIsOneLineOnStandardError) {
     return l.rest.starts_with(owner_gone) && l.rest.find(owner_fields) != std::string::npos;
   })) << result.stderr_text;
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
-    return l.rest == "tolva_qemu::helpers: cluster state saved path=" + vault.cluster_state_path();
+    return l.rest == "tolva_qemu::helpers: Cluster state " + vault.cluster_state_path() +
+                         " saved, the nodes' processes cleared. path=" + vault.cluster_state_path();
   })) << result.stderr_text;
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
     return l.rest == "tolva_qemu::host_runtime: Runtime record " + vault.runtime_json() +

@@ -558,7 +558,10 @@ TEST(CleanupClusterProcesses, ANodeWhoseQemuStillRunsKeepsItsFieldsAndSockets) {
     EXPECT_FALSE(exists(cluster.dir + "/" + name)) << name;
   }
   const auto kept = capture.messages(std::string(tolva_qemu::log::kTargetHelpers));
-  EXPECT_EQ(std::count(kept.begin(), kept.end(), "node process kept in the cluster state: it still runs"), 1);
+  const auto is_kept = [](const std::string& m) {
+    return m.ends_with(" is kept in the cluster state: it still runs.");
+  };
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), is_kept), 1);
 }
 
 // Each kill step of the cleanup reaches the log through the process layer, its processes named
@@ -599,7 +602,9 @@ TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessK
                                                   qemu.pid(), monitor),
                                       refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
                                       refusal(vmnet, "vmnet-helper"), escalation(vmnet, "vmnet-helper"),
-                                      "INFO cluster state saved path=" + cluster.dir + "/cluster-state.json"}));
+                                      "INFO Cluster state " + cluster.dir +
+                                          "/cluster-state.json saved, the nodes' processes cleared. path=" +
+                                          cluster.dir + "/cluster-state.json"}));
 }
 
 // A real swtpm started with --terminate ends by itself some 10 ms after its QEMU is killed, and
@@ -881,11 +886,12 @@ TEST(CleanupClusterProcesses, FilesReplacedDuringTheCleanupAreLeftAsTheirNewOwne
   EXPECT_EQ(tolva_test::read_text(document), *cs::encode_cluster_state_pretty(theirs));
   const auto lines = capture.lines(tolva_qemu::log::kTargetHelpers);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "INFO node socket not deleted: it is no longer the one read at load path=" + taken),
+                      "INFO Node socket " + taken + " not deleted: it is no longer the one read at load. path=" +
+                          taken),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "WARN cluster state left as found: it changed since it was loaded (another instance wrote "
-                      "it) path=" + document),
+                      "WARN Cluster state " + document + " left as found: it changed since it was loaded (another "
+                      "instance wrote it). path=" + document),
             lines.end());
 }
 
@@ -946,8 +952,9 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
       // A document whose slot is not the directory it was read from is not this cluster's: its
       // slot is not followed, and the cluster's name is its slot (a directory nobody made).
       EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
-      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
-                std::vector<std::string>{"cluster state not used"});
+      const auto messages = log.messages(std::string(tolva_qemu::log::kTargetHelpers));
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_THAT(messages[0], testing::StartsWith("Cluster state " + cluster.dir + "/cluster-state.json not used: "));
     } else {
       EXPECT_EQ(cluster.sink->reports(),
                 (std::vector<Report>{
@@ -1025,8 +1032,9 @@ TEST(CleanupClusterProcesses, FilesAnotherUserCouldHaveWrittenAreNotObeyed) {
       EXPECT_TRUE(log.events().empty());
     } else {
       EXPECT_EQ(reports, c.reports);
-      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
-                std::vector<std::string>{"cluster state not used"});
+      const auto messages = log.messages(std::string(tolva_qemu::log::kTargetHelpers));
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_THAT(messages[0], testing::StartsWith("Cluster state " + cluster.dir + "/cluster-state.json not used: "));
     }
     EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
   }
@@ -1054,7 +1062,9 @@ TEST(LocateCluster, OnlyTheClustersOwnDocumentNamesItsSlot) {
   EXPECT_EQ(located.scope.value().written(), clusters + "/" + cluster.name);
   EXPECT_FALSE(located.dir);
   EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
-            std::vector<std::string>{"WARN cluster state not used path=" + clusters +
+            std::vector<std::string>{"WARN Cluster state " + clusters + "/a/cluster-state.json not used: " + clusters +
+                                     "/a/cluster-state.json names slot \"b\", not the directory \"a\" it was read "
+                                     "from: not this cluster's. path=" + clusters +
                                      "/a/cluster-state.json error=" + clusters +
                                      "/a/cluster-state.json names slot \"b\", not the directory \"a\" it was read "
                                      "from: not this cluster's"});
@@ -1105,9 +1115,13 @@ TEST(CleanupClusterProcesses, NodeSocketsUnderADirectoryAnotherUserMayWriteStay)
   EXPECT_FALSE(exists(mine));
   EXPECT_EQ(cluster.saved(), retired(original));
   EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
-            std::vector<std::string>{"WARN node sockets not deleted path=" + open_dir + "/tpm error=node socket directory " +
+            std::vector<std::string>{"WARN Node sockets in " + open_dir + "/tpm not deleted: node socket directory " +
                                      open_dir + "/tpm lies under " + open_dir +
-                                     ", which is owned by uid 0 and writable by others (mode 0777): not trusted"});
+                                     ", which is owned by uid 0 and writable by others (mode 0777): not trusted. "
+                                     "path=" + open_dir + "/tpm error=node socket directory " + open_dir +
+                                     "/tpm lies under " +
+                                     open_dir + ", which is owned by uid 0 and writable by others (mode 0777): not "
+                                     "trusted"});
 }
 
 TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {

@@ -228,7 +228,7 @@ NodeQuit judge_quit(const QuitAttempt& attempt, const QuitChannel::Seen& seen) {
   quit.asked = seen.asked;
   if (!seen.ended) {
     quit.outcome = NodeQuit::TimedOut;
-    quit.reason = fmt::format("no answer within {} ms", quit.duration_ms);
+    quit.reason = "the monitor did not answer";
   } else if (!seen.error) {
     quit.outcome = NodeQuit::Answered;
     return quit;

@@ -429,10 +429,10 @@ Error Retirement::not_converged() {
     if (!remaining.empty()) remaining += ", ";
     remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
   }
-  std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
+  Error error = Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining));
   // Why the last check could not tell: the answer it lacked.
-  if (search_failed_) return std::move(*search_failed_).context(std::move(message));
-  return Error::plain(std::move(message));
+  if (search_failed_) return std::move(*search_failed_).context(error.message());
+  return error;
 }
 
 // Everything after the cluster: the graceful stop and its wait, the hard and privileged stops,

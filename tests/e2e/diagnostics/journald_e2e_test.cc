@@ -276,6 +276,11 @@ TEST_P(OperatorsAccount, TheMessagesAloneTellTheRetirement) {
     EXPECT_TRUE(graceful_failed) << w;
   }
 
+  // The README's query for one node's QEMU: its quit and, when it had to be, its kill.
+  const auto node_qemu = messages_of(journald_->records({"-t", kIdentifier, "TOLVA_KIND=QEMU", "TOLVA_NODE=node-0"}));
+  EXPECT_EQ(node_qemu.size(), GetParam().stopped_qemus ? 3u : 1u) << all;
+  for (const auto& m : node_qemu) EXPECT_NE(m.find(" of node node-0"), std::string::npos) << m;
+
   const std::string shown = journald_->journalctl({"-t", kIdentifier});
   std::cout << shown;
   if (const char* notes = std::getenv("TOLVA_JOURNAL_NOTES")) {

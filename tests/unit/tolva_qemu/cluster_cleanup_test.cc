@@ -23,6 +23,7 @@
 
 #include "support/fake_control.h"
 #include "support/forwarding_control.h"
+#include "support/journal_socket.h"
 #include "testing/qemu.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
@@ -52,6 +53,7 @@ using tolva_test::TempDir;
 
 namespace cs = tolva_qemu::cluster_state;
 namespace helpers = tolva_qemu::helpers;
+namespace log = tolva_qemu::log;
 
 constexpr ProgressLevel Info = ProgressLevel::Info;
 constexpr ProgressLevel Warn = ProgressLevel::Warn;
@@ -758,12 +760,22 @@ TEST(CleanupClusterProcesses, QuitAttemptsRunTogetherAndThePhaseIsOneMonitorWait
   }
   cluster.write(cluster.state(nodes));
   Pauses pauses;
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Warn);
   auto start = std::chrono::steady_clock::now();
   auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_GE(elapsed, 1900ms) << "an attempt was given less than its 2 s";
   EXPECT_LT(elapsed, 4s) << "the attempts were waited for one after another";
+  // Each node timed out, in node order, and each of its QEMUs is then a forced kill: warnings all.
+  std::vector<std::string> said;
+  for (const auto& e : capture.events()) {
+    if (e.level != log::Level::Warn || !e.field("node")) continue;
+    said.push_back(*e.field("node") + (e.field("outcome") ? " " + *e.field("outcome") : std::string(" forced")));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"node-0 TimedOut", "node-1 TimedOut", "node-2 TimedOut",
+                                            "node-3 TimedOut", "node-0 forced", "node-1 forced", "node-2 forced",
+                                            "node-3 forced"}));
 }
 
 // "quit" goes to the vault's own QEMUs only: one the targets vouch for (Unix monitor), one that
@@ -784,7 +796,10 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   n1.pid = upid(scoped.child);  // no target vouches for it: only its command line ties it here
   NodeState n2 = cluster.node("node-2", port_taker.endpoint);
   NodeState n3 = cluster.node("node-3", path_taker.endpoint);
-  ClusterState original = cluster.state({n0, n1, n2, n3});
+  // And a socket file nobody listens on any more: its monitor refuses the connection.
+  tolva_test::leave_dead_socket(cluster.dir + "/node-4.monitor");
+  NodeState n4 = cluster.node("node-4", tolva_test::unix_endpoint(cluster.dir + "/node-4.monitor"));
+  ClusterState original = cluster.state({n0, n1, n2, n3, n4});
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
@@ -792,8 +807,19 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   // retirement, rather than being found still ending by the kill step.
   Pauses pauses;
   pauses.really = true;
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Info);
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
+
+  // One report per node, in node order, saying how its quit came out: at warn where the graceful
+  // way failed (a monitor of another process's, a monitor that refused).
+  std::vector<std::string> quits;
+  for (const auto& e : capture.events()) {
+    if (!e.field("outcome") || !e.field("endpoint")) continue;
+    quits.push_back(*e.field("node") + " " + *e.field("outcome") + " " + std::string(log::level_name(e.level)));
+  }
+  EXPECT_EQ(quits, (std::vector<std::string>{"node-0 Answered INFO", "node-1 Answered INFO", "node-2 Skipped WARN",
+                                             "node-3 Skipped WARN", "node-4 Refused WARN"}));
 
   for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   // A QEMU that got "quit" ends within milliseconds; these are given half a second.

@@ -154,7 +154,7 @@ class Retirement {
   bool converge();
   bool any_node_running(host_runtime::SuccessorCheck& successors);
   void pause(std::span<const uint32_t> found, bool nodes_too);
-  void report_remaining(const Result<std::vector<FoundByScope>>& found);
+  void report_remaining(std::string_view why, const Result<std::vector<FoundByScope>>& found);
   Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
   Error not_converged();
 
@@ -384,15 +384,17 @@ bool Retirement::converge() {
     if (!busy()) return true;
     pause(found, true);
   }
-  report_remaining(found_by_scope(successors, false));
+  report_remaining(fmt::format("did not all end within {} pauses of {} ms", kConvergencePauses, kPause.count()),
+                   found_by_scope(successors, false));
   return false;
 }
 
-// The retirement's last word when the vault did not converge: every process that still runs,
-// recorded (the targets, the node QEMUs the cleanup kept) and found by scope, each once, by kind
-// and pid. The error line names the recorded targets only, and may be cut short by whoever shows
-// it; this event names them all.
-void Retirement::report_remaining(const Result<std::vector<FoundByScope>>& found) {
+// The retirement's last word when it fails after signals were sent (a kill that failed, a
+// privileged kill that did not succeed, a vault that did not converge): every process that still
+// runs, recorded (the targets, the node QEMUs the cleanup kept) and found by scope, each once, by
+// kind and pid. The error line names the recorded targets only, or none, and may be cut short by
+// whoever shows it; this event names them all.
+void Retirement::report_remaining(std::string_view why, const Result<std::vector<FoundByScope>>& found) {
   log::Pending event(log::Level::Warn, log::kTargetRoot, "");
   if (!event.active()) return;
   std::vector<uint32_t> named;
@@ -414,8 +416,7 @@ void Retirement::report_remaining(const Result<std::vector<FoundByScope>>& found
   if (found) {
     for (const auto& f : *found) add(f.kind, f.pid, " (found under the cluster's directory)");
   }
-  std::string message = fmt::format("The vault's processes did not all end within {} pauses of {} ms: ",
-                                    kConvergencePauses, kPause.count());
+  std::string message = fmt::format("The vault's processes {}: ", why);
   message += described.empty() ? std::string("none could be named") : "still running: " + described;
   if (!found) message += fmt::format("; the process table could not be searched: {}", found.error().chain());
   event.message(message + ".").with("remaining", listed);
@@ -440,7 +441,11 @@ Error Retirement::not_converged() {
 Status Retirement::stop_the_rest() {
   graceful_stop();
   graceful_wait();
-  if (auto stopped = hard_stop(); !stopped) return stopped;
+  if (auto stopped = hard_stop(); !stopped) {
+    host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
+    report_remaining("could not all be stopped", found_by_scope(successors, false));
+    return stopped;
+  }
   if (!converge()) return fail(not_converged());
   return {};
 }

@@ -734,15 +734,27 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     }
     control->privileged = c.privileged;
     auto fill = [&](const std::string& s) { return fmt::format(fmt::runtime(s), pids[0], pids[1], pids[2]); };
+    tolva_test::LogCapture capture(log::Level::Warn);
 
     auto result = retire_vault(record, options);
 
+    const auto said = capture.messages(std::string(log::kTargetRoot));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().chain();
       for (auto& child : children) EXPECT_FALSE(alive(child.pid()));
+      EXPECT_TRUE(said.empty());
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().chain(), fill(c.error));
+      // The last word names what still runs: the refused ones at least (the stand-in refuses
+      // without killing), whatever the error line says.
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_THAT(said[0], testing::StartsWith("The vault's processes could not all be stopped: still running: "));
+      for (size_t i = 0; i < 3; ++i) {
+        if (c.outcomes[i] != K::PermissionDenied) continue;
+        const char* kinds_shown[] = {"QEMU", "swtpm", "vmnet-helper"};
+        EXPECT_THAT(said[0], testing::HasSubstr(std::string(kinds_shown[i]) + " " + pids[i] + " (recorded)"));
+      }
       if (!c.privileged) {
         EXPECT_EQ(result.error().kind(), IoKind::NotFound);
         EXPECT_EQ(result.error().os_code(), ENOENT);

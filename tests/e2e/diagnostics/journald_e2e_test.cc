@@ -286,6 +286,8 @@ TEST_P(OperatorsAccount, TheMessagesAloneTellTheRetirement) {
   if (const char* notes = std::getenv("TOLVA_JOURNAL_NOTES")) {
     std::ofstream out(notes, std::ios::app);
     out << "== " << GetParam().what << ": journalctl -t " << kIdentifier << "\n" << shown << "\n";
+    out << "== " << GetParam().what << ": journalctl -t " << kIdentifier << " -p warning\n"
+        << journald_->journalctl({"-t", kIdentifier, "-p", "warning"}) << "\n";
   }
 }
 

@@ -20,7 +20,6 @@
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_handle.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_test {
 
@@ -73,13 +72,13 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
       EXPECT_TRUE(ours.contains(pid)) << "signal " << signo << " to " << pid << ", which is not the test's";
       if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
       if (signo == SIGSTOP && refuses_stop.contains(pid)) return {KillOutcome::PermissionDenied, EPERM};
-      return tolva_qemu::helpers::signal_process(process, signo);
+      return process.signal(signo);
     }
     if (signo == SIGTERM) {
       terms.push_back(pid);
       EXPECT_TRUE(ours.contains(pid)) << "SIGTERM to " << pid << ", which is not the test's";
       if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
-      return tolva_qemu::helpers::signal_process(process, signo);
+      return process.signal(signo);
     }
     EXPECT_EQ(signo, SIGKILL);
     kills.push_back(pid);

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/helpers/os.h"
 

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "proc_test_util.h"
-#include "support/forwarding_control.h"
+#include "support/proc_test_util.h"
+#include "support/forwarding_os.h"
 #include "tolva_qemu/helpers/process_identity.h"
 
 namespace tolva_qemu::helpers {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 namespace tolva_qemu::helpers {

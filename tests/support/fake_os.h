@@ -23,13 +23,13 @@
 
 namespace tolva_test {
 
-class FakeControl : public tolva_qemu::helpers::OsWrapper {
+class FakeOs : public tolva_qemu::helpers::OsWrapper {
  public:
   using KillOutcome = tolva_qemu::helpers::KillOutcome;
 
-  FakeControl() = default;
-  FakeControl(const FakeControl&) = delete;
-  FakeControl& operator=(const FakeControl&) = delete;
+  FakeOs() = default;
+  FakeOs(const FakeOs&) = delete;
+  FakeOs& operator=(const FakeOs&) = delete;
 
   // The answer to a SIGKILL, by pid: what `staged` says (with the errno it implies), Killed for
   // a pid it does not name. A case that computes its answers replaces the function.

@@ -24,6 +24,7 @@
 #include "support/fake_os.h"
 #include "support/forwarding_os.h"
 #include "testing/qemu.h"
+#include "testing/vault_fixture.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/cluster_state/store.h"
@@ -262,15 +263,7 @@ struct Cluster {
   }
 };
 
-ClusterState retired(ClusterState s) {
-  for (auto& n : s.nodes) {
-    n.pid.reset();
-    n.pid_start_time.reset();
-    n.swtpm_pid.reset();
-    n.vmnet_helper_pid.reset();
-  }
-  return s;
-}
+ClusterState retired(ClusterState s) { return tolva_test::without_node_processes(std::move(s)); }
 
 TEST(CleanupClusterProcesses, WithoutADocumentOnlyTheScopedKillRunsAndNothingIsWritten) {
   Cluster cluster;

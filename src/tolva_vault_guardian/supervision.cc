@@ -12,7 +12,10 @@
 namespace tolva_vault_guardian {
 namespace {
 
+namespace hr = tolva_qemu::host_runtime;
 namespace log = tolva_qemu::log;
+using tolva_qemu::Path;
+using tolva_qemu::Result;
 
 using namespace std::chrono_literals;
 
@@ -103,8 +106,8 @@ std::optional<hr::KnownOwner> confirm_inspected(const hr::HostRuntimeInspection&
 }  // namespace
 
 Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
-                                     const Path& runtime_dir, const hr::HostRuntime& runtime,
-                                     const std::string& nonce, const SupervisionObservations& observe) {
+                                     const hr::HostRuntime& runtime, const std::string& nonce,
+                                     const SupervisionObservations& observe) {
   Watched watched;
   uint32_t failures = 0;
   std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
@@ -120,7 +123,7 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
 
   for (;;) {
     if (expected_generation) {
-      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime_dir);
+      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime.runtime_dir);
       if (std::holds_alternative<hr::Unavailable>(root)) {
         if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
         if (failures > kStorageRetryLimit) return stand_down("storage root unavailable for too long");

@@ -23,7 +23,6 @@
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/os.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
 

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       const auto at = Clock::now();
       if (said_gone && !gone[i] && handle->alive()) gone[i] = at;
     };
-    if (handle->send(SIGKILL) != 0) return 1;
+    if (handle->signal(SIGKILL).kind != helpers::KillOutcome::Killed) return 1;
     while (handle->alive()) {
       auto stat = helpers::parse_proc_stat(tolva_test::read_text(proc + "/stat"));
       note(0, !stat || stat->state == 'Z');

@@ -1,6 +1,7 @@
 #include "testing/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -86,6 +87,27 @@ void publish_text(const std::string& path, const std::string& text, std::optiona
   const std::string tmp = path + ".tmp";
   write_text(tmp, text, mode);
   if (::rename(tmp.c_str(), path.c_str()) != 0) failed("cannot rename over", path, errno);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool lock_is_held(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // drops our lock if we got it
+  return held;
+}
+
+bool lock_is_free(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
 }
 
 std::string canonical(const std::string& path) {

@@ -37,6 +37,15 @@ std::string read_text(const std::string& path);
 // directory renamed over it, so that a reader never sees a half-written one.
 void publish_text(const std::string& path, const std::string& text, std::optional<mode_t> mode = {});
 
+// Is there an entry at `path`? A link counts as itself, wherever it leads.
+bool exists(const std::string& path);
+
+// Whether some process holds the exclusive flock of `path`: taking it at once is refused with
+// EWOULDBLOCK. And whether this process can take it at once (and drops it again): a missing file
+// is neither held nor free.
+bool lock_is_held(const std::string& path);
+bool lock_is_free(const std::string& path);
+
 // The canonical form of an existing path (symbolic links resolved).
 std::string canonical(const std::string& path);
 

@@ -736,15 +736,19 @@ std::vector<pid_t> VaultFixture::foreign_pids() const {
   return out;
 }
 
-cs::ClusterState VaultFixture::expected_retired_state() const {
-  cs::ClusterState s = state_;
-  s.format = cs::CLUSTER_STATE_FORMAT;
-  for (auto& n : s.nodes) {
+cs::ClusterState without_node_processes(cs::ClusterState state) {
+  for (auto& n : state.nodes) {
     n.pid.reset();
     n.pid_start_time.reset();
     n.swtpm_pid.reset();
     n.vmnet_helper_pid.reset();
   }
+  return state;
+}
+
+cs::ClusterState VaultFixture::expected_retired_state() const {
+  cs::ClusterState s = without_node_processes(state_);
+  s.format = cs::CLUSTER_STATE_FORMAT;
   return s;
 }
 

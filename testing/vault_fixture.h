@@ -75,6 +75,10 @@ enum class Spelling { Plain, ThroughLink, DoubleSlash, DotComponent };
 // n Unix-monitor nodes followed by m TCP-monitor nodes, everything else default.
 std::vector<NodeSpec> nodes_of(int unix_nodes, int tcp_nodes);
 
+// A document as a retirement that stopped every node leaves it: no node names a process any
+// more (pid, pid_start_time, swtpm_pid and vmnet_helper_pid absent), everything else unchanged.
+tolva_qemu::cluster_state::ClusterState without_node_processes(tolva_qemu::cluster_state::ClusterState state);
+
 // One of a node's processes.
 enum class NodeProcess { Qemu, Swtpm, VmnetHelper };
 struct Supervised {

@@ -41,6 +41,12 @@ using helpers::KillRun;
 using helpers::ProcessHandle;
 using host_runtime::RuntimeChildProcess;
 
+// The cleanup's own events (the node sockets, the document's load and save, a node kept as
+// running, socket diagnostics refused) go out under the helpers target, not the root one, where
+// its progress lines go: they belong with the signal and escalation events of
+// helpers/kill_escalation that the same cleanup causes, so a query of that one target reads each
+// signal beside what became of the cluster's files, in order.
+
 constexpr auto kMonitorWait = 2s;
 constexpr auto kQuitSettle = 750ms;
 constexpr auto kQemuSettle = 1s;

@@ -230,7 +230,7 @@ void Retirement::hold_cores_still() {
 }
 
 void Retirement::hold_nodes(std::span<const RuntimeChildProcess> nodes) {
-  for (const auto& node : nodes) nodes_.add(node, helpers::pin_process(node.pid, node.process_start_time));
+  for (const auto& node : nodes) nodes_.add(node, host_runtime::pin_recorded_process(node));
 }
 
 // The core and other guardians get the chance to stop on their own first. A core held still gets

@@ -120,74 +120,46 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int run(int argc, char** argv) {
-  const auto started_at = MonotonicClock::now();
-  tolva_vault_guardian::install_diagnostics(std::getenv(tolva_vault_guardian::kLogSetting));
+// A step that failed before any retirement: its one line, the last event, status 1.
+int failed(const Error& error) {
+  report(error.chain());
+  note_exit(kExitError, &error);
+  return kExitError;
+}
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-
-  Result<CommandLine> line = parse_command_line(args);
-  if (!line) {
-    report(line.error().chain());
-    note_exit(kExitError, &line.error());
-    return kExitError;
-  }
-
-  // Start times of processes are computed from the boot time, which a step of the wall clock
-  // moves; the one read now still matches what the owner recorded before any later step.
-  (void)tolva_qemu::helpers::capture_start_boot_time();
-
-  // Without a generation the storage root simply goes unchecked: a guardian that cannot tell
-  // the mount is still better than none.
-  std::optional<hr::MountGeneration> expected_generation;
-  if (auto generation = hr::capture_mount_generation(line->runtime_dir)) {
-    expected_generation = std::move(*generation);
-  }
-
-  log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line->runtime_dir));
+// The first event: which runtime the guardian watches, and how it was started.
+void note_started(const CommandLine& line, const std::optional<hr::MountGeneration>& expected_generation) {
+  log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line.runtime_dir));
   log::info(kTargetGuardian, "")
       .message(fmt::format("Guardian {} started for runtime directory {}.", TOLVA_GUARDIAN_VERSION,
-                           tolva_qemu::display_path(line->runtime_dir)))
+                           tolva_qemu::display_path(line.runtime_dir)))
       .id(tolva_vault_guardian::kIdStarted)
-      .with("runtime_dir", tolva_qemu::display_path(line->runtime_dir))
-      .with("nonce_len", line->nonce.size())
+      .with("runtime_dir", tolva_qemu::display_path(line.runtime_dir))
+      .with("nonce_len", line.nonce.size())
       .with("mount_generation", expected_generation ? "captured" : "unknown")
       .with("version", TOLVA_GUARDIAN_VERSION);
+}
 
-  // The runtime directory is opened and checked once, before anything is created, opened for
-  // writing, changed or signalled, and held for the run: whatever its path leads to later, the
-  // guardian watches, and clears, the directory it found trusted now.
-  Result<hr::HostRuntime> held = hr::hold_host_runtime(line->runtime_dir);
-  if (!held && held.error().os_code() != ENOENT) {
-    report(held.error().chain());
-    note_exit(kExitError, &held.error());
-    return kExitError;
-  }
-  // Nothing there: no instance. The first inspection, which looks again, says so (and should the
-  // directory appear meanwhile, each inspection opens and checks it afresh).
-  const hr::HostRuntime runtime = held ? std::move(*held) : hr::HostRuntime{line->runtime_dir};
+// The runtime directory is opened and checked once, before anything is created, opened for
+// writing, changed or signalled, and held for the run: whatever its path leads to later, the
+// guardian watches, and clears, the directory it found trusted now. Nothing there: no instance.
+// The first inspection, which looks again, says so (and should the directory appear meanwhile,
+// each inspection opens and checks it afresh).
+Result<hr::HostRuntime> watched_runtime(const tolva_qemu::Path& runtime_dir) {
+  Result<hr::HostRuntime> held = hr::hold_host_runtime(runtime_dir);
+  if (!held && held.error().os_code() == ENOENT) return hr::HostRuntime{runtime_dir};
+  return held;
+}
 
-  Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
-      expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());
-  if (!outcome) {
-    report(outcome.error().chain());
-    note_exit(kExitError, &outcome.error());
-    return kExitError;
-  }
-  if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) {
-    note_exit(kExitOk);
-    return kExitOk;
-  }
-
-  const hr::RuntimeRecord& record = std::get<tolva_vault_guardian::Retire>(*outcome).record;
+// The moment the owner was seen dead, on the clock of processes' start ticks: everything of the
+// retired instance started before it, and whatever a new instance of the application starts,
+// after it. Then the event that the owner is gone.
+tolva_qemu::RetirementOptions note_owner_gone(const hr::HostRuntime& runtime, const std::string& nonce,
+                                              const hr::RuntimeRecord& record, MonotonicClock::time_point started_at) {
   tolva_vault_guardian::note_cluster(record.cluster_name);
-  // The moment the owner was seen dead, on the clock of processes' start ticks: everything of
-  // the retired instance started before it, and whatever a new instance of the application
-  // starts, after it.
   tolva_qemu::RetirementOptions retirement;
   if (auto seen_dead_at = tolva_qemu::helpers::ticks_since_boot()) {
-    retirement.retired = hr::RetiredInstance{runtime, line->nonce, *seen_dead_at};
+    retirement.retired = hr::RetiredInstance{runtime, nonce, *seen_dead_at};
   } else {
     log::warn(kTargetGuardian, "")
         .message(fmt::format("The moment of owner {}'s death cannot be noted: a new instance's processes cannot be "
@@ -197,13 +169,44 @@ int run(int argc, char** argv) {
   log::info(kTargetGuardian, "")
       .message(fmt::format("Owner {} of runtime directory {} is gone, seen after {} ms of watching: retiring the "
                            "vault.",
-                           record.pid, tolva_qemu::display_path(line->runtime_dir), milliseconds_since(started_at)))
+                           record.pid, tolva_qemu::display_path(runtime.runtime_dir), milliseconds_since(started_at)))
       .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
       .with("cluster", record.cluster_name)
       .with("watched_ms", milliseconds_since(started_at))
       .with("seen_dead_at_ticks", retirement.retired ? retirement.retired->owner_seen_dead_at : 0);
+  return retirement;
+}
+
+// The vault is already retired: a record that cannot be cleared names only dead processes, and
+// one left to another instance, or to a directory no longer at its path, is not ours to clear.
+// Only a dead record that had to go and could not (a read-only file system) fails the run: the
+// retirement left a write undone, and whoever looks next finds a dead instance's record.
+[[noreturn]] void clear_and_end(const hr::HostRuntime& runtime, const hr::RuntimeRecord& record) {
+  Result<hr::ClearingOutcome> cleared = hr::clear_host_runtime(runtime, record);
+  if (!cleared) {
+    log::warn(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared.error().chain()))
+        .with("error", cleared.error());
+  } else if (cleared->record_kept) {
+    report(cleared->record_kept->chain());
+    log::error(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared->record_kept->chain()))
+        .with("error", *cleared->record_kept);
+    note_exit(kExitError, &*cleared->record_kept);
+    end_process(kExitError);
+  }
+  note_exit(kExitOk);
+  end_process(kExitOk);
+}
+
+// The retirement of the dead owner's vault, then the clearing of its record.
+[[noreturn]] void retire_and_clear(const hr::HostRuntime& runtime, const std::string& nonce,
+                                   const hr::RuntimeRecord& record, MonotonicClock::time_point started_at) {
+  const tolva_qemu::RetirementOptions retirement = note_owner_gone(runtime, nonce, record, started_at);
   // The retirement holds descriptors for every process of the vault (pidfds), every node's
   // socket files and every quit attempt's connection, from several threads at once: the table
   // is made big enough for them now, while the guardian still has one thread.
@@ -227,27 +230,40 @@ int run(int argc, char** argv) {
                            milliseconds_since(retirement_started_at)))
       .id(tolva_vault_guardian::kIdRetirementFinished)
       .with("duration_ms", milliseconds_since(retirement_started_at));
-  // The vault is already retired: a record that cannot be cleared names only dead processes, and
-  // one left to another instance, or to a directory no longer at its path, is not ours to clear.
-  // Only a dead record that had to go and could not (a read-only file system) fails the run: the
-  // retirement left a write undone, and whoever looks next finds a dead instance's record.
-  Result<hr::ClearingOutcome> cleared = hr::clear_host_runtime(runtime, record);
-  if (!cleared) {
-    log::warn(kTargetGuardian, "")
-        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
-                             cleared.error().chain()))
-        .with("error", cleared.error());
-  } else if (cleared->record_kept) {
-    report(cleared->record_kept->chain());
-    log::error(kTargetGuardian, "")
-        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
-                             cleared->record_kept->chain()))
-        .with("error", *cleared->record_kept);
-    note_exit(kExitError, &*cleared->record_kept);
-    end_process(kExitError);
+  clear_and_end(runtime, record);
+}
+
+int run(int argc, char** argv) {
+  const auto started_at = MonotonicClock::now();
+  tolva_vault_guardian::install_diagnostics(std::getenv(tolva_vault_guardian::kLogSetting));
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  Result<CommandLine> line = parse_command_line(args);
+  if (!line) return failed(line.error());
+
+  // Start times of processes are computed from the boot time, which a step of the wall clock
+  // moves; the one read now still matches what the owner recorded before any later step.
+  (void)tolva_qemu::helpers::capture_start_boot_time();
+
+  // Without a generation the storage root simply goes unchecked: a guardian that cannot tell
+  // the mount is still better than none.
+  std::optional<hr::MountGeneration> expected_generation;
+  if (auto generation = hr::capture_mount_generation(line->runtime_dir)) {
+    expected_generation = std::move(*generation);
   }
-  note_exit(kExitOk);
-  end_process(kExitOk);
+  note_started(*line, expected_generation);
+
+  Result<hr::HostRuntime> runtime = watched_runtime(line->runtime_dir);
+  if (!runtime) return failed(runtime.error());
+  Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
+      expected_generation, *runtime, line->nonce, tolva_vault_guardian::real_observations());
+  if (!outcome) return failed(outcome.error());
+  if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) {
+    note_exit(kExitOk);
+    return kExitOk;
+  }
+  retire_and_clear(*runtime, line->nonce, std::get<tolva_vault_guardian::Retire>(*outcome).record, started_at);
 }
 
 }  // namespace

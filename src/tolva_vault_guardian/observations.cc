@@ -10,6 +10,12 @@
 #include "tolva_qemu/host_runtime/record_liveness.h"
 
 namespace tolva_vault_guardian {
+namespace {
+
+namespace hr = tolva_qemu::host_runtime;
+using tolva_qemu::Path;
+
+}  // namespace
 
 SupervisionObservations real_observations() {
   auto mounts = std::make_shared<hr::MountTable>();

@@ -12,7 +12,10 @@
 namespace tolva_vault_guardian {
 namespace {
 
+namespace hr = tolva_qemu::host_runtime;
 namespace log = tolva_qemu::log;
+using tolva_qemu::Path;
+using tolva_qemu::Result;
 
 using namespace std::chrono_literals;
 
@@ -107,8 +110,8 @@ std::optional<hr::KnownOwner> confirm_inspected(const hr::HostRuntimeInspection&
 }  // namespace
 
 Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
-                                     const Path& runtime_dir, const hr::HostRuntime& runtime,
-                                     const std::string& nonce, const SupervisionObservations& observe) {
+                                     const hr::HostRuntime& runtime, const std::string& nonce,
+                                     const SupervisionObservations& observe) {
   Watched watched;
   uint32_t failures = 0;
   std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
@@ -124,14 +127,16 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
 
   for (;;) {
     if (expected_generation) {
-      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime_dir);
+      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime.runtime_dir);
       if (std::holds_alternative<hr::Unavailable>(root)) {
         if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-        if (failures > kStorageRetryLimit) return stand_down(runtime_dir, "storage root unavailable for too long");
+        if (failures > kStorageRetryLimit) {
+          return stand_down(runtime.runtime_dir, "storage root unavailable for too long");
+        }
         const std::string& why = std::get<hr::Unavailable>(root).message;
         log::debug(kTargetGuardian, "")
             .message(fmt::format("Storage root of runtime directory {} unavailable ({}); looking again in {} ms.",
-                                 tolva_qemu::display_path(runtime_dir), why, as_milliseconds(retry_delay)))
+                                 tolva_qemu::display_path(runtime.runtime_dir), why, as_milliseconds(retry_delay)))
             .with("reason", why)
             .with("failures", failures)
             .with("delay_ms", as_milliseconds(retry_delay));
@@ -143,7 +148,7 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
         // Whatever the directory shows now belongs to another volume: only the record seen
         // before the remount can still justify a retirement.
         if (!watched.last_confirmed || confirmed_owner_alive()) {
-          return stand_down(runtime_dir, "storage root remounted while the owner lives");
+          return stand_down(runtime.runtime_dir, "storage root remounted while the owner lives");
         }
         return Retire{std::move(*watched.last_confirmed)};
       }
@@ -161,11 +166,14 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       if (!torn && !is_transient_inspection_error(error)) return tolva_qemu::fail(std::move(inspection.error()));
       failures = saturating_increment(failures);
       if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-      if (failures > kTransientErrorLimit) return stand_down(runtime_dir, "host runtime unobservable for too long");
+      if (failures > kTransientErrorLimit) {
+        return stand_down(runtime.runtime_dir, "host runtime unobservable for too long");
+      }
       log::debug(kTargetGuardian, "")
           .message(fmt::format("{} {}: {}; looking again in {} ms.",
                                torn ? "Runtime record torn in" : "Host runtime not observable in",
-                               tolva_qemu::display_path(runtime_dir), error.chain(), as_milliseconds(retry_delay)))
+                               tolva_qemu::display_path(runtime.runtime_dir), error.chain(),
+                               as_milliseconds(retry_delay)))
           .with("error", error)
           .with("failures", failures)
           .with("delay_ms", as_milliseconds(retry_delay));
@@ -175,9 +183,9 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
 
     // InUse and Stale mean the same here: the owner check decides.
     const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
-    if (record == nullptr) return stand_down(runtime_dir, "no host runtime");
+    if (record == nullptr) return stand_down(runtime.runtime_dir, "no host runtime");
     // Another nonce means another instance took the directory over; it is not ours to retire.
-    if (record->nonce != nonce) return stand_down(runtime_dir, "host runtime taken over by another instance");
+    if (record->nonce != nonce) return stand_down(runtime.runtime_dir, "host runtime taken over by another instance");
     std::optional<hr::KnownOwner> owner = confirm_inspected(*inspection, *record, watched, observe);
     if (!owner) return Retire{*record};
 

@@ -17,15 +17,11 @@
 
 namespace tolva_vault_guardian {
 
-using tolva_qemu::Path;
-using tolva_qemu::Result;
-namespace hr = tolva_qemu::host_runtime;
-
 struct StandDown {
   bool operator==(const StandDown&) const = default;
 };
 struct Retire {
-  hr::RuntimeRecord record;
+  tolva_qemu::host_runtime::RuntimeRecord record;
   bool operator==(const Retire&) const = default;
 };
 using SupervisionOutcome = std::variant<StandDown, Retire>;
@@ -34,25 +30,35 @@ using SupervisionOutcome = std::variant<StandDown, Retire>;
 // first confirmation (null while it knows none), so each of them recognises that owner by the
 // executable file noted then, and not only by the record's path.
 struct SupervisionObservations {
-  std::function<hr::StorageRootStatus(const hr::MountGeneration&, const Path&)> check_storage_root;
-  std::function<Result<hr::HostRuntimeInspection>(const hr::HostRuntime&, std::chrono::nanoseconds,
-                                                  const hr::KnownOwner* known)>
+  std::function<tolva_qemu::host_runtime::StorageRootStatus(const tolva_qemu::host_runtime::MountGeneration&,
+                                                            const tolva_qemu::Path&)>
+      check_storage_root;
+  std::function<tolva_qemu::Result<tolva_qemu::host_runtime::HostRuntimeInspection>(
+      const tolva_qemu::host_runtime::HostRuntime&, std::chrono::nanoseconds,
+      const tolva_qemu::host_runtime::KnownOwner* known)>
       inspect_host_runtime;
   // The owner check: the record's owner as known from now on while it is the same live process
   // (`known` itself when it is of that owner, else noted by this check), nothing once it is not.
-  std::function<std::optional<hr::KnownOwner>(const hr::RuntimeRecord&, const hr::KnownOwner* known)> confirm_owner;
+  std::function<std::optional<tolva_qemu::host_runtime::KnownOwner>(const tolva_qemu::host_runtime::RuntimeRecord&,
+                                                                    const tolva_qemu::host_runtime::KnownOwner* known)>
+      confirm_owner;
   // Pauses the loop for the given duration. `owner` is the last confirmed record (null while
   // none has been confirmed): the pause may end early once that owner's process has exited.
-  std::function<void(std::chrono::nanoseconds, const hr::RuntimeRecord* owner, const hr::KnownOwner* known)> sleep;
+  std::function<void(std::chrono::nanoseconds, const tolva_qemu::host_runtime::RuntimeRecord* owner,
+                     const tolva_qemu::host_runtime::KnownOwner* known)>
+      sleep;
 };
 
 // The real observations: check_storage_root on a mount table held open across passes,
 // inspect_host_runtime, confirm_owner, and a monotonic pause that the owner's exit cuts short.
 SupervisionObservations real_observations();
 
-Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
-                                     const Path& runtime_dir, const hr::HostRuntime& runtime,
-                                     const std::string& nonce, const SupervisionObservations& observe);
+// Watches `runtime` (its storage root, when `expected_generation` is known, at the runtime
+// directory's path) until the instance of `nonce` must be retired, or the loop stands down.
+tolva_qemu::Result<SupervisionOutcome> supervise(
+    const std::optional<tolva_qemu::host_runtime::MountGeneration>& expected_generation,
+    const tolva_qemu::host_runtime::HostRuntime& runtime, const std::string& nonce,
+    const SupervisionObservations& observe);
 
 // Is an inspection error one that may pass (and so is retried)?
 bool is_transient_inspection_error(const tolva_qemu::Error& error);

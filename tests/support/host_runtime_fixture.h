@@ -62,15 +62,6 @@ inline std::string record_json(const RecordSpec& r) {
   return std::move(*text);
 }
 
-// True while some process holds the exclusive flock on `lock_path`.
-inline bool lock_is_held(const std::string& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);  // drops our lock if we got it
-  return held;
-}
-
 // A `sleep` process that holds runtime.lock itself (flock -F locks, then execs sleep in the
 // same process), so one pid is both the lock holder and the recorded owner: killing it ends
 // the owner and frees the lock together. `program` is the sleep it runs (a copy elsewhere, say).

@@ -10,6 +10,7 @@
 
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/base/text.h"
+#include "tolva_qemu/helpers/privileged.h"
 
 namespace tolva_qemu::helpers {
 namespace {

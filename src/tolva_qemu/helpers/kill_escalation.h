@@ -28,7 +28,6 @@
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_kind.h"
 #include "tolva_qemu/helpers/os.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
 

@@ -1,13 +1,14 @@
 #include "tolva_qemu/helpers/os.h"
 
 #include "tolva_qemu/base/clock.h"
+#include "tolva_qemu/helpers/privileged.h"
 
 namespace tolva_qemu::helpers {
 namespace {
 
 class RealOs final : public Os {
  public:
-  KillOutcome signal(const ProcessHandle& process, int signo) override { return signal_process(process, signo); }
+  KillOutcome signal(const ProcessHandle& process, int signo) override { return process.signal(signo); }
   Result<bool> run_privileged(const std::string& command) override { return helpers::run_privileged(command); }
   void wait_for_exit(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) override {
     (void)wait_until_exited(processes, longest);

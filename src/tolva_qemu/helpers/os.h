@@ -13,7 +13,6 @@
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
 
@@ -21,7 +20,7 @@ class Os {
  public:
   virtual ~Os() = default;
 
-  // `signo` to the process the handle holds (signal_process).
+  // `signo` to the process the handle holds (ProcessHandle::signal).
   virtual KillOutcome signal(const ProcessHandle& process, int signo) = 0;
 
   // The command with administrator rights; true when it exited with status 0 (run_privileged).

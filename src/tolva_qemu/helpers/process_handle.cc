@@ -39,6 +39,10 @@ bool exited(int pidfd) {
   }
 }
 
+// The existence probe (signal 0, which delivers nothing) by pid, for where no pidfd can be had:
+// 0, or the errno of the call. Only pids that may be signalled get here.
+int probe_by_pid(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 ? 0 : errno; }
+
 // A stat line is one line of numbers after a name of at most 16 bytes: well under 1 KiB.
 constexpr std::size_t kStatReadLimit = std::size_t{4} << 10;  // 4 KiB
 
@@ -123,6 +127,22 @@ int ProcessHandle::send(int signo) const {
   return errno;
 }
 
+KillOutcome ProcessHandle::signal(int signo) const {
+  const int error = send(signo);
+  if (error == 0) return {KillOutcome::Killed, 0};
+  if (error == ESRCH) return {KillOutcome::AlreadyGone, 0};
+  if (error != EPERM) return {KillOutcome::Failed, error};
+
+  // Refused. Administrator rights only help when the process is someone else's; when it runs
+  // as us, something other than ownership refuses the signal and escalating would not cure it.
+  // The ids are read by pid, so they count only while the handle's process still holds it.
+  auto entry = read_process(pid(), {.user_ids = true});
+  if (!alive()) entry.reset();
+  auto uid = entry ? (entry->effective_uid ? entry->effective_uid : entry->real_uid) : std::nullopt;
+  if (uid && *uid == static_cast<uint32_t>(::geteuid())) return {KillOutcome::Failed, error};
+  return {KillOutcome::PermissionDenied, error};
+}
+
 bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest) {
   const auto deadline = MonotonicClock::now() + longest;
   std::vector<pollfd> waiting;
@@ -175,7 +195,19 @@ bool pid_exists(uint32_t pid) {
   if (!may_signal(pid)) return true;
   // The probe answers for a thread id as for its whole group.
   if (shows_as_thread(pid)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  const int probed = probe_by_pid(pid);
+  return probed == 0 || probed == EPERM;
+}
+
+int signal_probe(uint32_t pid) {
+  if (!may_signal(pid)) return ESRCH;
+  if (int fd = pidfd_open(pid); fd >= 0) {
+    const UniqueFd pidfd(fd);
+    return pidfd_send_signal(pidfd.get(), 0) == 0 ? 0 : errno;
+  } else if (errno == ESRCH || errno == EINVAL || errno == ENOENT) {
+    return ESRCH;  // no process (a thread id names none)
+  }
+  return probe_by_pid(pid);
 }
 
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes) {

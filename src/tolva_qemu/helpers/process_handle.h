@@ -27,6 +27,13 @@ namespace tolva_qemu::helpers {
 // them ever gets a signal, whatever a record or document says.
 constexpr bool may_signal(uint32_t pid) { return pid_addressable(pid) && pid != 1; }
 
+// What became of one signal.
+struct KillOutcome {
+  enum Kind { Killed, AlreadyGone, PermissionDenied, Failed };
+  Kind kind = Killed;
+  int os_error = 0;  // errno of the signal call for PermissionDenied and Failed
+};
+
 class ProcessHandle {
  public:
   // A handle on the process that has this pid now, with the facts `query` asks for. Nothing when
@@ -47,9 +54,11 @@ class ProcessHandle {
   // the pid still name the same process, not a zombie?
   bool alive() const;
 
-  // Sends `signo` to the process the handle holds: 0 when it was accepted, else the errno of the
-  // signal call (ESRCH once the process is gone, even when its pid belongs to another by now).
-  int send(int signo) const;
+  // Sends `signo` to the process the handle holds: Killed when it was accepted, AlreadyGone once
+  // the process is gone (even when its pid belongs to another by now). Refused with EPERM:
+  // PermissionDenied when the process may be another user's (administrator rights could help),
+  // Failed when it runs as us. The real form of Os::signal.
+  KillOutcome signal(int signo) const;
 
  private:
   friend bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::nanoseconds longest);
@@ -59,6 +68,8 @@ class ProcessHandle {
 
   static Result<std::optional<ProcessHandle>> open_reading(uint32_t pid, ProcessQuery query, bool checked);
   bool same_process_as_now() const;
+  // The errno of the signal call, 0 when it was accepted.
+  int send(int signo) const;
 
   // Shared, so that copies of a handle (in a kill list and a report, say) hold the same pidfd;
   // closed with the last copy.
@@ -80,6 +91,12 @@ bool wait_until_exited(std::span<const ProcessHandle> processes, std::chrono::na
 // kill(pid, 0) succeeds or is refused (EPERM), so an unreaped zombie counts then. A thread id is
 // no process; pid 0 and pids above 2147483647 name none.
 bool pid_exists(uint32_t pid);
+
+// The kernel's existence probe (signal 0, which delivers nothing) for the process with this pid,
+// through a pidfd where one can be had: 0 when it may be signalled (an unreaped zombie too), EPERM
+// when it is not ours to signal, ESRCH when there is none (a thread id names none). A pid that may
+// never be signalled gets no probe: ESRCH.
+int signal_probe(uint32_t pid);
 
 // The pids of the handles, in order (for messages).
 std::vector<uint32_t> pids_of(std::span<const ProcessHandle> processes);

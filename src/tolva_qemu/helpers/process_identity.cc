@@ -22,10 +22,10 @@ bool is_process_alive(uint32_t pid) {
   if (!pid_addressable(pid)) return false;
   // Not even the existence probe goes to a pid that may never be signalled: the table alone
   // answers for init.
-  if (may_signal(pid) && ::kill(static_cast<pid_t>(pid), 0) != 0) {
+  if (int probed = may_signal(pid) ? signal_probe(pid) : 0; probed != 0) {
     // EPERM: it exists, it just is not ours to signal. A zombie of another user counts as alive
     // here, because we cannot tell without the entry and the probe already answered.
-    return errno == EPERM;
+    return probed == EPERM;
   }
   auto entry = read_process_checked(pid, {});
   // The probe found it, or did not ask (init); an entry that cannot be read shows no end.

@@ -48,10 +48,7 @@ VaultOptions small_vault() {
   return options;
 }
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 // Still what the test put there: a FIFO or a link.
 bool still_hostile(HostileFile kind, const std::string& path) {
@@ -67,22 +64,13 @@ GuardianResult retire_bounded(VaultFixture& vault) {
 // A retirement that went through: every vault process gone, the document saved with the nodes'
 // processes cleared, the record deleted.
 void expect_retired(VaultFixture& vault, const GuardianResult& result) {
-  EXPECT_EQ(result.exit_code, std::optional<int>(0));
-  EXPECT_EQ(result.stderr_text, "");
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
-  auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
-  ASSERT_TRUE(state) << state.error().chain();
-  EXPECT_EQ(*state, vault.expected_retired_state());
-  EXPECT_FALSE(exists(vault.runtime_json()));
+  tolva_test::expect_vault_retired(vault, result, {.stdout_empty = false});
 }
 
 // A retirement that went through without a document: every vault process gone (QEMUs found by
 // their cluster directory, the rest as recorded processes), the record deleted.
 void expect_retired_without_document(VaultFixture& vault, const GuardianResult& result) {
-  EXPECT_EQ(result.exit_code, std::optional<int>(0));
-  EXPECT_EQ(result.stderr_text, "");
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
-  EXPECT_FALSE(exists(vault.runtime_json()));
+  tolva_test::expect_vault_retired(vault, result, {.stdout_empty = false, .document = false});
 }
 
 TEST(BadInputE2e, RecordThatIsNoFileEndsTheGuardianWithOneLineWithinTheInspectionDeadline) {

@@ -23,10 +23,7 @@ using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 // Starts tolva_test_threads first-thread-ends with `args` as a child of the fixture, and waits
 // until its first thread has ended.
@@ -41,11 +38,8 @@ pid_t start_first_thread_ended(VaultFixture& vault, const std::vector<std::strin
 // The retirement succeeded, and only once `pid` was gone: the fixture reaps it at the first look
 // after the guardian's end, without waiting for it.
 void expect_retired_after(VaultFixture& vault, const tolva_test::GuardianResult& result, pid_t pid) {
-  EXPECT_EQ(result.exit_code, std::optional<int>(0));
-  EXPECT_EQ(result.stderr_text, "");
   EXPECT_TRUE(vault.gone(pid)) << "the guardian reported success while " << pid << " still ran";
-  for (pid_t vault_pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(vault_pid, 2s)) << vault_pid;
-  EXPECT_FALSE(exists(vault.runtime_json()));
+  tolva_test::expect_vault_retired(vault, result, {.stdout_empty = false, .document = false});
 }
 
 TEST(FirstThreadEndedE2e, ARecordedChildIsKilledAndWaitedFor) {

@@ -39,7 +39,7 @@ TEST(FullDiskE2e, AFullStateDirectoryStillStopsTheWholeVaultAndTheSavesErrorIsTh
 
   EXPECT_EQ(result.exit_code, std::optional<int>(1));
   EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: Failed to write cluster state: No space left on device\n");
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  tolva_test::expect_vault_processes_gone(vault);
   EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text());
   EXPECT_EQ(tolva_test::read_text(vault.cluster_state_path()), vault.document_text());
   EXPECT_TRUE(std::filesystem::exists(vault.core_pid_file())) << "a failed retirement leaves the pid file";

@@ -54,7 +54,7 @@ std::vector<pid_t> naming(const std::string& text) {
 // Nothing of the vault runs: none of its processes, nothing the core started again, and no
 // process that names the cluster directory (killed ones are given a moment to go).
 void expect_nothing_of_the_vault_runs(VaultFixture& vault) {
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  tolva_test::expect_vault_processes_gone(vault);
   for (pid_t pid : vault.restarted_by_core()) {
     EXPECT_TRUE(tolva_test::wait_until_gone(pid, 2000)) << "process " << pid << ", started again by the core, runs";
   }

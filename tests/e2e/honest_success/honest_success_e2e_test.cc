@@ -34,10 +34,7 @@ using tolva_test::VaultOptions;
 
 constexpr uid_t kUser = 4243;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 // /proc as another user sees it with hidepid=invisible: none of root's processes.
 struct HiddenProc {

@@ -36,15 +36,9 @@ using tolva_test::retire;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
-bool lock_is_free(const std::string& path) {
-  tolva_qemu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
+using tolva_test::lock_is_free;
 
 // The guardian's events go to standard error here, never to a journal: where the journal's
 // directory exists, an empty tmpfs covers it in this mount namespace.
@@ -83,14 +77,12 @@ TEST_P(HeldOnlyByTheVault, RetiresTheVaultAndClearsTheRecord) {
   EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
   EXPECT_EQ(result.stdout_text, "");
   EXPECT_EQ(result.stderr_text.find("tolva-vault-guardian: "), std::string::npos) << result.stderr_text;
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  tolva_test::expect_vault_processes_gone(vault);
   EXPECT_TRUE(lock_is_free(vault.runtime_lock()));
   EXPECT_FALSE(exists(vault.runtime_json()));
   EXPECT_FALSE(exists(vault.control_endpoint()));
   EXPECT_FALSE(exists(vault.ack_endpoint()));
-  auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
-  ASSERT_TRUE(state) << state.error().chain();
-  EXPECT_EQ(*state, vault.expected_retired_state());
+  tolva_test::expect_retired_document(vault);
 
   // One line says who held the lock and why the vault was retired: only when someone but the
   // guardian held it past the owner.

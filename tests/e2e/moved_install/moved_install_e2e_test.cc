@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 std::optional<std::string> executable_of(pid_t pid) {
   auto entry = tolva_qemu::helpers::read_process(static_cast<uint32_t>(pid), {.details = true});
@@ -71,15 +68,7 @@ struct MovedInstall {
   }
 
   void expect_retired(const tolva_test::GuardianResult& result) {
-    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
-    EXPECT_EQ(result.stderr_text, "");
-    for (pid_t pid : vault.vault_pids()) {
-      EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
-    }
-    EXPECT_FALSE(exists(vault.runtime_json()));
-    auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
-    ASSERT_TRUE(state) << state.error().chain();
-    EXPECT_EQ(*state, vault.expected_retired_state());
+    tolva_test::expect_vault_retired(vault, result, {.stdout_empty = false});
   }
 };
 

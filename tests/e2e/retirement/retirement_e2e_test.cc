@@ -35,10 +35,7 @@ using tolva_test::retire;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 TEST(RetirementE2e, RetiresEveryVaultProcessAndClearsTheRuntime) {
   VaultOptions options;
@@ -54,7 +51,7 @@ TEST(RetirementE2e, RetiresEveryVaultProcessAndClearsTheRuntime) {
   EXPECT_EQ(result.exit_code, std::optional<int>(0));
   EXPECT_EQ(result.stderr_text, "");
   EXPECT_EQ(result.stdout_text, "");
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
+  tolva_test::expect_vault_processes_gone(vault);
   for (pid_t pid : vault.foreign_pids()) EXPECT_FALSE(vault.gone(pid)) << "foreign process " << pid << " was killed";
 
   const std::string document = tolva_test::read_text(vault.cluster_state_path());

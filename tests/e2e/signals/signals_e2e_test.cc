@@ -35,10 +35,7 @@ using tolva_test::GuardianRun;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 // Fields 3 onwards of /proc/PID/stat (state, ppid, pgrp, session, tty_nr, tpgid, ...): the ones
 // after the command name, which may hold anything.
@@ -73,15 +70,10 @@ void let_it_watch(GuardianRun& guardian) {
 
 // The guardian ended with status 0, silent, and nothing of the vault is left: no process, the
 // node process fields cleared from the document, no record.
+// A guardian that a signal ended has no status to compare: that ends the check at once.
 void expect_retired(VaultFixture& vault, const GuardianResult& result) {
-  EXPECT_EQ(result.stderr_text, "");
-  EXPECT_EQ(result.stdout_text, "");
   ASSERT_EQ(result.exit_code, std::optional<int>(0)) << "ended by signal " << result.signal.value_or(0);
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
-  auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
-  ASSERT_TRUE(state) << state.error().chain();
-  EXPECT_EQ(*state, vault.expected_retired_state());
-  EXPECT_FALSE(exists(vault.runtime_json()));
+  tolva_test::expect_vault_retired(vault, result);
   EXPECT_FALSE(exists(vault.core_pid_file()));
 }
 

@@ -51,10 +51,7 @@ class NoJournal : public ::testing::Environment {
 };
 const auto* const kNoJournal = ::testing::AddGlobalTestEnvironment(new NoJournal);
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 

@@ -29,10 +29,7 @@ using namespace std::chrono_literals;
 using tolva_test::VaultFixture;
 using tolva_test::VaultOptions;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 VaultOptions small_vault() {
   VaultOptions options;
@@ -61,14 +58,9 @@ void rewrite_in_place(const VaultFixture& vault, std::chrono::milliseconds pause
 }
 
 // Every process of the vault is gone and its document says so; the guardian ended quietly.
+// A torn record may stand where the whole one was: whether it goes is each case's to say.
 void expect_retired(VaultFixture& vault, const tolva_test::GuardianResult& result) {
-  EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.stderr_text;
-  EXPECT_EQ(result.stdout_text, "");
-  EXPECT_EQ(result.stderr_text, "");
-  for (pid_t pid : vault.vault_pids()) EXPECT_TRUE(vault.wait_gone(pid, 2s)) << "vault process " << pid << " survived";
-  auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
-  ASSERT_TRUE(state) << state.error().chain();
-  EXPECT_EQ(*state, vault.expected_retired_state());
+  tolva_test::expect_vault_retired(vault, result, {.record_removed = false});
 }
 
 // The owner dies in the middle of a rewrite: right after truncating its record, or after writing

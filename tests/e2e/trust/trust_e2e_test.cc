@@ -46,10 +46,7 @@ using tolva_test::VaultOptions;
 
 constexpr uid_t kOtherUser = 1000;
 
-bool exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 mode_t mode_of(const std::string& path) {
   struct stat st{};

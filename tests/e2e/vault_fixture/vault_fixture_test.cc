@@ -38,11 +38,7 @@ using tolva_test::VaultOptions;
 namespace hr = tolva_qemu::host_runtime;
 namespace cs = tolva_qemu::cluster_state;
 
-bool lock_is_free(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  return ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
-}
+using tolva_test::lock_is_free;
 
 bool unix_accepts(const std::string& path) {
   sockaddr_un addr{};

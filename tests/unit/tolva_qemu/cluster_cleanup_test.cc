@@ -21,10 +21,11 @@
 
 #include <fmt/format.h>
 
-#include "support/fake_control.h"
-#include "support/forwarding_control.h"
+#include "support/fake_os.h"
+#include "support/forwarding_os.h"
 #include "support/journal_socket.h"
 #include "testing/qemu.h"
+#include "testing/vault_fixture.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/cluster_state/store.h"
@@ -45,8 +46,8 @@ using tolva_qemu::helpers::KillOutcome;
 using tolva_qemu::host_runtime::RuntimeChildKind;
 using tolva_qemu::host_runtime::RuntimeChildProcess;
 using tolva_test::Child;
-using tolva_test::FakeControl;
-using tolva_test::ForwardingControl;
+using tolva_test::FakeOs;
+using tolva_test::ForwardingOs;
 using tolva_test::recycle;
 using tolva_test::survives;
 using tolva_test::TempDir;
@@ -121,10 +122,7 @@ bool died_of_sigkill(Child& c) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using tolva_test::exists;
 
 // A socket file nobody listens on any more, as a QEMU or swtpm that was killed leaves behind.
 void leave_socket_file(const std::string& path) {
@@ -212,7 +210,7 @@ struct Cluster {
   std::string slot = "vault-slot";
   Path dir = state_dir + "/clusters/" + slot;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-  std::shared_ptr<FakeControl> fake = std::make_shared<FakeControl>();
+  std::shared_ptr<FakeOs> fake = std::make_shared<FakeOs>();
 
   Cluster() { std::filesystem::create_directories(dir); }
 
@@ -267,15 +265,7 @@ struct Cluster {
   }
 };
 
-ClusterState retired(ClusterState s) {
-  for (auto& n : s.nodes) {
-    n.pid.reset();
-    n.pid_start_time.reset();
-    n.swtpm_pid.reset();
-    n.vmnet_helper_pid.reset();
-  }
-  return s;
-}
+ClusterState retired(ClusterState s) { return tolva_test::without_node_processes(std::move(s)); }
 
 TEST(CleanupClusterProcesses, WithoutADocumentOnlyTheScopedKillRunsAndNothingIsWritten) {
   Cluster cluster;
@@ -1308,7 +1298,7 @@ TEST(KillVmnetHelpers, ARefusalEscalatesTheAliveListInTheOrderGiven) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last.text);
     auto sink = std::make_shared<RecordingSink>();
-    auto fake = std::make_shared<FakeControl>();
+    auto fake = std::make_shared<FakeOs>();
     fake->outcome = [](uint32_t) { return refused(); };
     fake->privileged = c.privileged;
     kill_vmnet_helpers(reporting_to(sink, fake), std::vector{pin(high), gone_process(), pin(low)});
@@ -1337,7 +1327,7 @@ TEST(KillClusterQemu, APidRecycledBetweenItsCheckAndItsSignalIsNotSignalled) {
     std::vector<helpers::ProcessHandle> recorded;
     if (!scoped) recorded = pin_all({&first, &second});
 
-    auto control = std::make_shared<ForwardingControl>();
+    auto control = std::make_shared<ForwardingOs>();
     std::optional<Child> newcomer;
     control->after_signal = [&](uint32_t pid, int) {
       if (pid == upid(first)) newcomer = recycle(second);
@@ -1408,7 +1398,7 @@ TEST(PrivilegedKill, APidKilledBeforeTheRefusalAndReusedDuringThePromptIsNotName
     Cluster cluster;
     cluster.write(cluster.state({}));
     Child a = start_sleep(), b = start_sleep(), c = start_sleep();
-    auto control = std::make_shared<ForwardingControl>();
+    auto control = std::make_shared<ForwardingOs>();
     control->refuse = {upid(b)};
     std::optional<Child> newcomer;
     control->privileged = [&](const std::string& command) -> Result<bool> {
@@ -1438,7 +1428,7 @@ TEST(PrivilegedKill, NothingIsEscalatedWhenTheRefusedProcessEndedBeforeTheComman
     Cluster cluster;
     cluster.write(cluster.state({}));
     Child a = start_sleep(), b = start_sleep();
-    auto control = std::make_shared<ForwardingControl>();
+    auto control = std::make_shared<ForwardingOs>();
     control->refuse = {upid(b)};
     std::optional<Child> newcomer;
     control->after_signal = [&](uint32_t pid, int) {

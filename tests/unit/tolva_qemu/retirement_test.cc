@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "support/bounded_child.h"
-#include "support/fake_control.h"
+#include "support/fake_os.h"
 #include "testing/qemu.h"
-#include "support/forwarding_control.h"
+#include "support/forwarding_os.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/text.h"
@@ -51,7 +51,7 @@ using host_runtime::RuntimeChildKind;
 using host_runtime::RuntimeChildProcess;
 using host_runtime::RuntimeRecord;
 using tolva_test::Child;
-using tolva_test::FakeControl;
+using tolva_test::FakeOs;
 using tolva_test::TempDir;
 
 uint32_t u32(pid_t pid) { return static_cast<uint32_t>(pid); }
@@ -177,7 +177,7 @@ class RetirementTest : public ::testing::Test {
 
   TempDir dir;
   RuntimeRecord record;
-  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<FakeOs> control = std::make_shared<FakeOs>();
   std::shared_ptr<PauseCounter> pause_os = std::make_shared<PauseCounter>();
   PauseCounter& pauses = *pause_os;
   RetirementOptions options;
@@ -711,7 +711,7 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
        {K::PermissionDenied, K::Killed, K::PermissionDenied}, true, "", 3, {"kill -9 {0} {2}"}},
       {"privileged command reports failure", {K::PermissionDenied, K::Killed, K::PermissionDenied},
        false, "privileged termination failed for recorded pids {0} {2}", 3, {"kill -9 {0} {2}"}},
-      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, FakeControl::cannot_run(),
+      {"privileged runner cannot run", {K::Killed, K::PermissionDenied, K::Killed}, FakeOs::cannot_run(),
        "Failed to run osascript: No such file or directory", 3, {"kill -9 {1}"}},
       {"failed kill stops at once", {K::PermissionDenied, K::Failed, K::Killed}, true,
        "failed to terminate recorded Swtpm pid {1}", 2, {}},
@@ -719,7 +719,7 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     children.clear();
-    control = std::make_shared<FakeControl>();
+    control = std::make_shared<FakeOs>();
     pauses.signals = control;
     pauses.count = 0;
     std::vector<std::string> pids;
@@ -966,7 +966,7 @@ TEST_F(RetirementTest, AQemuOfTheClusterDirectoryThatSurvivesKeepsTheVaultFromCo
   auto qemu = tolva_test::start_qemu_unix(cluster_dir + "/node-0.monitor");
   const auto qemu_pid = u32(qemu.child.pid());
   control->staged[qemu_pid] = KillOutcome::PermissionDenied;
-  control->privileged = FakeControl::cannot_run();
+  control->privileged = FakeOs::cannot_run();
   record.process_scope.reset();
   options.cleanup = cleanup_without_waits;
 
@@ -1062,7 +1062,7 @@ TEST_F(RetirementTest, TheCoreIsHeldStillWhileTheClusterIsRetired) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    control = std::make_shared<FakeControl>();
+    control = std::make_shared<FakeOs>();
     pauses.signals = control;
     pauses.count = 0;
     auto& core = own(c.ignores_sigterm ? spawn_core_ignoring_sigterm() : spawn_sleep());
@@ -1133,7 +1133,7 @@ TEST_F(RetirementTest, NoWayOutOfTheRetirementLeavesTheCoreStopped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    control = std::make_shared<FakeControl>();
+    control = std::make_shared<FakeOs>();
     pauses.signals = control;
     auto& core = own(spawn_core_ignoring_sigterm());
     record.child_processes = {target_of(core.pid(), RuntimeChildKind::StandaloneCore)};
@@ -1175,7 +1175,7 @@ TEST_F(RetirementTest, AFailedSaveStillStopsTheRestAndIsTheResult) {
   tolva_test::write_text(pid_file(), "not a pid");
   for (const bool rest_fails : {false, true}) {
     SCOPED_TRACE(rest_fails ? "the rest does not converge either" : "the rest stops");
-    control = std::make_shared<FakeControl>();
+    control = std::make_shared<FakeOs>();
     pauses.signals = control;
     pauses.count = 0;
     auto& core = own(spawn_sleep());
@@ -1301,7 +1301,7 @@ TEST_F(RetirementTest, APidThatChangesHandsAfterItsTargetWasPinnedGetsNoSignal) 
                             target_of(guardian.pid(), RuntimeChildKind::Guardian),
                             target_of(qemu.pid(), RuntimeChildKind::Qemu),
                             target_of(swtpm.pid(), RuntimeChildKind::Swtpm)};
-  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  auto forwarding = std::make_shared<tolva_test::ForwardingOs>();
   pauses.signals = forwarding;
   let_pauses_last(pauses);
   std::deque<Child> newcomers;
@@ -1334,7 +1334,7 @@ TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
   auto& helper = own(spawn_sleep());
   record.child_processes = {target_of(qemu.pid(), RuntimeChildKind::Qemu),
                             target_of(helper.pid(), RuntimeChildKind::VmnetHelper)};
-  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  auto forwarding = std::make_shared<tolva_test::ForwardingOs>();
   forwarding->refuse = {u32(qemu.pid()), u32(helper.pid())};
   forwarding->privileged = [](const std::string& command) { return Result<bool>(tolva_test::run_as_root(command)); };
   pauses.signals = forwarding;
@@ -1361,7 +1361,7 @@ TEST_F(RetirementTest, NoPrivilegedKillForARefusedTargetThatEndedMeanwhile) {
 TEST_F(RetirementTest, PidOneIsNeverSignalledWhateverTheRecordSays) {
   ASSERT_NE(::getpid(), 1) << "run through CTest, under a pid namespace init of its own";
   const uint64_t init_start = tolva_test::process_start_time(1);
-  auto forwarding = std::make_shared<tolva_test::ForwardingControl>();
+  auto forwarding = std::make_shared<tolva_test::ForwardingOs>();
   forwarding->refuse = {1};
   pauses.signals = forwarding;
   tolva_test::write_text(pid_file(), "1");

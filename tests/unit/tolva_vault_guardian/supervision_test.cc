@@ -25,9 +25,12 @@
 namespace tolva_vault_guardian {
 namespace {
 
+namespace hr = tolva_qemu::host_runtime;
 using namespace std::chrono_literals;
 using tolva_qemu::Error;
 using tolva_qemu::IoKind;
+using tolva_qemu::Path;
+using tolva_qemu::Result;
 using Ms = std::chrono::milliseconds;
 
 constexpr size_t kForever = std::numeric_limits<size_t>::max();
@@ -151,7 +154,7 @@ Observed supervise_in(const World& world) {
   };
   const std::optional<hr::MountGeneration> generation =
       world.with_generation ? std::optional(kGeneration) : std::nullopt;
-  r.outcome = supervise(generation, kRuntimeDir, hr::HostRuntime{kRuntimeDir}, "nonce-1", observe);
+  r.outcome = supervise(generation, hr::HostRuntime{kRuntimeDir}, "nonce-1", observe);
   return r;
 }
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
 

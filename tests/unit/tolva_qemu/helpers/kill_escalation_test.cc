@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 
@@ -42,9 +42,9 @@ class StagedControl : public OsWrapper {
   KillOutcome signal(const ProcessHandle& process, int signo) override {
     signalled.push_back(process.pid());
     auto it = staged.find(process.pid());
-    if (it == staged.end()) return signal_process(process, signo);
+    if (it == staged.end()) return process.signal(signo);
     if (ends_on_refusal.contains(process.pid())) {
-      (void)signal_process(process, SIGKILL);
+      (void)process.signal(SIGKILL);
       EXPECT_TRUE(tolva_test::wait_until_gone(static_cast<pid_t>(process.pid()), 5000));
     }
     return {it->second, it->second == KillOutcome::PermissionDenied ? EPERM : EINVAL};

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/base/fd.h"
 
 namespace tolva_qemu::helpers {

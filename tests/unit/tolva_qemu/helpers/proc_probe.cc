@@ -32,6 +32,7 @@
 #include "tolva_qemu/helpers/lock_holders.h"
 #include "tolva_qemu/helpers/process_identity.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
+#include "tolva_qemu/helpers/privileged.h"
 #include "tolva_qemu/helpers/termination.h"
 
 using namespace tolva_qemu::helpers;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/process_handle.h"
 #include "tolva_qemu/helpers/process_identity.h"

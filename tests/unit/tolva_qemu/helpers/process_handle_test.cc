@@ -21,10 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "proc_test_util.h"
-#include "support/forwarding_control.h"
+#include "support/proc_test_util.h"
+#include "support/forwarding_os.h"
 #include "tolva_qemu/helpers/process_identity.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_qemu::helpers {
 namespace {
@@ -61,10 +60,10 @@ TEST(ProcessHandle, HoldsTheProcessItWasOpenedOnWithItsOwnFacts) {
   EXPECT_EQ(handle->facts().args, (std::vector<std::string>{"/bin/sleep", "300", "0"}));
 
   const ProcessHandle copy = *handle;  // copies hold the same pidfd
-  EXPECT_EQ(signal_process(copy, SIGKILL).kind, KillOutcome::Killed);
+  EXPECT_EQ(copy.signal(SIGKILL).kind, KillOutcome::Killed);
   EXPECT_TRUE(died_of_sigkill(child));
   EXPECT_FALSE(handle->alive());
-  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
+  EXPECT_EQ(handle->signal(SIGKILL).kind, KillOutcome::AlreadyGone);
 }
 
 TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
@@ -76,8 +75,8 @@ TEST(ProcessHandle, NeverReachesTheNextProcessOnItsPid) {
   ASSERT_EQ(upid(newcomer), handle->pid());
 
   EXPECT_FALSE(handle->alive());
-  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
-  EXPECT_EQ(signal_process(*handle, SIGTERM).kind, KillOutcome::AlreadyGone);
+  EXPECT_EQ(handle->signal(SIGKILL).kind, KillOutcome::AlreadyGone);
+  EXPECT_EQ(handle->signal(SIGTERM).kind, KillOutcome::AlreadyGone);
   EXPECT_TRUE(survives(newcomer)) << "the newcomer on the old pid was signalled";
 
   // A handle taken now holds the newcomer, with its own facts.
@@ -96,7 +95,7 @@ TEST(ProcessHandle, AZombieIsGone) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT), 0);  // not reaped
   EXPECT_FALSE(handle->alive());
-  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::AlreadyGone);
+  EXPECT_EQ(handle->signal(SIGKILL).kind, KillOutcome::AlreadyGone);
   EXPECT_FALSE(ProcessHandle::open(upid(child)));
 }
 
@@ -112,7 +111,7 @@ TEST(ProcessHandle, AProcessWhoseFirstThreadEndedIsHeldSignalledAndWaitedFor) {
   EXPECT_FALSE(handle->facts().zombie);
   EXPECT_FALSE(wait_until_exited(std::span(&*handle, 1), std::chrono::milliseconds(50))) << "it runs on";
 
-  EXPECT_EQ(signal_process(*handle, SIGKILL).kind, KillOutcome::Killed);
+  EXPECT_EQ(handle->signal(SIGKILL).kind, KillOutcome::Killed);
   EXPECT_TRUE(wait_until_exited(std::span(&*handle, 1), std::chrono::seconds(10)));
   EXPECT_FALSE(handle->alive());
   auto entry = read_process(upid(child), {});
@@ -175,7 +174,7 @@ TEST(ProcessHandle, ASigkilledProcessIsNotGoneBeforeItsLastThreadHasEnded) {
       }
     };
     sample();
-    ASSERT_EQ(handle->send(SIGKILL), 0);
+    ASSERT_EQ(handle->signal(SIGKILL).kind, KillOutcome::Killed);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (handle->alive() && std::chrono::steady_clock::now() < deadline) sample();
     EXPECT_FALSE(handle->alive()) << "the process outlived the wait";
@@ -351,11 +350,11 @@ void refuse_pidfds() {
   Child newcomer = reuse_pid(old);
   require(upid(newcomer) == handle->pid(), "the newcomer has the old pid");
   require(!handle->alive(), "the newcomer is not the handle's process");
-  require(signal_process(*handle, SIGKILL).kind == KillOutcome::AlreadyGone, "no signal for the newcomer");
+  require(handle->signal(SIGKILL).kind == KillOutcome::AlreadyGone, "no signal for the newcomer");
   require(survives(newcomer), "the newcomer survives");
 
   auto fresh = ProcessHandle::open(upid(newcomer));
-  require(fresh.has_value() && signal_process(*fresh, SIGKILL).kind == KillOutcome::Killed,
+  require(fresh.has_value() && fresh->signal(SIGKILL).kind == KillOutcome::Killed,
           "a handle on the newcomer still signals it");
   require(died_of_sigkill(newcomer), "the newcomer died of that signal");
   std::_Exit(0);

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 
 namespace tolva_qemu::helpers {
 namespace {

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "proc_test_util.h"
+#include "support/proc_test_util.h"
 
 namespace tolva_qemu::helpers {
 namespace {

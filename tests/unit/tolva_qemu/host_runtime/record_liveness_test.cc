@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../helpers/proc_test_util.h"
+#include "support/proc_test_util.h"
 #include "tolva_qemu/helpers/process_identity.h"
 
 namespace tolva_qemu::host_runtime {

@@ -20,7 +20,7 @@
 
 namespace tolva_test {
 
-class ForwardingControl : public tolva_qemu::helpers::OsWrapper {
+class ForwardingOs : public tolva_qemu::helpers::OsWrapper {
  public:
   using KillOutcome = tolva_qemu::helpers::KillOutcome;
   using OsWrapper::OsWrapper;

@@ -20,17 +20,16 @@
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/os.h"
 #include "tolva_qemu/helpers/process_handle.h"
-#include "tolva_qemu/helpers/termination.h"
 
 namespace tolva_test {
 
-class FakeControl : public tolva_qemu::helpers::OsWrapper {
+class FakeOs : public tolva_qemu::helpers::OsWrapper {
  public:
   using KillOutcome = tolva_qemu::helpers::KillOutcome;
 
-  FakeControl() = default;
-  FakeControl(const FakeControl&) = delete;
-  FakeControl& operator=(const FakeControl&) = delete;
+  FakeOs() = default;
+  FakeOs(const FakeOs&) = delete;
+  FakeOs& operator=(const FakeOs&) = delete;
 
   // The answer to a SIGKILL, by pid: what `staged` says (with the errno it implies), Killed for
   // a pid it does not name. A case that computes its answers replaces the function.
@@ -73,13 +72,13 @@ class FakeControl : public tolva_qemu::helpers::OsWrapper {
       EXPECT_TRUE(ours.contains(pid)) << "signal " << signo << " to " << pid << ", which is not the test's";
       if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
       if (signo == SIGSTOP && refuses_stop.contains(pid)) return {KillOutcome::PermissionDenied, EPERM};
-      return tolva_qemu::helpers::signal_process(process, signo);
+      return process.signal(signo);
     }
     if (signo == SIGTERM) {
       terms.push_back(pid);
       EXPECT_TRUE(ours.contains(pid)) << "SIGTERM to " << pid << ", which is not the test's";
       if (!ours.contains(pid)) return {KillOutcome::Failed, ESRCH};
-      return tolva_qemu::helpers::signal_process(process, signo);
+      return process.signal(signo);
     }
     EXPECT_EQ(signo, SIGKILL);
     kills.push_back(pid);

@@ -88,7 +88,10 @@ std::vector<NodeFile> note_node_files(const ClusterState& state) {
       if (dir) {
         fd = std::make_shared<const UniqueFd>(std::move(dir->fd));
       } else if (dir.error().kind() != IoKind::NotFound) {
-        log::warn(log::kTargetHelpers, "node sockets not deleted").with("path", display_path(dir_path)).with("error", dir.error());
+        log::warn(log::kTargetHelpers, "")
+            .message(fmt::format("Node sockets in {} not deleted: {}.", display_path(dir_path), dir.error().chain()))
+            .with("path", display_path(dir_path))
+            .with("error", dir.error());
       }
       known = opened.insert(opened.end(), {dir_path, std::move(fd)});
     }
@@ -113,7 +116,9 @@ void remove_node_files(std::span<const NodeFile> files, const std::vector<bool>&
     if (running[file.node]) continue;
     auto removed = remove_if_same_at(file.dir->get(), file.name, file.entry.identity());
     if (removed && *removed == RemovalIfSame::Replaced) {
-      log::info(log::kTargetHelpers, "node socket not deleted: it is no longer the one read at load")
+      log::info(log::kTargetHelpers, "")
+          .message(fmt::format("Node socket {} not deleted: it is no longer the one read at load.",
+                               display_path(file.shown)))
           .with("path", display_path(file.shown));
     }
   }
@@ -133,34 +138,48 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
 // the same, and the settle waits for it.
 class QuitChannel {
  public:
+  // What the cleanup knows of the attempt when it stops waiting.
+  struct Seen {
+    vm::QuitNotes notes;
+    bool asked = false;                 // the peer was the vault's, and "quit" was about to go
+    bool ended = false;                 // the attempt ended before the deadline
+    std::optional<Error> error;         // why it ended without an answer, when it ended
+    MonotonicClock::time_point ended_at;  // or the deadline
+  };
+
   void learnt(const vm::QuitNotes& notes) {
     std::lock_guard lock(mu_);
-    notes_ = notes;
+    seen_.notes = notes;
+    seen_.asked = true;
   }
-  void ended(vm::QuitNotes notes) {
+  void ended(vm::QuitNotes notes, Status result) {
     {
       std::lock_guard lock(mu_);
-      notes_ = std::move(notes);
-      ended_ = true;
+      seen_.notes = std::move(notes);
+      seen_.ended = true;
+      if (!result) seen_.error = std::move(result.error());
+      seen_.ended_at = MonotonicClock::now();
     }
     ended_cv_.notify_all();
   }
   // What is known once the attempt has ended, or at the deadline.
-  vm::QuitNotes wait_until(MonotonicClock::time_point deadline) {
+  Seen wait_until(MonotonicClock::time_point deadline) {
     std::unique_lock lock(mu_);
-    ended_cv_.wait_until(lock, deadline, [this] { return ended_; });
-    return notes_;
+    ended_cv_.wait_until(lock, deadline, [this] { return seen_.ended; });
+    Seen seen = seen_;
+    if (!seen.ended) seen.ended_at = deadline;
+    return seen;
   }
 
  private:
   std::mutex mu_;
   std::condition_variable ended_cv_;
-  bool ended_ = false;
-  vm::QuitNotes notes_;
+  Seen seen_;
 };
 
 struct QuitAttempt {
   std::shared_ptr<QuitChannel> channel;
+  MonotonicClock::time_point started;
   MonotonicClock::time_point deadline;  // kMonitorWait after the attempt started
 };
 
@@ -170,14 +189,98 @@ QuitAttempt start_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers) {
   auto channel = std::make_shared<QuitChannel>();
   std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel] {
     vm::QuitNotes notes;
-    // The outcome does not matter: whatever still runs afterwards is killed.
-    (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes,
-                           [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
-    channel->ended(std::move(notes));
+    // The outcome only goes into the report: whatever still runs afterwards is killed.
+    Status result = vm::monitor_quit(endpoint_copy, peers_copy, &notes,
+                                     [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
+    channel->ended(std::move(notes), std::move(result));
   });
-  const auto deadline = MonotonicClock::now() + kMonitorWait;
+  const auto started = MonotonicClock::now();
   attempt.detach();
-  return {std::move(channel), deadline};
+  return {std::move(channel), started, started + kMonitorWait};
+}
+
+// How one node's quit attempt came out, in the words of its report.
+struct NodeQuit {
+  enum Outcome { Answered, Refused, TimedOut, Skipped };
+  Outcome outcome = Skipped;
+  std::string reason;  // why it was skipped, refused or not answered; empty for an answer
+  long long duration_ms = 0;
+  bool asked = false;
+  // The graceful way failed where it should have worked: refused, not answered, or a monitor
+  // served by a process outside the vault. A socket that is gone, or a cluster with no QEMU to
+  // ask, is no such failure.
+  bool failed = false;
+};
+
+std::string_view quit_outcome_name(NodeQuit::Outcome outcome) {
+  switch (outcome) {
+    case NodeQuit::Answered: return "Answered";
+    case NodeQuit::Refused: return "Refused";
+    case NodeQuit::TimedOut: return "TimedOut";
+    case NodeQuit::Skipped: return "Skipped";
+  }
+  return "Skipped";
+}
+
+long long milliseconds_between(MonotonicClock::time_point from, MonotonicClock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// An attempt that ran out of time (the monitor's deadline, or ours) was not answered; one that a
+// peer outside the vault served was never spoken to; any other failure is the monitor refusing.
+NodeQuit judge_quit(const QuitAttempt& attempt, const QuitChannel::Seen& seen) {
+  NodeQuit quit;
+  quit.duration_ms = milliseconds_between(attempt.started, seen.ended_at);
+  quit.asked = seen.asked;
+  if (!seen.ended) {
+    quit.outcome = NodeQuit::TimedOut;
+    quit.reason = "the monitor did not answer";
+  } else if (!seen.error) {
+    quit.outcome = NodeQuit::Answered;
+    return quit;
+  } else if (seen.notes.not_the_vaults) {
+    quit.outcome = NodeQuit::Skipped;
+    quit.reason = seen.error->chain();
+  } else {
+    const bool late = seen.error->os_code() == EAGAIN || seen.error->os_code() == ETIMEDOUT;
+    quit.outcome = late ? NodeQuit::TimedOut : NodeQuit::Refused;
+    quit.reason = seen.error->chain();
+  }
+  quit.failed = true;
+  return quit;
+}
+
+// One report per node, in node order: whether its QEMU was asked to quit and what came of it.
+void report_quit(const cluster_state::NodeState& node, const NodeQuit& quit) {
+  log::Pending event(quit.failed ? log::Level::Warn : log::Level::Info, log::kTargetHelpers, "");
+  if (!event.active()) return;
+  const std::string who = node.pid ? helpers::describe_process(helpers::kKindQemu, *node.pid, node.name)
+                                   : fmt::format("the QEMU of node {}", node.name);
+  const std::string monitor = vm::endpoint_text(node.monitor_endpoint);
+  std::string message;
+  switch (quit.outcome) {
+    case NodeQuit::Answered:
+      message = fmt::format("Asked {} to quit through its monitor {}: it answered in {} ms.", who, monitor,
+                            quit.duration_ms);
+      break;
+    case NodeQuit::Refused:
+      message = fmt::format("Asked {} to quit through its monitor {}: refused after {} ms: {}.", who, monitor,
+                            quit.duration_ms, quit.reason);
+      break;
+    case NodeQuit::TimedOut:
+      message = fmt::format("Asked {} to quit through its monitor {}: timed out after {} ms{}: {}.", who, monitor,
+                            quit.duration_ms, quit.asked ? " (\"quit\" was sent)" : "", quit.reason);
+      break;
+    case NodeQuit::Skipped:
+      message = fmt::format("Did not ask {} to quit through its monitor {}: {}.", who, monitor, quit.reason);
+      break;
+  }
+  event.message(std::move(message)).with("node", node.name).with("kind", helpers::kKindQemu);
+  if (node.pid) event.with("pid", *node.pid);
+  event.with("endpoint", monitor).with("outcome", quit_outcome_name(quit.outcome));
+  if (!quit.reason.empty()) event.with("reason", quit.reason);
+  // A node skipped without an attempt took no time.
+  if (quit.failed || quit.outcome != NodeQuit::Skipped) event.with("duration_ms", quit.duration_ms);
 }
 
 // A handle on the node's process, when a target with that pid exists and the process is still
@@ -221,34 +324,47 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
 // each given kMonitorWait from its start, so the phase lasts kMonitorWait however many nodes
 // there are; what they learnt is taken in node order. A socket file that is gone means that QEMU
 // is gone (or never listened): nothing to ask. Then the settle.
-void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
-                std::span<const RuntimeChildProcess> targets) {
+std::vector<NodeQuit> quit_nodes(const CleanupContext& context, const ClusterLocation& cluster,
+                                 const ClusterState& state, std::span<const RuntimeChildProcess> targets) {
   std::vector<ProcessHandle> asked;
-  if (const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, *cluster.scope, asked)) {
-    std::vector<QuitAttempt> attempts;
-    for (const auto& node : state.nodes) {
-      if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
+  std::vector<NodeQuit> quits(state.nodes.size());
+  const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, *cluster.scope, asked);
+  std::vector<std::optional<QuitAttempt>> attempts(state.nodes.size());
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (!peers) {
+      quits[i].reason = "no QEMU of the vault runs to serve it";
+    } else if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) {
+      quits[i].reason = "its socket file is gone";
+    } else {
       vm::QuitPeers node_peers = *peers;
       // The document's pid for the node is the process that serves its monitor as a rule.
       node_peers.expected = node.pid;
-      attempts.push_back(start_quit(node.monitor_endpoint, std::move(node_peers)));
+      attempts[i] = start_quit(node.monitor_endpoint, std::move(node_peers));
     }
-    std::optional<Error> sock_diag_refused;
-    for (auto& attempt : attempts) {
-      vm::QuitNotes notes = attempt.channel->wait_until(attempt.deadline);
-      if (!sock_diag_refused) sock_diag_refused = std::move(notes.sock_diag_refused);
-      for (auto& process : notes.served_by) asked.push_back(std::move(process));
+  }
+  std::optional<Error> sock_diag_refused;
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    if (attempts[i]) {
+      QuitChannel::Seen seen = attempts[i]->channel->wait_until(attempts[i]->deadline);
+      quits[i] = judge_quit(*attempts[i], seen);
+      if (!sock_diag_refused) sock_diag_refused = std::move(seen.notes.sock_diag_refused);
+      for (auto& process : seen.notes.served_by) asked.push_back(std::move(process));
     }
-    if (sock_diag_refused) {
-      log::debug(log::kTargetHelpers, "socket diagnostics refused: QEMU monitor peers looked up in /proc/net")
-          .with("scope", cluster.scope->written())
-          .with("error", *sock_diag_refused);
-    }
+    report_quit(state.nodes[i], quits[i]);
+  }
+  if (sock_diag_refused) {
+    log::debug(log::kTargetHelpers, "")
+        .message(fmt::format("Socket diagnostics refused: the QEMU monitor peers of {} were looked up in /proc/net.",
+                             cluster.scope->written()))
+        .with("scope", cluster.scope->written())
+        .with("error", *sock_diag_refused);
   }
   // A QEMU that got "quit" flushes its disks and exits: the settle lasts until every QEMU that
   // may have been asked is gone, and its whole length while any of them still runs (one still
   // flushing, one whose monitor did not answer). With no such QEMU there is nothing to wait for.
   context.os->wait_for_exit(asked, kQuitSettle);
+  return quits;
 }
 
 // The cleanup's kills: the first refusal leaves that process and those not tried after it to one
@@ -320,16 +436,22 @@ std::string document_display(const Path& state_dir, const std::string& slot) {
 void note_saved(const Path& state_dir, const std::string& slot, const Result<cluster_state::HeldSave>& saved) {
   const bool as_asked = saved && *saved == cluster_state::HeldSave::Saved;
   if (!log::enabled(as_asked ? log::Level::Info : log::Level::Warn, log::kTargetHelpers)) return;
+  const std::string path = document_display(state_dir, slot);
   if (!saved) {
-    log::warn(log::kTargetHelpers, "cluster state not saved")
-        .with("path", document_display(state_dir, slot))
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} not saved: {}.", path, saved.error().chain()))
+        .with("path", path)
         .with("error", saved.error());
   } else if (*saved == cluster_state::HeldSave::LeftAsFound) {
-    log::warn(log::kTargetHelpers,
-              "cluster state left as found: it changed since it was loaded (another instance wrote it)")
-        .with("path", document_display(state_dir, slot));
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} left as found: it changed since it was loaded (another instance "
+                             "wrote it).",
+                             path))
+        .with("path", path);
   } else {
-    log::info(log::kTargetHelpers, "cluster state saved").with("path", document_display(state_dir, slot));
+    log::info(log::kTargetHelpers, "")
+        .message(fmt::format("Cluster state {} saved, the nodes' processes cleared.", path))
+        .with("path", path);
   }
 }
 
@@ -346,7 +468,10 @@ std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& 
     if (presence == helpers::Presence::Gone) continue;
     running[i] = true;
     outcome.running_nodes.push_back({*node.pid, *node.pid_start_time, host_runtime::RuntimeChildKind::Qemu});
-    log::warn(log::kTargetHelpers, "node process kept in the cluster state: it still runs")
+    log::warn(log::kTargetHelpers, "")
+        .message(fmt::format("{} is kept in the cluster state: it still runs{}.",
+                             helpers::describe_process(helpers::kKindQemu, *node.pid, node.name),
+                             presence == helpers::Presence::Running ? "" : " (or its pid cannot be verified)"))
         .with("node", node.name)
         .with("pid", *node.pid)
         .with("verified", presence == helpers::Presence::Running);
@@ -383,12 +508,38 @@ void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind
 // gone.
 void kill_node_processes(const CleanupContext& context, const ClusterLocation& cluster,
                          std::span<const ProcessHandle> qemu, std::vector<ProcessHandle> swtpm,
-                         std::vector<ProcessHandle> vmnet) {
-  kill_cluster_qemu(context, cluster, qemu);
+                         std::vector<ProcessHandle> vmnet, const NodeNames& nodes = {}) {
+  kill_cluster_qemu(context, cluster, qemu, nodes);
   add_found(swtpm, helpers::kScopedSwtpm, context, cluster);
-  kill_swtpm_processes(context, swtpm);
+  kill_swtpm_processes(context, swtpm, nodes);
   add_found(vmnet, helpers::kScopedVmnetHelper, context, cluster);
-  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet);
+  if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet, nodes);
+}
+
+// Which node each process of the document is.
+NodeNames node_names(const ClusterState& state) {
+  NodeNames names;
+  for (const auto& node : state.nodes) {
+    for (const auto& pid : {node.pid, node.swtpm_pid, node.vmnet_helper_pid}) {
+      if (pid) names.entries.push_back({*pid, node.name});
+    }
+  }
+  return names;
+}
+
+// Every QEMU that is still there to be killed after the quit phase did not quit on its own: the
+// graceful way failed for it, and the operator hears of it at warn level, as of a stop timeout.
+void warn_forced(const std::vector<ProcessHandle>& targets, const NodeNames& nodes) {
+  if (!nodes.asked_to_quit) return;
+  for (const auto& process : targets) {
+    const std::string node = nodes.node_of(process.pid());
+    log::Pending event(log::Level::Warn, log::kTargetHelpers, "");
+    if (!event.active()) return;
+    event.message(fmt::format("{} did not quit on its own: it is killed with SIGKILL.",
+                              helpers::describe_process(helpers::kKindQemu, process.pid(), node)));
+    event.with("pid", process.pid()).with("kind", helpers::kKindQemu);
+    if (!node.empty()) event.with("node", node);
+  }
 }
 
 void clear_node_processes(ClusterState& state, const std::vector<bool>& running) {
@@ -438,7 +589,10 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
     if (scanned.entry == cluster_name) at_name = &scanned;
     if (scanned.state.name != cluster_name) continue;
     if (auto ok = cluster_state::check_own_document(scanned, cluster_name, shown); !ok) {
-      log::warn(log::kTargetHelpers, "cluster state not used").with("path", display_path(shown)).with("error", ok.error());
+      log::warn(log::kTargetHelpers, "")
+          .message(fmt::format("Cluster state {} not used: {}.", display_path(shown), ok.error().chain()))
+          .with("path", display_path(shown))
+          .with("error", ok.error());
     } else if (!own) {
       own = scanned.entry;
     }
@@ -497,7 +651,8 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
                               : Result<std::optional<cluster_state::LoadedClusterState>>{};
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) {
-    log::info(log::kTargetHelpers, "no cluster state to clear")
+    log::info(log::kTargetHelpers, "")
+        .message(fmt::format("No cluster state to clear at {}.", document_display(state_dir, cluster.slot)))
         .with("path", document_display(state_dir, cluster.slot));
     // Without a document only the cluster directory can name the cluster's processes.
     kill_node_processes(context, cluster, {}, {}, {});
@@ -509,7 +664,9 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   // these paths.
   const std::vector<NodeFile> node_files = note_node_files(state);
 
-  quit_nodes(context, cluster, state, targets);
+  NodeNames nodes = node_names(state);
+  const std::vector<NodeQuit> quits = quit_nodes(context, cluster, state, targets);
+  nodes.asked_to_quit = std::any_of(quits.begin(), quits.end(), [](const NodeQuit& q) { return q.asked || q.failed; });
 
   // The targets are the only source of start times: a pid from the document is signalled only
   // when the record names a process with that pid and it is still that process.
@@ -520,7 +677,7 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
     collect(vmnet, node.vmnet_helper_pid, targets);
   }
 
-  kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet));
+  kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet), nodes);
 
   // Whatever the kills achieved, the document must stop naming the processes that are gone and
   // their sockets; what still runs it goes on naming.
@@ -536,8 +693,21 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   return outcome;
 }
 
+std::string NodeNames::node_of(uint32_t pid) const {
+  for (const auto& entry : entries) {
+    if (entry.pid == pid) return entry.node;
+  }
+  return {};
+}
+
+std::vector<std::string> NodeNames::nodes_of(std::span<const ProcessHandle> processes) const {
+  std::vector<std::string> names;
+  for (const auto& process : processes) names.push_back(node_of(process.pid()));
+  return names;
+}
+
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
-                       std::span<const ProcessHandle> recorded) {
+                       std::span<const ProcessHandle> recorded, const NodeNames& nodes) {
   std::vector<ProcessHandle> inspected;
   if (cluster.scope) {
     auto found = find_cluster_qemu_processes_scoped(*cluster.scope);
@@ -563,7 +733,7 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   };
   for (const auto& list : {std::span<const ProcessHandle>(inspected), recorded}) {
     for (const auto& process : list) {
-      if (process.alive() && !listed(process.pid()) && !successors.leaves_alone(process, "QEMU")) {
+      if (process.alive() && !listed(process.pid()) && !successors.leaves_alone(process, helpers::kKindQemu)) {
         targets.push_back(process);
       }
     }
@@ -585,21 +755,24 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   say(context.sink, ProgressLevel::Info,
       fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
                   pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
-  const KillRun run = kill_escalating(*context.os, kill_targets(targets, "QEMU"), kCleanupKillRules);
+  warn_forced(targets, nodes);
+  const KillRun run = kill_escalating(*context.os, kill_targets(targets, helpers::kKindQemu, nodes.nodes_of(targets)),
+                                      kCleanupKillRules);
   report_kill_run(context.sink, run, kQemuKillTexts, targets);
   // Give the killed QEMUs a moment to release their disks and sockets before their helpers go:
   // an exited process has closed everything it held, so the moment ends with the last of them.
   context.os->wait_for_exit(targets, kQemuSettle);
 }
 
-void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes) {
+void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes,
+                          const NodeNames& nodes) {
   const ProgressSinkPtr& sink = context.sink;
   host_runtime::SuccessorCheck successors(context.retired, "swtpm kill");
   std::vector<uint32_t> killed;
   for (const auto& process : processes) {
     // Still the recorded process, not merely some process with its pid.
-    if (!process.alive() || successors.leaves_alone(process, "swtpm")) continue;
-    KillOutcome outcome = send_signal(*context.os, process, SIGKILL, "swtpm");
+    if (!process.alive() || successors.leaves_alone(process, helpers::kKindSwtpm)) continue;
+    KillOutcome outcome = send_signal(*context.os, process, SIGKILL, helpers::kKindSwtpm, nodes.node_of(process.pid()));
     switch (outcome.kind) {
       case KillOutcome::Killed:
         killed.push_back(process.pid());
@@ -618,19 +791,21 @@ void kill_swtpm_processes(const CleanupContext& context, std::span<const Process
   }
 }
 
-void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHandle> processes) {
+void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHandle> processes,
+                        const NodeNames& nodes) {
   const ProgressSinkPtr& sink = context.sink;
   host_runtime::SuccessorCheck successors(context.retired, "vmnet-helper kill");
   std::vector<ProcessHandle> targets;
   for (const auto& process : processes) {
-    if (process.alive() && !successors.leaves_alone(process, "vmnet-helper")) targets.push_back(process);
+    if (process.alive() && !successors.leaves_alone(process, helpers::kKindVmnetHelper)) targets.push_back(process);
   }
   if (targets.empty()) {
     say(sink, ProgressLevel::Info,
         fmt::format("vmnet-helper PIDs {} already exited — nothing to kill", pid_list(pids_of(processes))));
     return;
   }
-  const KillRun run = kill_escalating(*context.os, kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
+  const KillRun run = kill_escalating(
+      *context.os, kill_targets(targets, helpers::kKindVmnetHelper, nodes.nodes_of(targets)), kCleanupKillRules);
   report_kill_run(sink, run, kVmnetHelperKillTexts, targets);
 }
 

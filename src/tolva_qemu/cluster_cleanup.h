@@ -77,6 +77,24 @@ struct CleanupOutcome {
   std::optional<Error> save_error = std::nullopt;
 };
 
+// Which node of the cluster's document each process is (by the pid the document gives it), so
+// that every event of a kill names the node; and whether the node QEMUs were asked to quit first,
+// so that one that is still there to be killed is reported at warn level: it did not quit on its
+// own. Empty without a document.
+struct NodeNames {
+  struct Entry {
+    uint32_t pid;
+    std::string node;
+  };
+  std::vector<Entry> entries;
+  bool asked_to_quit = false;
+
+  // The node whose process has this pid, or empty.
+  std::string node_of(uint32_t pid) const;
+  // node_of for each process, in order.
+  std::vector<std::string> nodes_of(std::span<const helpers::ProcessHandle> processes) const;
+};
+
 // Finds the cluster's slot among the documents (and the config store) of the state directory.
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name);
 
@@ -125,15 +143,20 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
 // waits up to 1 s afterwards for those processes to be gone. A search that could not read the
 // process table is reported at warn level, and the recorded processes are killed all the same;
 // whoever waits for the vault searches again.
+//
+// With `nodes.asked_to_quit`, each QEMU about to be killed is first reported at warn level: it
+// was asked to quit (or its monitor could not be asked) and still runs.
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
-                       std::span<const helpers::ProcessHandle> recorded);
+                       std::span<const helpers::ProcessHandle> recorded, const NodeNames& nodes = {});
 
 // SIGKILL to each process that still runs; refusals are reported, never escalated.
-void kill_swtpm_processes(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes);
+void kill_swtpm_processes(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes,
+                          const NodeNames& nodes = {});
 
 // SIGKILL to each process that still runs; when one is refused, one privileged "kill -9" of the
 // refused one and those not tried after it, as far as they still run. Called only with a
 // non-empty list.
-void kill_vmnet_helpers(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes);
+void kill_vmnet_helpers(const CleanupContext& context, std::span<const helpers::ProcessHandle> processes,
+                        const NodeNames& nodes = {});
 
 }  // namespace tolva_qemu

@@ -154,6 +154,7 @@ class Retirement {
   bool converge();
   bool any_node_running(host_runtime::SuccessorCheck& successors);
   void pause(std::span<const uint32_t> found, bool nodes_too);
+  void report_remaining(std::string_view why, const Result<std::vector<FoundByScope>>& found);
   Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
   Error not_converged();
 
@@ -222,7 +223,7 @@ void Retirement::hold_cores_still() {
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (targets_[i].kind != RuntimeChildKind::StandaloneCore) continue;
     const helpers::ProcessHandle* running = targets_.running_pin(i);
-    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    const std::string_view kind = host_runtime::event_kind(targets_[i].kind);
     if (!running || successors.leaves_alone(*running, kind)) continue;
     (void)held_.hold(*running, kind);
   }
@@ -242,10 +243,10 @@ void Retirement::graceful_stop() {
     if (kind != RuntimeChildKind::StandaloneCore && kind != RuntimeChildKind::Guardian) continue;
     const helpers::ProcessHandle* running = targets_.running_pin(i);
     if (!running) continue;
-    if (successors.leaves_alone(*running, host_runtime::kind_name(kind))) {
+    if (successors.leaves_alone(*running, host_runtime::event_kind(kind))) {
       targets_.spare(i);
     } else {
-      (void)helpers::send_signal(os_, *running, SIGTERM, host_runtime::kind_name(kind));
+      (void)helpers::send_signal(os_, *running, SIGTERM, host_runtime::event_kind(kind));
     }
     held_.resume(*running);
   }
@@ -264,24 +265,26 @@ Status Retirement::hard_stop() {
   host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
   // Every pinned target not left to a successor; the kill passes over those that have ended.
   std::vector<helpers::KillTarget> pinned_targets;
+  std::vector<size_t> target_of;  // the target each of them is
   for (size_t i = 0; i < targets_.size(); ++i) {
     const auto& pin = targets_.pin(i);
     if (!pin || targets_.spared(i)) continue;
-    const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
+    const std::string_view kind = host_runtime::event_kind(targets_[i].kind);
     if (pin->alive() && successors.leaves_alone(*pin, kind)) {
       targets_.spare(i);
       continue;
     }
     pinned_targets.push_back({*pin, kind});
+    target_of.push_back(i);
   }
   constexpr helpers::KillRules kRetirementKillRules{
       .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
   helpers::KillRun run = helpers::kill_escalating(os_, pinned_targets, kRetirementKillRules);
   switch (run.ending) {
     case helpers::KillRun::StoppedAtFailure: {
-      const helpers::KillTarget& failed = pinned_targets[run.failed_at];
+      const RuntimeChildProcess& failed = targets_[target_of[run.failed_at]];
       return fail(Error::plain(
-          fmt::format("failed to terminate recorded {} pid {}", failed.kind, failed.process.pid())));
+          fmt::format("failed to terminate recorded {} pid {}", host_runtime::kind_name(failed.kind), failed.pid)));
     }
     case helpers::KillRun::PrivilegedNotRun:
       return fail(std::move(*run.error));
@@ -301,7 +304,8 @@ Status Retirement::hard_stop() {
 bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     if (nodes_.spared(i)) continue;
-    if (const auto* running = nodes_.running_pin(i); running && successors.leaves_alone(*running, "QEMU")) {
+    const auto* running = nodes_.running_pin(i);
+    if (running && successors.leaves_alone(*running, helpers::kKindQemu)) {
       nodes_.spare(i);
       continue;
     }
@@ -380,17 +384,43 @@ bool Retirement::converge() {
     if (!busy()) return true;
     pause(found, true);
   }
-  // What the searches still find is not named in the error (which names the targets): it is
-  // reported here, each process by kind and pid.
-  std::string remaining;
-  for (const auto& f : found_by_scope(successors, false).value_or(std::vector<FoundByScope>{})) {
-    if (!remaining.empty()) remaining += ", ";
-    remaining += fmt::format("{}:{}", f.kind, f.pid);
-  }
-  if (!remaining.empty()) {
-    log::warn(log::kTargetRoot, "processes found by the cluster's scope still run").with("remaining", remaining);
-  }
+  report_remaining(fmt::format("did not all end within {} pauses of {} ms", kConvergencePauses, kPause.count()),
+                   found_by_scope(successors, false));
   return false;
+}
+
+// The retirement's last word when it fails after signals were sent (a kill that failed, a
+// privileged kill that did not succeed, a vault that did not converge): every process that still
+// runs, recorded (the targets, the node QEMUs the cleanup kept) and found by scope, each once, by
+// kind and pid. The error line names the recorded targets only, or none, and may be cut short by
+// whoever shows it; this event names them all.
+void Retirement::report_remaining(std::string_view why, const Result<std::vector<FoundByScope>>& found) {
+  log::Pending event(log::Level::Warn, log::kTargetRoot, "");
+  if (!event.active()) return;
+  std::vector<uint32_t> named;
+  std::string described, listed;
+  const auto add = [&](std::string_view kind, uint32_t pid, std::string_view how) {
+    if (std::find(named.begin(), named.end(), pid) != named.end()) return;
+    named.push_back(pid);
+    if (!described.empty()) described += ", ";
+    if (!listed.empty()) listed += ", ";
+    described += fmt::format("{} {}{}", kind, pid, how);
+    listed += fmt::format("{}:{}", kind, pid);
+  };
+  for (size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_.counts(i)) add(host_runtime::event_kind(targets_[i].kind), targets_[i].pid, " (recorded)");
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_.counts(i)) add(helpers::kKindQemu, nodes_[i].pid, " (a node's, kept in the cluster state)");
+  }
+  if (found) {
+    for (const auto& f : *found) add(f.kind, f.pid, " (found under the cluster's directory)");
+  }
+  std::string message = fmt::format("The vault's processes {}: ", why);
+  message += described.empty() ? std::string("none could be named") : "still running: " + described;
+  if (!found) message += fmt::format("; the process table could not be searched: {}", found.error().chain());
+  event.message(message + ".").with("remaining", listed);
+  if (!found) event.with("error", found.error());
 }
 
 Error Retirement::not_converged() {
@@ -400,10 +430,10 @@ Error Retirement::not_converged() {
     if (!remaining.empty()) remaining += ", ";
     remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
   }
-  std::string message = fmt::format("vault process cleanup did not converge; remaining: {}", remaining);
+  Error error = Error::plain(fmt::format("vault process cleanup did not converge; remaining: {}", remaining));
   // Why the last check could not tell: the answer it lacked.
-  if (search_failed_) return std::move(*search_failed_).context(std::move(message));
-  return Error::plain(std::move(message));
+  if (search_failed_) return std::move(*search_failed_).context(error.message());
+  return error;
 }
 
 // Everything after the cluster: the graceful stop and its wait, the hard and privileged stops,
@@ -411,7 +441,11 @@ Error Retirement::not_converged() {
 Status Retirement::stop_the_rest() {
   graceful_stop();
   graceful_wait();
-  if (auto stopped = hard_stop(); !stopped) return stopped;
+  if (auto stopped = hard_stop(); !stopped) {
+    host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
+    report_remaining("could not all be stopped", found_by_scope(successors, false));
+    return stopped;
+  }
   if (!converge()) return fail(not_converged());
   return {};
 }
@@ -444,7 +478,9 @@ Status Retirement::run() {
   Status stopped = stop_the_rest();
   if (cleaned->save_error) {
     if (!stopped) {
-      log::warn(log::kTargetRoot, "the retirement failed after the cluster state could not be saved")
+      log::warn(log::kTargetRoot, "")
+          .message(fmt::format("The rest of the retirement failed too, after the cluster state could not be saved: {}.",
+                               stopped.error().chain()))
           .with("error", stopped.error());
     }
     return fail(std::move(*cleaned->save_error));

@@ -19,6 +19,11 @@ bool journal_present() {
 
 }  // namespace
 
+void note_cluster(std::string_view cluster) {
+  log::set_context(kContextCluster, cluster);
+  log::set_subject(cluster);
+}
+
 void install_diagnostics(const char* setting) {
   if (setting == nullptr) return;
   const auto level = log::parse_level(setting);

@@ -28,6 +28,10 @@ inline constexpr tolva_qemu::log::MessageId kIdExiting = "9ac52b7e87364857895eee
 inline constexpr std::string_view kContextRuntimeDir = "runtime_dir";
 inline constexpr std::string_view kContextCluster = "cluster";
 
+// From now on every record names the vault's cluster: as TOLVA_CLUSTER, and as the subject its
+// MESSAGE begins with ("tolva-local: Sent signal SIGKILL to QEMU 1234 of node n0.").
+void note_cluster(std::string_view cluster);
+
 // Installs the subscriber that `setting` (the variable's value, or null) asks for.
 void install_diagnostics(const char* setting);
 

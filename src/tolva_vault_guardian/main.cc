@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "diagnostics.h"
 #include "supervision.h"
 #include "tolva_qemu/base/clock.h"
@@ -88,7 +90,10 @@ long long milliseconds_since(MonotonicClock::time_point start) {
 
 // The last event of every run, for an operator reading the journal afterwards.
 void note_exit(int status, const Error* error = nullptr) {
-  log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "guardian exiting");
+  log::Pending event(error ? log::Level::Error : log::Level::Info, kTargetGuardian, "");
+  if (!event.active()) return;
+  event.message(error ? fmt::format("Guardian exiting with status {}: {}.", status, error->chain())
+                      : fmt::format("Guardian exiting with status {}.", status));
   event.id(tolva_vault_guardian::kIdExiting).with("status", status);
   if (error) event.with("error", *error);
 }
@@ -125,7 +130,9 @@ int failed(const Error& error) {
 // The first event: which runtime the guardian watches, and how it was started.
 void note_started(const CommandLine& line, const std::optional<hr::MountGeneration>& expected_generation) {
   log::set_context(tolva_vault_guardian::kContextRuntimeDir, tolva_qemu::display_path(line.runtime_dir));
-  log::info(kTargetGuardian, "guardian started")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Guardian {} started for runtime directory {}.", TOLVA_GUARDIAN_VERSION,
+                           tolva_qemu::display_path(line.runtime_dir)))
       .id(tolva_vault_guardian::kIdStarted)
       .with("runtime_dir", tolva_qemu::display_path(line.runtime_dir))
       .with("nonce_len", line.nonce.size())
@@ -149,15 +156,20 @@ Result<hr::HostRuntime> watched_runtime(const tolva_qemu::Path& runtime_dir) {
 // after it. Then the event that the owner is gone.
 tolva_qemu::RetirementOptions note_owner_gone(const hr::HostRuntime& runtime, const std::string& nonce,
                                               const hr::RuntimeRecord& record, MonotonicClock::time_point started_at) {
-  log::set_context(tolva_vault_guardian::kContextCluster, record.cluster_name);
+  tolva_vault_guardian::note_cluster(record.cluster_name);
   tolva_qemu::RetirementOptions retirement;
   if (auto seen_dead_at = tolva_qemu::helpers::ticks_since_boot()) {
     retirement.retired = hr::RetiredInstance{runtime, nonce, *seen_dead_at};
   } else {
-    log::warn(kTargetGuardian, "the moment of the owner's death cannot be noted: a new instance's processes "
-                               "cannot be told from the retired one's");
+    log::warn(kTargetGuardian, "")
+        .message(fmt::format("The moment of owner {}'s death cannot be noted: a new instance's processes cannot be "
+                             "told from the retired one's.",
+                             record.pid));
   }
-  log::info(kTargetGuardian, "owner is gone")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Owner {} of runtime directory {} is gone, seen after {} ms of watching: retiring the "
+                           "vault.",
+                           record.pid, tolva_qemu::display_path(runtime.runtime_dir), milliseconds_since(started_at)))
       .id(tolva_vault_guardian::kIdOwnerGone)
       .with("pid", record.pid)
       .with("start_time", record.process_start_time)
@@ -174,10 +186,16 @@ tolva_qemu::RetirementOptions note_owner_gone(const hr::HostRuntime& runtime, co
 [[noreturn]] void clear_and_end(const hr::HostRuntime& runtime, const hr::RuntimeRecord& record) {
   Result<hr::ClearingOutcome> cleared = hr::clear_host_runtime(runtime, record);
   if (!cleared) {
-    log::warn(kTargetGuardian, "runtime record not cleared").with("error", cleared.error());
+    log::warn(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared.error().chain()))
+        .with("error", cleared.error());
   } else if (cleared->record_kept) {
     report(cleared->record_kept->chain());
-    log::error(kTargetGuardian, "runtime record not cleared").with("error", *cleared->record_kept);
+    log::error(kTargetGuardian, "")
+        .message(fmt::format("Runtime record {} not cleared: {}.", tolva_qemu::display_path(runtime.record_path()),
+                             cleared->record_kept->chain()))
+        .with("error", *cleared->record_kept);
     note_exit(kExitError, &*cleared->record_kept);
     end_process(kExitError);
   }
@@ -198,14 +216,18 @@ tolva_qemu::RetirementOptions note_owner_gone(const hr::HostRuntime& runtime, co
   if (!retired) {
     // The record stays, so whoever looks next still sees what may be left of the vault.
     report(retired.error().chain());
-    log::error(kTargetGuardian, "retirement failed")
+    log::error(kTargetGuardian, "")
+        .message(fmt::format("Retirement failed after {} ms: {}.", milliseconds_since(retirement_started_at),
+                             retired.error().chain()))
         .id(tolva_vault_guardian::kIdRetirementFailed)
         .with("error", retired.error())
         .with("duration_ms", milliseconds_since(retirement_started_at));
     note_exit(kExitError, &retired.error());
     end_process(kExitError);
   }
-  log::info(kTargetGuardian, "retirement finished")
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Retirement finished in {} ms: nothing of the vault runs any more.",
+                           milliseconds_since(retirement_started_at)))
       .id(tolva_vault_guardian::kIdRetirementFinished)
       .with("duration_ms", milliseconds_since(retirement_started_at));
   clear_and_end(runtime, record);

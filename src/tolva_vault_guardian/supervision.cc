@@ -36,8 +36,10 @@ long long as_milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-StandDown stand_down(std::string_view reason) {
-  log::info(kTargetGuardian, "stood down").with("reason", reason);
+StandDown stand_down(const Path& runtime_dir, std::string_view reason) {
+  log::info(kTargetGuardian, "")
+      .message(fmt::format("Stood down from runtime directory {}: {}.", tolva_qemu::display_path(runtime_dir), reason))
+      .with("reason", reason);
   return StandDown{};
 }
 
@@ -96,9 +98,11 @@ std::optional<hr::KnownOwner> confirm_inspected(const hr::HostRuntimeInspection&
   auto owner = observe.confirm_owner(record, watched.owner());
   if (owner && owner != watched.known) {
     const auto& file = owner->executable_file;
-    log::debug(kTargetGuardian, "owner noted")
+    const std::string executable = file ? fmt::format("{}:{}", file->device, file->inode) : std::string("unreadable");
+    log::debug(kTargetGuardian, "")
+        .message(fmt::format("Owner {} noted: its executable is file {}.", owner->pid, executable))
         .with("pid", owner->pid)
-        .with("executable_file", file ? fmt::format("{}:{}", file->device, file->inode) : std::string("unreadable"));
+        .with("executable_file", executable);
   }
   return owner;
 }
@@ -126,9 +130,14 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime.runtime_dir);
       if (std::holds_alternative<hr::Unavailable>(root)) {
         if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-        if (failures > kStorageRetryLimit) return stand_down("storage root unavailable for too long");
-        log::debug(kTargetGuardian, "storage root unavailable")
-            .with("reason", std::get<hr::Unavailable>(root).message)
+        if (failures > kStorageRetryLimit) {
+          return stand_down(runtime.runtime_dir, "storage root unavailable for too long");
+        }
+        const std::string& why = std::get<hr::Unavailable>(root).message;
+        log::debug(kTargetGuardian, "")
+            .message(fmt::format("Storage root of runtime directory {} unavailable ({}); looking again in {} ms.",
+                                 tolva_qemu::display_path(runtime.runtime_dir), why, as_milliseconds(retry_delay)))
+            .with("reason", why)
             .with("failures", failures)
             .with("delay_ms", as_milliseconds(retry_delay));
         wait();
@@ -139,7 +148,7 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
         // Whatever the directory shows now belongs to another volume: only the record seen
         // before the remount can still justify a retirement.
         if (!watched.last_confirmed || confirmed_owner_alive()) {
-          return stand_down("storage root remounted while the owner lives");
+          return stand_down(runtime.runtime_dir, "storage root remounted while the owner lives");
         }
         return Retire{std::move(*watched.last_confirmed)};
       }
@@ -157,8 +166,14 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
       if (!torn && !is_transient_inspection_error(error)) return tolva_qemu::fail(std::move(inspection.error()));
       failures = saturating_increment(failures);
       if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-      if (failures > kTransientErrorLimit) return stand_down("host runtime unobservable for too long");
-      log::debug(kTargetGuardian, torn ? "host runtime record torn" : "host runtime not observable")
+      if (failures > kTransientErrorLimit) {
+        return stand_down(runtime.runtime_dir, "host runtime unobservable for too long");
+      }
+      log::debug(kTargetGuardian, "")
+          .message(fmt::format("{} {}: {}; looking again in {} ms.",
+                               torn ? "Runtime record torn in" : "Host runtime not observable in",
+                               tolva_qemu::display_path(runtime.runtime_dir), error.chain(),
+                               as_milliseconds(retry_delay)))
           .with("error", error)
           .with("failures", failures)
           .with("delay_ms", as_milliseconds(retry_delay));
@@ -168,16 +183,16 @@ Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& e
 
     // InUse and Stale mean the same here: the owner check decides.
     const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
-    if (record == nullptr) return stand_down("no host runtime");
+    if (record == nullptr) return stand_down(runtime.runtime_dir, "no host runtime");
     // Another nonce means another instance took the directory over; it is not ours to retire.
-    if (record->nonce != nonce) return stand_down("host runtime taken over by another instance");
+    if (record->nonce != nonce) return stand_down(runtime.runtime_dir, "host runtime taken over by another instance");
     std::optional<hr::KnownOwner> owner = confirm_inspected(*inspection, *record, watched, observe);
     if (!owner) return Retire{*record};
 
     watched.last_confirmed = *record;
     watched.known = std::move(owner);
-    log::set_context(kContextCluster, record->cluster_name);
-    log::debug(kTargetGuardian, "owner alive").with("pid", record->pid);
+    note_cluster(record->cluster_name);
+    log::debug(kTargetGuardian, "").message(fmt::format("Owner {} alive.", record->pid)).with("pid", record->pid);
     observe.sleep(kOwnerPollInterval, watched.record(), watched.owner());
     failures = 0;
     retry_delay = kFirstRetryDelay;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -338,6 +341,145 @@ TEST(GuardianPage, ListsEveryMessageIdTheGuardianSends) {
   }
   EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), sent);
   EXPECT_EQ(listed.size(), sent.size()) << "an id listed twice";
+}
+
+
+// The texts an error can carry, as the code writes them: the string literals that the error
+// makers receive (Error::plain, Error::io after its kind, Error::undecodable, a context, a trust
+// refusal), adjacent literals joined, and a named constant followed to its literal in the same
+// file. A text made at run time from other values (an error's own chain) is no text of its own.
+class ErrorTexts {
+ public:
+  static std::set<std::string> of_sources(const std::string& root) {
+    std::set<std::string> texts;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (ext != ".cc" && ext != ".h") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      ErrorTexts file(text.str());
+      file.collect(texts);
+    }
+    return texts;
+  }
+
+ private:
+  explicit ErrorTexts(std::string source) : s_(std::move(source)) {}
+
+  void collect(std::set<std::string>& texts) const {
+    static const std::vector<std::pair<std::string, bool>> kMakers = {
+        // the maker, and whether its first argument is a kind to pass over
+        {"Error::plain(", false}, {"Error::io(", true},  {"Error::undecodable(", false},
+        {".context(", false},     {"refusal(", false},
+    };
+    for (const auto& [maker, kind_first] : kMakers) {
+      for (size_t at = s_.find(maker); at != std::string::npos; at = s_.find(maker, at + 1)) {
+        size_t i = at + maker.size();
+        if (kind_first) i = after_first_argument(i);
+        if (auto text = text_at(i)) texts.insert(*text);
+      }
+    }
+  }
+
+  void skip_space(size_t& i) const {
+    while (i < s_.size() && std::isspace(static_cast<unsigned char>(s_[i]))) ++i;
+  }
+
+  size_t after_first_argument(size_t i) const {
+    int depth = 0;
+    for (; i < s_.size(); ++i) {
+      if (s_[i] == '(') ++depth;
+      if (s_[i] == ')') --depth;
+      if (s_[i] == ',' && depth == 0) return i + 1;
+    }
+    return i;
+  }
+
+  // The literal (or literals) at i, looking through fmt::format( and std::string( and following
+  // a constant's name to its definition.
+  std::optional<std::string> text_at(size_t i) const {
+    skip_space(i);
+    for (const std::string wrapper : {"fmt::format(", "std::string("}) {
+      if (s_.compare(i, wrapper.size(), wrapper) == 0) return text_at(i + wrapper.size());
+    }
+    if (i < s_.size() && s_[i] == '"') return literals_at(i);
+    size_t end = i;
+    while (end < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[end])) || s_[end] == '_')) ++end;
+    const std::string name = s_.substr(i, end - i);
+    if (name.size() < 2 || name[0] != 'k' || !std::isupper(static_cast<unsigned char>(name[1]))) return std::nullopt;
+    const size_t defined = s_.find(name + " =");
+    if (defined == std::string::npos) return std::nullopt;
+    size_t j = defined + name.size() + 2;
+    skip_space(j);
+    if (j >= s_.size() || s_[j] != '"') return std::nullopt;
+    return literals_at(j);
+  }
+
+  std::string literals_at(size_t i) const {
+    std::string text;
+    while (i < s_.size() && s_[i] == '"') {
+      for (++i; i < s_.size() && s_[i] != '"'; ++i) {
+        if (s_[i] == '\\' && i + 1 < s_.size()) ++i;
+        text += s_[i];
+      }
+      ++i;
+      skip_space(i);
+    }
+    return text;
+  }
+
+  std::string s_;
+};
+
+// The fixed pieces of a text, its placeholders ({}, {:04o}, {name}) cut out; pieces of fewer
+// than three letters (": ", " ") say nothing.
+std::vector<std::string> fixed_pieces(const std::string& text) {
+  std::vector<std::string> pieces;
+  std::string piece;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{') {
+      pieces.push_back(piece);
+      piece.clear();
+      i = text.find('}', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    piece += text[i];
+  }
+  pieces.push_back(piece);
+  std::erase_if(pieces, [](const std::string& p) {
+    return std::count_if(p.begin(), p.end(), [](unsigned char c) { return std::isalpha(c); }) < 3;
+  });
+  return pieces;
+}
+
+// An operator who gets an error line looks it up under DIAGNOSTICS: every text the code can put
+// in one is there, its placeholders standing for what the line names.
+TEST(GuardianPage, DiagnosticsListsEveryErrorTextOfTheCode) {
+  const std::set<std::string> texts = ErrorTexts::of_sources(TOLVA_SRC_DIR);
+  // The scan finds what it should: texts of several modules, literal and named.
+  for (const std::string known : {"missing runtime nonce", "failed to terminate recorded {} pid {}",
+                                  "host runtime lock is owned but its current owner status is not published",
+                                  "stale-process retirement task failed", "Failed to run {}: {}"}) {
+    EXPECT_TRUE(texts.contains(known)) << known;
+  }
+  const auto lines = page_lines("tolva_vault_guardian.8");
+  auto from = std::find(lines.begin(), lines.end(), ".SH DIAGNOSTICS");
+  ASSERT_NE(from, lines.end());
+  auto to = std::find_if(from + 1, lines.end(), [](const std::string& l) { return l.starts_with(".SH "); });
+  const std::string section = running_text(std::vector<std::string>(from, to));
+  for (const auto& text : texts) {
+    size_t at = 0;
+    for (const auto& piece : fixed_pieces(text)) {
+      at = section.find(piece, at);
+      if (at == std::string::npos) {
+        ADD_FAILURE() << "not under DIAGNOSTICS: \"" << text << "\" (missing \"" << piece << "\")";
+        break;
+      }
+      at += piece.size();
+    }
+  }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Result<std::string> read_opened(UniqueFd fd, std::string_view shown, std::size_t
                                 struct stat* st_out = nullptr) {
   // The descriptor is checked, not the name, so nothing can be swapped in between.
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_at(errno, shown, "stat"));
   if (st_out != nullptr) *st_out = st;
   if (!S_ISREG(st.st_mode)) {
     return fail(Error::io(IoKind::InvalidData, fmt::format("{} is not a regular file", display_path(shown))));
@@ -64,7 +64,7 @@ Result<std::string> read_opened(UniqueFd fd, std::string_view shown, std::size_t
         const int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags >= 0 && ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0) continue;
       }
-      return fail(last_os_error());
+      return fail(os_error_at(errno, shown, "read"));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<std::size_t>(n));
@@ -88,10 +88,14 @@ Status check_entry_name(std::string_view name) {
 
 }  // namespace
 
+Error os_error_at(int err, std::string_view shown, std::string_view operation) {
+  return errno_error(err).context(fmt::format("{}: {}", display_path(shown), operation));
+}
+
 Result<std::string> read_file(const Path& path, std::size_t limit) {
   if (!os_path_ok(path)) return fail(nul_in_path_error());
   UniqueFd fd(::open(path.c_str(), kReadFlags));
-  if (!fd) return fail(last_os_error());
+  if (!fd) return fail(os_error_at(errno, path, "open"));
   return read_opened(std::move(fd), path, limit);
 }
 
@@ -244,14 +248,14 @@ Result<PinnedEntry> pin_entry_at(int dir_fd, std::string_view name) {
 Result<std::string> read_file_at(int dir_fd, std::string_view name, std::string_view shown, std::size_t limit) {
   if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
   UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags));
-  if (!fd) return fail(last_os_error());
+  if (!fd) return fail(os_error_at(errno, shown, "open"));
   return read_opened(std::move(fd), shown, limit);
 }
 
 Result<FileRead> read_entry_at(int dir_fd, std::string_view name, std::string_view shown, std::size_t limit) {
   if (auto ok = check_entry_name(name); !ok) return fail(std::move(ok.error()));
   UniqueFd fd(::openat(dir_fd, std::string(name).c_str(), kReadFlags | O_NOFOLLOW));
-  if (!fd) return fail(last_os_error());
+  if (!fd) return fail(os_error_at(errno, shown, "open"));
   FileRead read;
   auto bytes = read_opened(std::move(fd), shown, limit, &read.st);
   if (!bytes) return fail(std::move(bytes.error()));

@@ -24,6 +24,11 @@ Error nul_in_path_error();
 // document or mount table, and far below what would hurt the host.
 inline constexpr std::size_t kFileReadLimit = std::size_t{16} << 20;  // 16 MiB
 
+// An error the operating system gave for `operation` ("open", "read", "stat", ...) on the file
+// shown as `shown`, in the form an operator reads: "/run/x/runtime.json: open: Permission
+// denied". Kind and code stay the OS's.
+Error os_error_at(int err, std::string_view shown, std::string_view operation);
+
 // The whole of a regular file as raw bytes, at most `limit` of them. A missing file is an error
 // of kind NotFound. Anything that is not a regular file (a FIFO, a device such as /dev/zero
 // behind a link, a directory, ...) is refused without reading, as an invalid-data error

@@ -31,15 +31,20 @@ Fields& context_slot() {
   return c;
 }
 
-// The context fields an event of these fields carries: those it does not name itself.
-Fields context_for(const Fields& fields) {
+std::string& subject_slot() {
+  static std::string s;
+  return s;
+}
+
+// The context fields an event carries (those it does not name itself) and its subject.
+void take_context(Event& event) {
   std::lock_guard lock(subscriber_mutex());
-  Fields out;
   for (const auto& entry : context_slot()) {
-    const bool named = std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == entry.first; });
-    if (!named) out.push_back(entry);
+    const bool named =
+        std::any_of(event.fields.begin(), event.fields.end(), [&](const auto& f) { return f.first == entry.first; });
+    if (!named) event.context.push_back(entry);
   }
-  return out;
+  event.subject = subject_slot();
 }
 
 }  // namespace
@@ -79,9 +84,15 @@ void set_context(std::string_view name, std::string_view value) {
   context_slot().emplace_back(std::string(name), std::string(value));
 }
 
+void set_subject(std::string_view subject) {
+  std::lock_guard lock(subscriber_mutex());
+  if (subject_slot() != subject) subject_slot() = std::string(subject);
+}
+
 void clear_context() {
   std::lock_guard lock(subscriber_mutex());
   context_slot().clear();
+  subject_slot().clear();
 }
 
 bool enabled(Level level, std::string_view target) {
@@ -96,7 +107,7 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
   e.fields.reserve(fields.size() + 1);
   e.fields.emplace_back("message", std::move(message));
   for (auto& f : fields) e.fields.push_back(std::move(f));
-  e.context = context_for(e.fields);
+  take_context(e);
   s->on_event(e);
 }
 
@@ -119,7 +130,7 @@ Pending& Pending::with(std::string_view name, const Error& error) {
 Pending::~Pending() {
   if (!subscriber_) return;
   try {
-    event_.context = context_for(event_.fields);
+    take_context(event_);
   } catch (...) {
     // Out of memory for the context: the event goes without it.
   }

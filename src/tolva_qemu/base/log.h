@@ -61,6 +61,8 @@ struct Event {
   int os_error = 0;
   // The context fields when the event was made, in the order they were first set.
   Fields context{};
+  // What the event is about when it was made (set_subject), or empty.
+  std::string subject{};
 
   // The value of a field, or nullptr when the event has none of that name.
   const std::string* field(std::string_view name) const;
@@ -81,7 +83,11 @@ void set_subscriber(std::shared_ptr<Subscriber> subscriber);
 // "runtime_dir" at start and "cluster" once a record names it, so that every journal record of a
 // run says which vault it is about.
 void set_context(std::string_view name, std::string_view value);
-// Forgets every context field.
+// Sets what every later event is about, as systemd's unit messages begin with their unit: the
+// journal's MESSAGE then reads "<subject>: <message>". The guardian sets the vault's cluster
+// once a record names it. The stream line, one run's, shows the message alone.
+void set_subject(std::string_view subject);
+// Forgets every context field and the subject.
 void clear_context();
 
 // True when a subscriber is installed and wants events of this level and target.
@@ -113,6 +119,11 @@ class Pending {
   // An error field holds the whole chain, messages joined by ": "; an error the OS gave also
   // sets the event's ERRNO (the first such error does).
   Pending& with(std::string_view name, const Error& error);
+  // Replaces the message: for a line worth building only when someone listens.
+  Pending& message(std::string text) {
+    if (subscriber_) event_.fields.front().second = std::move(text);
+    return *this;
+  }
   // The event's MESSAGE_ID.
   Pending& id(MessageId message_id) {
     event_.message_id = message_id.text();

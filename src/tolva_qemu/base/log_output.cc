@@ -332,7 +332,9 @@ std::string journal_field_name(std::string_view field) {
 std::string journal_record(const Event& event, std::string_view identifier) {
   std::string out;
   const std::string* message = event.field("message");
-  append_journal_field(out, "MESSAGE", message ? *message : std::string());
+  std::string line = message ? *message : std::string();
+  if (!event.subject.empty()) line = fmt::format("{}: {}", event.subject, line);
+  append_journal_field(out, "MESSAGE", line);
   if (!event.message_id.empty()) append_journal_field(out, "MESSAGE_ID", event.message_id);
   append_journal_field(out, "PRIORITY", std::to_string(journal_priority(event.level)));
   if (event.os_error != 0) append_journal_field(out, "ERRNO", std::to_string(event.os_error));

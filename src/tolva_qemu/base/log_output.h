@@ -8,7 +8,8 @@
 // does not wait at all (an event that cannot go at once is dropped) until a delivery goes
 // through without waiting again.
 //
-// Journal records carry MESSAGE, MESSAGE_ID (for events that have one), PRIORITY (syslog
+// Journal records carry MESSAGE ("<subject>: <message>" once a subject is set, as systemd's unit
+// messages begin with their unit), MESSAGE_ID (for events that have one), PRIORITY (syslog
 // numbers: error 3, warn 4, info 6, debug and trace 7), ERRNO (for an event with an OS error),
 // SYSLOG_IDENTIFIER, TOLVA_TARGET (the event's target), every other named field as TOLVA_<NAME>,
 // upper-cased, so `journalctl TOLVA_PID=1234` finds the events naming pid 1234, and the

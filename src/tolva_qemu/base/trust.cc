@@ -164,9 +164,9 @@ class TrustedWalk {
     // The directory itself: opened for reading (not only passed through), and held to the rule
     // of objects, under which a sticky directory open to all is no exception.
     UniqueFd fd(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return fail(in_context(last_os_error()));
+    if (!fd) return fail(os_error("open"));
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return fail(in_context(last_os_error()));
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error("stat"));
     if (auto trusted = check_trusted(st, what_, path_); !trusted) return fail(std::move(trusted.error()));
     return OpenedDirectory{walked(), std::move(fd)};
   }
@@ -175,6 +175,8 @@ class TrustedWalk {
   static constexpr int kLinkLimit = 40;  // as the kernel's own resolution allows
 
   Error in_context(Error e) const { return std::move(e).context(fmt::format("{} {}", what_, display_path(path_))); }
+  // What the OS refused on the way, named by the path the walk was given and the operation.
+  Error os_error(std::string_view operation, int err = errno) const { return os_error_at(err, path_, operation); }
 
   Path walked() const {
     Path out = "/";
@@ -191,7 +193,7 @@ class TrustedWalk {
 
   // Takes the directory now opened as the one the walk stands in.
   Status enter(UniqueFd next) {
-    if (::fstat(next.get(), &dir_st_) != 0) return fail(in_context(last_os_error()));
+    if (::fstat(next.get(), &dir_st_) != 0) return fail(os_error("stat"));
     dir_ = std::move(next);
     return {};
   }
@@ -208,7 +210,7 @@ class TrustedWalk {
   Status restart_at_root() {
     names_.clear();
     UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!root) return fail(in_context(last_os_error()));
+    if (!root) return fail(os_error("open"));
     return enter(std::move(root));
   }
 
@@ -217,18 +219,18 @@ class TrustedWalk {
   Status up() {
     if (!names_.empty()) names_.pop_back();
     UniqueFd parent(::openat(dir_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!parent) return fail(in_context(last_os_error()));
+    if (!parent) return fail(os_error("open"));
     return enter(std::move(parent));
   }
 
   Status down(const std::string& name, int& links) {
     if (auto way = pass_through(); !way) return way;
     struct stat st{};
-    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(in_context(last_os_error()));
+    if (::fstatat(dir_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error("stat"));
     if (S_ISLNK(st.st_mode)) return follow(name, st, links);
     UniqueFd next(::openat(dir_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     // Not a directory, or a link put in since it was looked at.
-    if (!next) return fail(in_context(last_os_error()));
+    if (!next) return fail(os_error("open"));
     names_.push_back(name);
     return enter(std::move(next));
   }
@@ -242,11 +244,11 @@ class TrustedWalk {
                                       what_, display_path(path_), display_path(at), link.st_uid,
                                       dir_st_.st_mode & 07777)));
     }
-    if (++links > kLinkLimit) return fail(in_context(errno_error(ELOOP)));
+    if (++links > kLinkLimit) return fail(os_error("open", ELOOP));
     std::string target(static_cast<std::size_t>(std::max<off_t>(link.st_size, 0)) + 1, '\0');
     for (;;) {
       const ssize_t n = ::readlinkat(dir_.get(), name.c_str(), target.data(), target.size());
-      if (n < 0) return fail(in_context(last_os_error()));
+      if (n < 0) return fail(os_error("readlink"));
       if (static_cast<std::size_t>(n) < target.size()) {
         target.resize(static_cast<std::size_t>(n));
         break;
@@ -274,7 +276,8 @@ Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_v
   if (err == ELOOP || err == ENOTDIR) {
     if (auto link = link_refusal(dir_fd, name, what, shown)) return std::move(*link);
   }
-  return errno_error(err).context(fmt::format("{} {}", what, display_path(shown)));
+  (void)what;
+  return os_error_at(err, shown, "open");
 }
 
 Status check_trusted(const struct stat& st, std::string_view what, std::string_view shown) {
@@ -296,7 +299,7 @@ Result<UniqueFd> open_trusted_subdirectory(int dir_fd, std::string_view name, st
   UniqueFd fd(::openat(dir_fd, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return fail(entry_open_error(errno, dir_fd, entry, what, shown));
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_at(errno, shown, "stat"));
   if (auto trusted = check_trusted(st, what, shown); !trusted) return fail(std::move(trusted.error()));
   return fd;
 }
@@ -316,7 +319,7 @@ Result<FileRead> read_trusted_file_at(int dir_fd, std::string_view name, std::st
 
 Status check_trusted_regular_file(int fd, std::string_view what, std::string_view shown) {
   struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail(last_os_error());
+  if (::fstat(fd, &st) != 0) return fail(os_error_at(errno, shown, "stat"));
   if (!S_ISREG(st.st_mode)) {
     return fail(refusal(fmt::format("{} {} is not a regular file (owned by uid {}, mode {:04o})", what,
                                     display_path(shown), st.st_uid, st.st_mode & 07777)));

@@ -57,7 +57,7 @@ Result<FileRead> read_trusted_file_at(int dir_fd, std::string_view name, std::st
 
 // The error of an entry that could not be opened without following a link (open's errno
 // `err`): the refusal naming the link when a link stands there, else the OS's error in the
-// context "{what} {shown}".
+// form "{shown}: open: {error}".
 Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_view what, std::string_view shown);
 
 // The refusal of a file that the descriptor `fd` holds, when it is not a trusted regular file:

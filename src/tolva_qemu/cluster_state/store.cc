@@ -281,7 +281,10 @@ Result<std::optional<LoadedClusterState>> load_file_held(const Path& state_dir, 
 }
 
 void warn_not_used(const Path& path, const Error& why) {
-  log::warn(log::kTargetClusterState, "cluster state not used").with("path", display_path(path)).with("error", why);
+  log::warn(log::kTargetClusterState, "")
+      .message(fmt::format("Cluster state {} not used: {}.", display_path(path), why.chain()))
+      .with("path", display_path(path))
+      .with("error", why);
 }
 
 // The document an entry of the clusters directory holds, read for the scan; nothing (without a

@@ -30,16 +30,29 @@ std::string_view outcome_name(KillOutcome::Kind kind) {
   return "Failed";
 }
 
-void note_signal(const ProcessHandle& process, int signo, std::string_view kind, const KillOutcome& outcome) {
+void note_signal(const ProcessHandle& process, int signo, std::string_view kind, std::string_view node,
+                 const KillOutcome& outcome) {
   const bool refused = outcome.kind == KillOutcome::PermissionDenied || outcome.kind == KillOutcome::Failed;
-  std::string_view message = "signal sent";
-  if (outcome.kind == KillOutcome::AlreadyGone) message = "process already gone";
-  if (outcome.kind == KillOutcome::PermissionDenied) message = "signal refused";
-  if (outcome.kind == KillOutcome::Failed) message = "signal failed";
-  log::Pending event(refused ? log::Level::Warn : log::Level::Info, log::kTargetHelpers, message);
+  log::Pending event(refused ? log::Level::Warn : log::Level::Info, log::kTargetHelpers, "");
   if (!event.active()) return;
-  event.with("pid", process.pid()).with("kind", kind).with("signal", signal_name(signo));
-  event.with("outcome", outcome_name(outcome.kind));
+  const std::string who = describe_process(kind, process.pid(), node);
+  const std::string signal = signal_name(signo);
+  const std::string why = outcome.os_error != 0 ? errno_error(outcome.os_error).message() : std::string("refused");
+  std::string message;
+  switch (outcome.kind) {
+    case KillOutcome::Killed: message = fmt::format("Sent signal {} to {}.", signal, who); break;
+    case KillOutcome::AlreadyGone:
+      message = fmt::format("{} had already exited: signal {} not sent.", who, signal);
+      break;
+    case KillOutcome::PermissionDenied:
+      message = fmt::format("Signal {} to {} refused: {}; it needs administrator rights.", signal, who, why);
+      break;
+    case KillOutcome::Failed: message = fmt::format("Signal {} to {} failed: {}.", signal, who, why); break;
+  }
+  event.message(std::move(message));
+  event.with("pid", process.pid()).with("kind", kind);
+  if (!node.empty()) event.with("node", node);
+  event.with("signal", signal).with("outcome", outcome_name(outcome.kind));
   if (outcome.os_error != 0) event.with("error", errno_error(outcome.os_error).message());
 }
 
@@ -56,6 +69,16 @@ std::string kinds_of(std::span<const KillTarget* const> targets) {
   return text;
 }
 
+// "QEMU 1234 of node n0, QEMU 1235 of node n1".
+std::string described(std::span<const KillTarget* const> targets) {
+  std::string text;
+  for (const KillTarget* t : targets) {
+    if (!text.empty()) text += ", ";
+    text += describe_process(t->kind, t->process.pid(), t->node);
+  }
+  return text;
+}
+
 std::vector<uint32_t> pids_in(std::span<const KillTarget* const> targets) {
   std::vector<uint32_t> pids;
   for (const KillTarget* t : targets) pids.push_back(t->process.pid());
@@ -63,17 +86,31 @@ std::vector<uint32_t> pids_in(std::span<const KillTarget* const> targets) {
 }
 
 void note_nothing_to_escalate(std::span<const KillTarget* const> left) {
-  log::Pending event(log::Level::Info, log::kTargetHelpers, "privileged kill not needed");
-  if (event.active()) event.with("pids", pid_list(pids_in(left))).with("kind", kinds_of(left));
+  log::Pending event(log::Level::Info, log::kTargetHelpers, "");
+  if (!event.active()) return;
+  event.message(fmt::format("No privileged kill needed: {} ended first.", described(left)));
+  event.with("pids", pid_list(pids_in(left))).with("kind", kinds_of(left));
 }
 
+// Every escalation is a warning, whatever its outcome: ordinary signals were refused, and the
+// administrator was asked (or could not be).
 void note_privileged(std::span<const KillTarget* const> escalated, const std::string& command,
                      const Result<bool>& ran) {
-  std::string_view message = "privileged kill could not run", outcome = "CouldNotRun";
-  if (ran && *ran) message = "privileged kill ran", outcome = "RanOk";
-  if (ran && !*ran) message = "privileged kill exited non-zero", outcome = "NonZero";
-  log::Pending event(ran && *ran ? log::Level::Info : log::Level::Warn, log::kTargetHelpers, message);
+  log::Pending event(log::Level::Warn, log::kTargetHelpers, "");
   if (!event.active()) return;
+  std::string_view outcome = "CouldNotRun";
+  std::string ending;
+  if (ran && *ran) {
+    outcome = "RanOk";
+    ending = "the command ran";
+  } else if (ran) {
+    outcome = "NonZero";
+    ending = "the command exited non-zero (the processes may already be gone)";
+  } else {
+    ending = fmt::format("the command could not run: {}", ran.error().chain());
+  }
+  event.message(
+      fmt::format("Escalated to a privileged kill of {} (\"{}\"): {}.", described(escalated), command, ending));
   event.with("pids", pid_list(pids_in(escalated))).with("kind", kinds_of(escalated));
   event.with("command", command).with("outcome", outcome);
   if (!ran) event.with("error", ran.error());
@@ -81,16 +118,20 @@ void note_privileged(std::span<const KillTarget* const> escalated, const std::st
 
 }  // namespace
 
-std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, std::string_view kind) {
+std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, std::string_view kind,
+                                     std::span<const std::string> nodes) {
   std::vector<KillTarget> targets;
   targets.reserve(processes.size());
-  for (const auto& process : processes) targets.push_back({process, kind});
+  for (size_t i = 0; i < processes.size(); ++i) {
+    targets.push_back({processes[i], kind, i < nodes.size() ? nodes[i] : std::string()});
+  }
   return targets;
 }
 
-KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind) {
+KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind,
+                        std::string_view node) {
   const KillOutcome outcome = os.signal(process, signo);
-  note_signal(process, signo, kind, outcome);
+  note_signal(process, signo, kind, node, outcome);
   return outcome;
 }
 
@@ -100,7 +141,7 @@ KillRun kill_escalating(Os& os, std::span<const KillTarget> targets, const KillR
   for (size_t i = 0; i < targets.size(); ++i) {
     const KillTarget& target = targets[i];
     if (rules.skip_ended && !target.process.alive()) continue;
-    const KillOutcome outcome = send_signal(os, target.process, SIGKILL, target.kind);
+    const KillOutcome outcome = send_signal(os, target.process, SIGKILL, target.kind, target.node);
     if (outcome.kind == KillOutcome::PermissionDenied) {
       if (!rules.stop_at_first_refusal) {
         left.push_back(&target);

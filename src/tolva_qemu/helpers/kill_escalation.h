@@ -5,40 +5,49 @@
 // rules for refusals and failures and word its ending themselves.
 //
 // Every signal and every privileged step is reported as an event of the logging facade (target
-// tolva_qemu::helpers), so that a retirement can be read back afterwards: "signal sent",
-// "process already gone", "signal refused", "signal failed" (pid, kind, signal, outcome, and
-// error when the OS gave one); "privileged kill ran", "privileged kill exited non-zero",
-// "privileged kill could not run" (pids, kind, command, outcome, and error when it could not
-// run); "privileged kill not needed" when the refused processes ended before the command was
-// built (pids, kind). A refusal, a failure and a privileged step that did not succeed are at warn
-// level, the rest at info. Nothing is formatted when nobody listens.
+// tolva_qemu::helpers), so that a retirement can be read back afterwards, each message one line
+// that names the process by kind, pid and node: "Sent signal SIGKILL to QEMU 1234 of node n0.",
+// "QEMU 1234 of node n0 had already exited: signal SIGKILL not sent.", "Signal SIGKILL to QEMU
+// 1234 of node n0 refused: ...", "Signal SIGKILL to QEMU 1234 of node n0 failed: ..." (fields
+// pid, kind, node, signal, outcome, and error when the OS gave one); "Escalated to a privileged
+// kill of ...: the command ran", "...: exited non-zero", "...: could not run" (pids, kind,
+// command, outcome, and error when it could not run); "No privileged kill needed: ... ended
+// first." when the refused processes ended before the command was built (pids, kind). A refusal,
+// a failure and every escalation are at warn level (an escalation means ordinary signals were
+// refused), the rest at info. Nothing is formatted when nobody listens.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/process_kind.h"
 #include "tolva_qemu/helpers/os.h"
 
 namespace tolva_qemu::helpers {
 
-// A process to signal and its kind as the events name it ("QEMU", "swtpm", "vmnet-helper", or a
-// recorded kind such as "StandaloneCore"). The name must outlive every call it is given to (a
-// literal does).
+// A process to signal, its kind as the events name it (helpers/process_kind.h; the name must
+// outlive every call it is given to, as a literal does) and the cluster node it belongs to, when
+// it is a node's.
 struct KillTarget {
   ProcessHandle process;
   std::string_view kind;
+  std::string node{};
 };
 
-// The processes, all of one kind, in the order given.
-std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, std::string_view kind);
+// The processes, all of one kind, in the order given; `nodes`, when not empty, names each one's
+// node (an empty name for none).
+std::vector<KillTarget> kill_targets(std::span<const ProcessHandle> processes, std::string_view kind,
+                                     std::span<const std::string> nodes = {});
 
 // `signo` to the process through `os`, reported as one event.
-KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind);
+KillOutcome send_signal(Os& os, const ProcessHandle& process, int signo, std::string_view kind,
+                        std::string_view node = {});
 
 // What a caller decides about the answers that are not Killed.
 struct KillRules {

@@ -19,6 +19,7 @@
 
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/helpers/process_handle.h"
+#include "tolva_qemu/helpers/process_kind.h"
 #include "tolva_qemu/helpers/process_table.h"
 
 namespace tolva_qemu::helpers {
@@ -46,12 +47,12 @@ struct ScopedKind {
   std::string_view matched_message;
   std::string_view unmatched_message;
 };
-inline constexpr ScopedKind kScopedQemu{"QEMU", "qemu-system", "find_cluster_qemu_pids_scoped matched",
+inline constexpr ScopedKind kScopedQemu{kKindQemu, "qemu-system", "find_cluster_qemu_pids_scoped matched",
                                         "find_cluster_qemu_pids_scoped: saw qemu-system but scope did not match"};
-inline constexpr ScopedKind kScopedSwtpm{"swtpm", "swtpm", "scoped search for swtpm matched",
+inline constexpr ScopedKind kScopedSwtpm{kKindSwtpm, "swtpm", "scoped search for swtpm matched",
                                          "scoped search for swtpm: saw swtpm but scope did not match"};
 inline constexpr ScopedKind kScopedVmnetHelper{
-    "vmnet-helper", "vmnet-helper", "scoped search for vmnet-helper matched",
+    kKindVmnetHelper, "vmnet-helper", "scoped search for vmnet-helper matched",
     "scoped search for vmnet-helper: saw vmnet-helper but scope did not match"};
 
 // The scope's processes of the kind that run now, the guardian itself left out. A listing of

@@ -45,7 +45,8 @@ void remove_endpoint(const Path& endpoint) {
   auto dir = open_trusted_directory(Path(*parent), "runtime endpoint directory");
   if (!dir) {
     if (dir.error().os_code() != ENOENT) {
-      log::warn(log::kTargetHostRuntime, "runtime endpoint not deleted")
+      log::warn(log::kTargetHostRuntime, "")
+          .message(fmt::format("Runtime endpoint {} not deleted: {}.", display_path(endpoint), dir.error().chain()))
           .with("path", display_path(endpoint))
           .with("error", dir.error());
     }
@@ -54,7 +55,8 @@ void remove_endpoint(const Path& endpoint) {
   auto st = stat_at(dir->fd.get(), *name);
   if (!st) return;
   if (!S_ISSOCK(st->st_mode)) {
-    log::warn(log::kTargetHostRuntime, "runtime endpoint not deleted: it is not a socket")
+    log::warn(log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime endpoint {} not deleted: it is not a socket.", display_path(endpoint)))
         .with("path", display_path(endpoint));
     return;
   }
@@ -70,12 +72,16 @@ ClearingOutcome remove_record(const HostRuntime& runtime, int dir, const Runtime
     return {removed.error().context(fmt::format("runtime record {} not deleted", display_path(runtime.record_path())))};
   }
   if (*removed == RemovalIfSame::Replaced) {
-    log::info(log::kTargetHostRuntime, "runtime record left in place: it was replaced since it was read")
+    log::info(log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime record {} left in place: it was replaced since it was read.",
+                             display_path(runtime.record_path())))
         .with("path", display_path(runtime.record_path()));
     return {};
   }
   for (const Path* endpoint : {&record.control_endpoint, &record.acknowledgement_endpoint}) remove_endpoint(*endpoint);
-  log::info(log::kTargetHostRuntime, "runtime record cleared").with("path", display_path(runtime.record_path()));
+  log::info(log::kTargetHostRuntime, "")
+      .message(fmt::format("Runtime record {} cleared, with its endpoints.", display_path(runtime.record_path())))
+      .with("path", display_path(runtime.record_path()));
   return {};
 }
 
@@ -116,12 +122,18 @@ Result<ClearingOutcome> clear_host_runtime(const HostRuntime& runtime, const Run
   // the dead instance's record alive.
   ClearingOutcome outcome;
   if (!*record) {
-    log::info(log::kTargetHostRuntime, "runtime record already gone").with("path", display_path(runtime.record_path()));
+    log::info(log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime record {} already gone.", display_path(runtime.record_path())))
+        .with("path", display_path(runtime.record_path()));
   } else if ((*record)->nonce != retired.nonce) {
-    log::info(log::kTargetHostRuntime, "runtime record left in place: it names another instance")
+    log::info(log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime record {} left in place: it names another instance.",
+                             display_path(runtime.record_path())))
         .with("path", display_path(runtime.record_path()));
   } else if (runtime_processes_alive(without_caller(**record))) {
-    log::warn(log::kTargetHostRuntime, "runtime record left in place: processes of the instance still run")
+    log::warn(log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime record {} left in place: processes of the instance still run.",
+                             display_path(runtime.record_path())))
         .with("path", display_path(runtime.record_path()));
   } else {
     outcome = remove_record(runtime, dir, **record, identity);

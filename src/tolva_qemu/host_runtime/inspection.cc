@@ -72,7 +72,7 @@ std::string holders_text(std::span<const RuntimeChildProcess> holders) {
   std::string text;
   for (const auto& holder : holders) {
     if (!text.empty()) text += ", ";
-    text += fmt::format("{}:{}", kind_name(holder.kind), holder.pid);
+    text += fmt::format("{}:{}", event_kind(holder.kind), holder.pid);
   }
   return text;
 }
@@ -88,8 +88,10 @@ std::string holders_text(std::span<const RuntimeChildProcess> holders) {
 std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime, RuntimeRecord& record, int lock_fd) {
   auto vouched = lock_held_only_by_its_own(record, lock_fd);
   if (!vouched) return std::nullopt;
-  log::info(log::kTargetHostRuntime,
-            "runtime lock held only by the dead owner's recorded processes: the instance is dead, as with a free lock")
+  log::info(log::kTargetHostRuntime, "")
+      .message(fmt::format("Runtime lock {} held only by dead owner {}'s recorded processes ({}): the instance is "
+                           "dead, as with a free lock.",
+                           display_path(runtime.lock_path()), record.pid, holders_text(*vouched)))
       .with("path", display_path(runtime.lock_path()))
       .with("owner_pid", record.pid)
       .with("holders", holders_text(*vouched))

@@ -44,7 +44,7 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
   if (::stat(runtime.runtime_dir.c_str(), &at_path) != 0) {
     const int err = errno;
     if (err == ENOENT) return Reached{};
-    return fail(errno_error(err).context(fmt::format("{} {}", kWhat, display_path(runtime.runtime_dir))));
+    return fail(os_error_at(err, runtime.runtime_dir, "stat"));
   }
   if (identity_of(at_path) != runtime.held_identity) {
     return fail(Error::io(IoKind::NotFound,

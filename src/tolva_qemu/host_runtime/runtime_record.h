@@ -12,6 +12,7 @@
 #include "tolva_qemu/base/error.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/path.h"
+#include "tolva_qemu/helpers/process_kind.h"
 
 namespace tolva_qemu::host_runtime {
 
@@ -34,6 +35,20 @@ constexpr std::string_view kind_name(RuntimeChildKind kind) {
     case RuntimeChildKind::Guardian: return "Guardian";
   }
   return "Unknown";
+}
+
+// The kind as the events name it (TOLVA_KIND): "QEMU", "swtpm", "vmnet-helper", "core",
+// "guardian", "unknown" (helpers/process_kind.h).
+constexpr std::string_view event_kind(RuntimeChildKind kind) {
+  switch (kind) {
+    case RuntimeChildKind::Unknown: return helpers::kKindUnknown;
+    case RuntimeChildKind::Qemu: return helpers::kKindQemu;
+    case RuntimeChildKind::Swtpm: return helpers::kKindSwtpm;
+    case RuntimeChildKind::VmnetHelper: return helpers::kKindVmnetHelper;
+    case RuntimeChildKind::StandaloneCore: return helpers::kKindCore;
+    case RuntimeChildKind::Guardian: return helpers::kKindGuardian;
+  }
+  return helpers::kKindUnknown;
 }
 
 struct MountGeneration {

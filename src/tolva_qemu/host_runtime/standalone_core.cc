@@ -83,7 +83,9 @@ void CorePidFile::remove_if_unchanged() const {
   } else if (!stat_at(dir_.get(), kCorePidFileName)) {
     return;  // nothing there (or nothing to be seen)
   }
-  log::info(kTarget, "standalone core pid file left in place: it is no longer the one read at the start")
+  log::info(kTarget, "")
+      .message(fmt::format("Standalone core pid file {} left in place: it is no longer the one read at the start.",
+                           display_path(shown_)))
       .with("path", display_path(shown_));
 }
 
@@ -91,7 +93,10 @@ void CorePidFile::remove_if_unchanged() const {
 // there and not trusted, or that cannot be looked at, is reported once.
 void CorePidFile::not_used(const Error& why) const {
   if (why.kind() == IoKind::NotFound) return;
-  log::warn(kTarget, "standalone core pid file not used").with("path", display_path(shown_)).with("error", why);
+  log::warn(kTarget, "")
+      .message(fmt::format("Standalone core pid file {} not used: {}.", display_path(shown_), why.chain()))
+      .with("path", display_path(shown_))
+      .with("error", why);
 }
 
 CorePidFile::Answer CorePidFile::read() const {
@@ -113,7 +118,9 @@ std::optional<DiscoveredCore> discover_standalone_core(const CorePidFile& pid_fi
                  (!entry.args.empty() && has_core_marker(entry.args.front()));
   if (!is_core) return std::nullopt;
   if (!started_before_written(entry, pid_file.written_at())) {
-    log::warn(kTarget, "standalone core pid file not used: it names a process younger than itself")
+    log::warn(kTarget, "")
+        .message(fmt::format("Standalone core pid file {} not used: it names process {}, younger than itself.",
+                             display_path(pid_file.shown()), *pid))
         .with("path", display_path(pid_file.shown()))
         .with("pid", *pid)
         .with("start_time", entry.start_time)

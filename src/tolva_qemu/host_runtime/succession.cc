@@ -8,6 +8,7 @@
 #include "tolva_qemu/base/fd.h"
 #include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
+#include "tolva_qemu/helpers/process_kind.h"
 
 namespace tolva_qemu::host_runtime {
 namespace {
@@ -93,8 +94,9 @@ bool SuccessorCheck::leaves_alone(const helpers::ProcessHandle& process, std::st
   if (!taken_over_) {
     const RuntimeLook look = look_at_runtime(retired_->runtime, retired_->nonce);
     taken_over_ = taken_over(look);
-    log::Pending(*taken_over_ ? log::Level::Info : log::Level::Debug, log::kTargetHostRuntime,
-                 *taken_over_ ? "runtime taken over by another instance" : "runtime still the retired instance's")
+    log::Pending(*taken_over_ ? log::Level::Info : log::Level::Debug, log::kTargetHostRuntime, "")
+        .message(fmt::format("Runtime directory {} {} (seen at the {}).", display_path(retired_->runtime.runtime_dir),
+                             *taken_over_ ? "taken over by another instance" : "still the retired instance's", step_))
         .with("path", display_path(retired_->runtime.runtime_dir))
         .with("lock", lock_name(look.lock))
         .with("record", record_name(look.record))
@@ -104,7 +106,10 @@ bool SuccessorCheck::leaves_alone(const helpers::ProcessHandle& process, std::st
   const std::pair<uint32_t, uint64_t> seen{process.pid(), started};
   if (std::find(reported_.begin(), reported_.end(), seen) != reported_.end()) return true;
   reported_.push_back(seen);
-  log::info(log::kTargetHostRuntime, "process left to the instance that took over the runtime")
+  log::info(log::kTargetHostRuntime, "")
+      .message(fmt::format("Left {} to the instance that took over the runtime: it started after the retired owner "
+                           "was seen dead (at the {}).",
+                           helpers::describe_process(kind, process.pid()), step_))
       .with("pid", process.pid())
       .with("kind", kind)
       .with("start_ticks", started)

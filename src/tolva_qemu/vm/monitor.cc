@@ -141,10 +141,6 @@ Result<UniqueFd> connect_unix(const Path& path, Deadline deadline) {
   return fd;
 }
 
-std::string endpoint_text(const ControlEndpoint& endpoint) {
-  return endpoint.is_path() ? display_path(endpoint.path()) : endpoint.tcp().to_string();
-}
-
 Result<UniqueFd> connect_endpoint(const ControlEndpoint& endpoint, Deadline deadline) {
   if (endpoint.is_path()) {
     auto fd = connect_unix(endpoint.path(), deadline);
@@ -169,6 +165,7 @@ Status check_peer(int fd, const ControlEndpoint& endpoint, const QuitPeers& peer
     notes.served_by = std::move(*served);
     return {};
   }
+  notes.not_the_vaults = true;
   return fail(Error::plain(
       fmt::format("QEMU monitor at {} is not served by a process of this vault", endpoint_text(endpoint))));
 }
@@ -231,6 +228,10 @@ Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
 }
 
 }  // namespace
+
+std::string endpoint_text(const ControlEndpoint& endpoint) {
+  return endpoint.is_path() ? display_path(endpoint.path()) : endpoint.tcp().to_string();
+}
 
 Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
 

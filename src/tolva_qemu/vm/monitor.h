@@ -28,7 +28,13 @@ struct QuitNotes {
   // The QEMUs of the cluster found serving the connection that the caller had not vouched for
   // (served_by): "quit" goes to them.
   std::vector<helpers::ProcessHandle> served_by;
+  // Set when the connection turned out to be served by no process of the vault: nothing was
+  // said to it.
+  bool not_the_vaults = false;
 };
+
+// The endpoint as messages show it: the socket path, or the address and port.
+std::string endpoint_text(const ControlEndpoint& endpoint);
 
 // Sends "quit" only when the socket that accepted this connection is held by one of `peers`
 // (see monitor_peer.h); the greeting is read first, so that the server has accepted by then.

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "support/bounded_child.h"
 #include "support/guardian_retirement.h"
@@ -157,6 +160,57 @@ TEST(BadInputE2e, AnotherSlotsDocumentThatIsNoFileIsPassedOver) {
 
     expect_retired(vault, retire_bounded(vault));
     EXPECT_TRUE(still_hostile(kind, other));
+  }
+}
+
+
+// An error the operating system gave names the file and the operation, for each way the
+// application's user can get the guardian's runtime directory wrong: a file given for the
+// directory, a record it may not read, a directory it may not enter. The guardian runs as that
+// second user (uid 1000), on a tree it would trust.
+TEST(BadInputE2e, AnErrorOfTheSystemNamesTheFileAndTheOperation) {
+  constexpr uid_t kUser = 1000;
+  tolva_test::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string rt = dir.file("rt");
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the runtime directory argument
+    std::string line;                    // "{}" stands for the runtime directory
+  };
+  const Case cases[] = {
+      {"a file for the directory",
+       [&] {
+         tolva_test::write_text(dir.file("file"), "");
+         return dir.file("file");
+       },
+       "{}: open: Not a directory"},
+      {"a record of root's it may not read",
+       [&] {
+         std::filesystem::create_directory(rt);
+         tolva_test::write_text(rt + "/runtime.json", "{}", 0600);
+         EXPECT_EQ(::chown(rt.c_str(), kUser, kUser), 0);
+         return rt;
+       },
+       "{}/runtime.json: open: Permission denied"},
+      {"a directory of root's it may not enter",
+       [&] {
+         EXPECT_EQ(::chown(rt.c_str(), 0, 0), 0);
+         EXPECT_EQ(::chmod(rt.c_str(), 0700), 0);
+         return rt;
+       },
+       "{}: open: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string arg = c.make();
+    GuardianOptions options = bounded_guardian();
+    options.uid = kUser;
+    options.args = std::vector<std::string>{arg, "nonce"};
+    const GuardianResult result =
+        tolva_test::finish(*tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options), kGuardianTimeout);
+    EXPECT_EQ(result.exit_code, std::optional<int>(1));
+    EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: " + fmt::format(fmt::runtime(c.line), arg) + "\n");
   }
 }
 

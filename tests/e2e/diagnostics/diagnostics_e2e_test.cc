@@ -130,11 +130,11 @@ std::string dump(const std::vector<JournalRecord>& records) {
   return out;
 }
 
-// The first record after `from` with this MESSAGE, or nullptr.
+// The first record after `from` whose MESSAGE holds this text, or nullptr.
 const JournalRecord* find_message(const std::vector<JournalRecord>& records, std::string_view message,
                                   size_t& from) {
   for (size_t i = from; i < records.size(); ++i) {
-    if (value_of(records[i], "MESSAGE") == message) {
+    if (value_of(records[i], "MESSAGE").find(message) != std::string::npos) {
       from = i + 1;
       return &records[i];
     }
@@ -203,20 +203,25 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
 
   // The retirement, step by step, as an operator reads it back.
   size_t at = 0;
-  const JournalRecord* started = find_message(records, "guardian started", at);
-  ASSERT_TRUE(started);
+  const JournalRecord* started =
+      find_message(records, " started for runtime directory " + vault.runtime_dir() + ".", at);
+  ASSERT_TRUE(started) << dump(records);
   EXPECT_EQ(value_of(*started, "TOLVA_RUNTIME_DIR"), vault.runtime_dir());
   EXPECT_EQ(value_of(*started, "TOLVA_NONCE_LEN"), std::to_string(vault.nonce().size()));
   EXPECT_EQ(value_of(*started, "TOLVA_MOUNT_GENERATION"), "captured");
   EXPECT_EQ(value_of(*started, "PRIORITY"), "6");
 
   size_t pass_at = at;
-  const JournalRecord* pass = find_message(records, "owner alive", pass_at);
+  const std::string cluster = vault.record().cluster_name;
+  const std::string owner = std::to_string(vault.owner_pid());
+  const JournalRecord* pass = find_message(records, cluster + ": Owner " + owner + " alive.", pass_at);
   ASSERT_TRUE(pass) << "each supervision pass is a debug event";
   EXPECT_EQ(value_of(*pass, "PRIORITY"), "7");
   EXPECT_EQ(value_of(*pass, "TOLVA_PID"), std::to_string(vault.owner_pid()));
 
-  const JournalRecord* gone = find_message(records, "owner is gone", at);
+  const JournalRecord* gone =
+      find_message(records, cluster + ": Owner " + owner + " of runtime directory " + vault.runtime_dir() + " is gone",
+                   at);
   ASSERT_TRUE(gone);
   EXPECT_EQ(value_of(*gone, "TOLVA_PID"), std::to_string(vault.owner_pid()));
   EXPECT_EQ(value_of(*gone, "TOLVA_START_TIME"), std::to_string(vault.owner_start_time()));
@@ -224,7 +229,8 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
   EXPECT_GE(std::stoll(value_of(*gone, "TOLVA_WATCHED_MS")), 500);
 
   // The cleanup's own reports come through under the library's root target.
-  const std::string swtpm_killed = "Killed 1 swtpm PID(s): [" + std::to_string(*vault.nodes()[0].swtpm_pid) + "]";
+  const std::string swtpm_killed =
+      cluster + ": Killed 1 swtpm PID(s): [" + std::to_string(*vault.nodes()[0].swtpm_pid) + "]";
   EXPECT_TRUE(std::any_of(records.begin() + static_cast<std::ptrdiff_t>(at), records.end(), [&](const JournalRecord& r) {
     return value_of(r, "TOLVA_TARGET") == "tolva_qemu" && value_of(r, "MESSAGE") == swtpm_killed;
   })) << dump(records);
@@ -238,13 +244,15 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
   ASSERT_TRUE(vault.nodes()[0].swtpm_pid && vault.nodes()[0].vmnet_helper_pid && vault.core_pid());
   const Signal signals[] = {{*vault.nodes()[0].swtpm_pid, "swtpm", "SIGKILL"},
                             {*vault.nodes()[0].vmnet_helper_pid, "vmnet-helper", "SIGKILL"},
-                            {*vault.core_pid(), "StandaloneCore", "SIGTERM"}};
+                            {*vault.core_pid(), "core", "SIGTERM"}};
   size_t signal_at = at;
   for (const auto& expected : signals) {
     SCOPED_TRACE(expected.kind);
     const JournalRecord* sent = find_signal(records, expected.pid, expected.signal, signal_at);
     ASSERT_TRUE(sent) << dump(records);
-    EXPECT_EQ(value_of(*sent, "MESSAGE"), "signal sent");
+    EXPECT_TRUE(value_of(*sent, "MESSAGE").starts_with(cluster + ": Sent signal " + expected.signal + " to " +
+                                                        expected.kind + " " + std::to_string(expected.pid)))
+        << value_of(*sent, "MESSAGE");
     EXPECT_EQ(value_of(*sent, "TOLVA_TARGET"), "tolva_qemu::helpers");
     EXPECT_EQ(value_of(*sent, "PRIORITY"), "6");
     EXPECT_EQ(value_of(*sent, "TOLVA_KIND"), expected.kind);
@@ -252,21 +260,23 @@ TEST(DiagnosticsE2e, TheJournalHoldsTheWholeRetirementAsNativeRecords) {
     EXPECT_FALSE(sent->get("TOLVA_ERROR"));
   }
 
-  const JournalRecord* saved = find_message(records, "cluster state saved", at);
+  const JournalRecord* saved =
+      find_message(records, cluster + ": Cluster state " + vault.cluster_state_path() + " saved", at);
   ASSERT_TRUE(saved);
   EXPECT_EQ(value_of(*saved, "TOLVA_PATH"), vault.cluster_state_path());
   EXPECT_EQ(value_of(*saved, "TOLVA_TARGET"), "tolva_qemu::helpers");
 
-  const JournalRecord* finished = find_message(records, "retirement finished", at);
+  const JournalRecord* finished = find_message(records, cluster + ": Retirement finished in ", at);
   ASSERT_TRUE(finished);
   EXPECT_GE(std::stoll(value_of(*finished, "TOLVA_DURATION_MS")), 0);
 
-  const JournalRecord* cleared = find_message(records, "runtime record cleared", at);
+  const JournalRecord* cleared =
+      find_message(records, cluster + ": Runtime record " + vault.runtime_json() + " cleared", at);
   ASSERT_TRUE(cleared) << dump(records);
   EXPECT_EQ(value_of(*cleared, "TOLVA_PATH"), vault.runtime_json());
   EXPECT_EQ(value_of(*cleared, "TOLVA_TARGET"), "tolva_qemu::host_runtime");
 
-  ASSERT_EQ(value_of(records.back(), "MESSAGE"), "guardian exiting");
+  ASSERT_EQ(value_of(records.back(), "MESSAGE"), cluster + ": Guardian exiting with status 0.");
   EXPECT_EQ(value_of(records.back(), "TOLVA_STATUS"), "0");
 }
 
@@ -323,21 +333,27 @@ TEST(DiagnosticsE2e, WithoutAJournalEachEventIsOneLineOnStandardError) {
     EXPECT_LE(*seconds, after + 1) << "not UTC: " << l.timestamp;
     EXPECT_TRUE(l.level == "INFO" || l.level == "WARN" || l.level == "ERROR") << l.level << " at level info";
   }
-  EXPECT_EQ(lines.front().rest, "tolva_vault_guardian: guardian started runtime_dir=" + vault.runtime_dir() +
+  EXPECT_EQ(lines.front().rest, "tolva_vault_guardian: Guardian 0.1.0 started for runtime directory " +
+                                    vault.runtime_dir() + ". runtime_dir=" + vault.runtime_dir() +
                                     " nonce_len=" + std::to_string(vault.nonce().size()) +
                                     " mount_generation=captured version=0.1.0");
-  const std::string owner_gone = "tolva_vault_guardian: owner is gone pid=" + std::to_string(vault.owner_pid()) +
-                                 " start_time=" + std::to_string(vault.owner_start_time()) +
-                                 " cluster=" + vault.record().cluster_name + " watched_ms=";
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) { return l.rest.starts_with(owner_gone); }))
-      << result.stderr_text;
+  const std::string owner = std::to_string(vault.owner_pid());
+  const std::string owner_gone =
+      "tolva_vault_guardian: Owner " + owner + " of runtime directory " + vault.runtime_dir() + " is gone, seen after ";
+  const std::string owner_fields = " pid=" + owner + " start_time=" + std::to_string(vault.owner_start_time()) +
+                                   " cluster=" + vault.record().cluster_name + " watched_ms=";
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
-    return l.rest == "tolva_qemu::helpers: cluster state saved path=" + vault.cluster_state_path();
+    return l.rest.starts_with(owner_gone) && l.rest.find(owner_fields) != std::string::npos;
   })) << result.stderr_text;
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
-    return l.rest == "tolva_qemu::host_runtime: runtime record cleared path=" + vault.runtime_json();
+    return l.rest == "tolva_qemu::helpers: Cluster state " + vault.cluster_state_path() +
+                         " saved, the nodes' processes cleared. path=" + vault.cluster_state_path();
   })) << result.stderr_text;
-  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
+    return l.rest == "tolva_qemu::host_runtime: Runtime record " + vault.runtime_json() +
+                         " cleared, with its endpoints. path=" + vault.runtime_json();
+  })) << result.stderr_text;
+  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: Guardian exiting with status 0. status=0");
 }
 
 // The journal's socket file is there, but journald is gone (it died, or was stopped for good):
@@ -353,12 +369,14 @@ TEST(DiagnosticsE2e, AJournalSocketWithNobodyBehindItSendsTheRunToStandardError)
   EXPECT_EQ(result.exit_code, std::optional<int>(0));
   const auto lines = stream_lines(result.stderr_text);
   ASSERT_GE(lines.size(), 5u) << result.stderr_text;
-  EXPECT_TRUE(lines.front().rest.starts_with("tolva_vault_guardian: guardian started runtime_dir=" + vault.runtime_dir()))
+  EXPECT_TRUE(lines.front().rest.starts_with("tolva_vault_guardian: Guardian 0.1.0 started for runtime directory " +
+                                             vault.runtime_dir()))
       << result.stderr_text;
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const StreamLine& l) {
-    return l.rest == "tolva_qemu::host_runtime: runtime record cleared path=" + vault.runtime_json();
+    return l.rest == "tolva_qemu::host_runtime: Runtime record " + vault.runtime_json() +
+                         " cleared, with its endpoints. path=" + vault.runtime_json();
   })) << result.stderr_text;
-  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: guardian exiting status=0");
+  EXPECT_EQ(lines.back().rest, "tolva_vault_guardian: Guardian exiting with status 0. status=0");
 }
 
 // A guardian of an ordinary user cannot signal the root-owned core, and the administrator step
@@ -386,22 +404,22 @@ TEST(DiagnosticsE2e, ARefusedCoreShowsItsRefusalsAndThePrivilegedStep) {
   const auto lines = stream_lines(result.stderr_text);
   std::vector<std::string> kills;
   for (const auto& l : lines) {
-    if (l.rest.starts_with("tolva_qemu::helpers: signal") || l.rest.starts_with("tolva_qemu::helpers: privileged")) {
+    if (l.rest.starts_with("tolva_qemu::helpers: Signal") || l.rest.starts_with("tolva_qemu::helpers: Escalated")) {
       kills.push_back(l.level + " " + l.rest);
     }
   }
   const std::string pid = std::to_string(core);
-  const std::string refused = " outcome=PermissionDenied error=\"Operation not permitted\"";
+  const auto refused = [&](const std::string& signal) {
+    return "WARN tolva_qemu::helpers: Signal " + signal + " to core " + pid +
+           " refused: Operation not permitted; it needs administrator rights. pid=" + pid + " kind=core signal=" +
+           signal + " outcome=PermissionDenied error=\"Operation not permitted\"";
+  };
   // The core cannot be held still either: it is stopped as before.
   EXPECT_EQ(kills, (std::vector<std::string>{
-                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGSTOP" +
-                           refused,
-                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGTERM" +
-                           refused,
-                       "WARN tolva_qemu::helpers: signal refused pid=" + pid + " kind=StandaloneCore signal=SIGKILL" +
-                           refused,
-                       "WARN tolva_qemu::helpers: privileged kill exited non-zero pids=[" + pid +
-                           "] kind=StandaloneCore command=\"kill -9 " + pid + "\" outcome=NonZero"}))
+                       refused("SIGSTOP"), refused("SIGTERM"), refused("SIGKILL"),
+                       "WARN tolva_qemu::helpers: Escalated to a privileged kill of core " + pid + " (\"kill -9 " +
+                           pid + "\"): the command exited non-zero (the processes may already be gone). pids=[" +
+                           pid + "] kind=core command=\"kill -9 " + pid + "\" outcome=NonZero"}))
       << result.stderr_text;
   EXPECT_NE(result.stderr_text.find("\ntolva-vault-guardian: privileged termination failed for recorded pids " +
                                     pid + "\n"),
@@ -476,15 +494,15 @@ TEST(DiagnosticsE2e, TheSettingTakesTheLevelNamesInAnyCaseAndWarning) {
     // The one error line, and around it the events of the level asked for.
     std::string err = failed.err;
     const std::string error_line =
-        "tolva-vault-guardian: runtime directory " + dir.file("not-a-directory") + ": Not a directory\n";
+        "tolva-vault-guardian: " + dir.file("not-a-directory") + ": open: Not a directory\n";
     const size_t at = err.find(error_line);
     ASSERT_NE(at, std::string::npos) << err;
     err.erase(at, error_line.size());
     std::vector<std::string> events;
     for (const auto& l : stream_lines(err)) events.push_back(l.level + " " + l.rest);
-    std::vector<std::string> expected = {"ERROR tolva_vault_guardian: guardian exiting"};
+    std::vector<std::string> expected = {"ERROR tolva_vault_guardian: Guardian exiting with status 1: "};
     if (setting == "INFO") {
-      expected.insert(expected.begin(), "INFO tolva_vault_guardian: guardian started runtime_dir=");
+      expected.insert(expected.begin(), "INFO tolva_vault_guardian: Guardian 0.1.0 started for runtime directory ");
     }
     ASSERT_EQ(events.size(), expected.size()) << failed.err;
     for (size_t i = 0; i < events.size(); ++i) EXPECT_TRUE(events[i].starts_with(expected[i])) << failed.err;

@@ -87,9 +87,10 @@ TEST_P(HeldOnlyByTheVault, RetiresTheVaultAndClearsTheRecord) {
   // One line says who held the lock and why the vault was retired: only when someone but the
   // guardian held it past the owner.
   std::vector<std::string> holders;
-  if (vault.lock_helper_pid()) holders.push_back("Unknown:" + std::to_string(*vault.lock_helper_pid()));
-  if (GetParam().holders.first_qemu) holders.push_back("Qemu:" + std::to_string(*vault.nodes()[0].qemu_pid));
-  const std::string line = "tolva_qemu::host_runtime: runtime lock held only by the dead owner's recorded processes";
+  if (vault.lock_helper_pid()) holders.push_back("unknown:" + std::to_string(*vault.lock_helper_pid()));
+  if (GetParam().holders.first_qemu) holders.push_back("QEMU:" + std::to_string(*vault.nodes()[0].qemu_pid));
+  const std::string line = "tolva_qemu::host_runtime: Runtime lock " + vault.runtime_lock() +
+                           " held only by dead owner " + std::to_string(vault.owner_pid()) + "'s recorded processes";
   const size_t at = result.stderr_text.find(line);
   if (holders.empty()) {
     EXPECT_EQ(at, std::string::npos) << result.stderr_text;

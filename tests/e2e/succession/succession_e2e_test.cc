@@ -105,12 +105,13 @@ TEST(SuccessionE2e, ASuccessorsQemuRecordAndDocumentAreLeftAsItsOwn) {
   EXPECT_TRUE(exists(successor.qemu_monitor));
 
   const std::string& log = result.stderr_text;
-  EXPECT_TRUE(contains(log, "runtime taken over by another instance")) << log;
-  EXPECT_TRUE(contains(log, "process left to the instance that took over the runtime pid=" +
-                                std::to_string(*successor.qemu_pid) + " kind=QEMU"))
+  EXPECT_TRUE(contains(log, "Runtime directory " + vault.runtime_dir() + " taken over by another instance")) << log;
+  EXPECT_TRUE(contains(log, "Left QEMU " + std::to_string(*successor.qemu_pid) +
+                                " to the instance that took over the runtime"))
       << log;
-  EXPECT_TRUE(contains(log, "cluster state left as found")) << log;
-  EXPECT_FALSE(contains(log, "cluster state saved")) << log;
+  EXPECT_TRUE(contains(log, " pid=" + std::to_string(*successor.qemu_pid) + " kind=QEMU")) << log;
+  EXPECT_TRUE(contains(log, " left as found: it changed since it was loaded")) << log;
+  EXPECT_FALSE(contains(log, " saved, the nodes' processes cleared")) << log;
   EXPECT_FALSE(contains(log, "pid=" + std::to_string(*successor.qemu_pid) + " kind=QEMU signal=")) << log;
 }
 
@@ -129,7 +130,7 @@ TEST(SuccessionE2e, AnUnchangedDocumentIsStillSaved) {
   auto state = tolva_qemu::cluster_state::parse_cluster_state(tolva_test::read_text(vault.cluster_state_path()));
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_EQ(*state, vault.expected_retired_state());
-  EXPECT_TRUE(contains(result.stderr_text, "cluster state saved")) << result.stderr_text;
+  EXPECT_TRUE(contains(result.stderr_text, " saved, the nodes' processes cleared")) << result.stderr_text;
   EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), successor.record_text);
 }
 
@@ -164,10 +165,10 @@ TEST(SuccessionE2e, ASuccessorsFilesAtTheOldPathsStay) {
   EXPECT_EQ(*state, vault.expected_retired_state());
 
   const std::string& log = result.stderr_text;
-  EXPECT_TRUE(contains(log, "node socket not deleted: it is no longer the one read at load path=" +
-                                first.swtpm_socket))
+  EXPECT_TRUE(contains(log, "Node socket " + first.swtpm_socket +
+                                " not deleted: it is no longer the one read at load. path=" + first.swtpm_socket))
       << log;
-  EXPECT_TRUE(contains(log, "standalone core pid file left in place")) << log;
+  EXPECT_TRUE(contains(log, "Standalone core pid file " + vault.core_pid_file() + " left in place")) << log;
 }
 
 std::vector<std::string> entries_of(const std::string& dir) {
@@ -200,8 +201,9 @@ TEST(SuccessionE2e, AStateDirectoryUnmountedDuringTheRetirementGetsNoSave) {
                            tolva_test::canonical(vault.state_dir()) + "/clusters/" + options.slot +
                            " it was loaded from is no longer at that path (unmounted, moved or replaced)\n";
   EXPECT_TRUE(contains(log, "\n" + line)) << log;
-  EXPECT_TRUE(contains(log, "WARN tolva_qemu::helpers: cluster state not saved")) << log;
-  EXPECT_FALSE(contains(log, "cluster state saved")) << log;
+  EXPECT_TRUE(contains(log, "WARN tolva_qemu::helpers: Cluster state " + vault.cluster_state_path() + " not saved: "))
+      << log;
+  EXPECT_FALSE(contains(log, " saved, the nodes' processes cleared")) << log;
   EXPECT_EQ(tolva_test::read_text(vault.runtime_json()), vault.record_text());
 }
 

@@ -23,6 +23,7 @@
 
 #include "support/fake_os.h"
 #include "support/forwarding_os.h"
+#include "support/journal_socket.h"
 #include "testing/qemu.h"
 #include "testing/vault_fixture.h"
 #include "support/test_support.h"
@@ -53,6 +54,7 @@ using tolva_test::TempDir;
 
 namespace cs = tolva_qemu::cluster_state;
 namespace helpers = tolva_qemu::helpers;
+namespace log = tolva_qemu::log;
 
 constexpr ProgressLevel Info = ProgressLevel::Info;
 constexpr ProgressLevel Warn = ProgressLevel::Warn;
@@ -548,7 +550,10 @@ TEST(CleanupClusterProcesses, ANodeWhoseQemuStillRunsKeepsItsFieldsAndSockets) {
     EXPECT_FALSE(exists(cluster.dir + "/" + name)) << name;
   }
   const auto kept = capture.messages(std::string(tolva_qemu::log::kTargetHelpers));
-  EXPECT_EQ(std::count(kept.begin(), kept.end(), "node process kept in the cluster state: it still runs"), 1);
+  const auto is_kept = [](const std::string& m) {
+    return m.ends_with(" is kept in the cluster state: it still runs.");
+  };
+  EXPECT_EQ(std::count_if(kept.begin(), kept.end(), is_kept), 1);
 }
 
 // Each kill step of the cleanup reaches the log through the process layer, its processes named
@@ -571,16 +576,27 @@ TEST(CleanupClusterProcesses, EveryKillAndPrivilegedStepIsAnEventWithTheProcessK
   ASSERT_TRUE(result) << result.error().chain();
 
   const auto refusal = [](const Child& c, const char* kind) {
-    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
-                       "error=Operation not permitted", c.pid(), kind);
+    return fmt::format("WARN Signal SIGKILL to {1} {0} of node node-0 refused: Operation not permitted; it needs "
+                       "administrator rights. pid={0} kind={1} node=node-0 signal=SIGKILL outcome=PermissionDenied "
+                       "error=Operation not permitted",
+                       c.pid(), kind);
   };
   const auto escalation = [](const Child& c, const char* kind) {
-    return fmt::format("INFO privileged kill ran pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk", c.pid(), kind);
+    return fmt::format("WARN Escalated to a privileged kill of {1} {0} of node node-0 (\"kill -9 {0}\"): the command "
+                       "ran. pids=[{0}] kind={1} command=kill -9 {0} outcome=RanOk",
+                       c.pid(), kind);
   };
+  const std::string monitor = cluster.dir + "/node-0.monitor";
   EXPECT_EQ(capture.lines(tolva_qemu::log::kTargetHelpers),
-            (std::vector<std::string>{refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
+            (std::vector<std::string>{fmt::format("INFO Did not ask QEMU {0} of node node-0 to quit through its "
+                                                  "monitor {1}: its socket file is gone. node=node-0 kind=QEMU "
+                                                  "pid={0} endpoint={1} outcome=Skipped reason=its socket file is gone",
+                                                  qemu.pid(), monitor),
+                                      refusal(qemu, "QEMU"), escalation(qemu, "QEMU"), refusal(swtpm, "swtpm"),
                                       refusal(vmnet, "vmnet-helper"), escalation(vmnet, "vmnet-helper"),
-                                      "INFO cluster state saved path=" + cluster.dir + "/cluster-state.json"}));
+                                      "INFO Cluster state " + cluster.dir +
+                                          "/cluster-state.json saved, the nodes' processes cleared. path=" +
+                                          cluster.dir + "/cluster-state.json"}));
 }
 
 // A real swtpm started with --terminate ends by itself some 10 ms after its QEMU is killed, and
@@ -734,12 +750,22 @@ TEST(CleanupClusterProcesses, QuitAttemptsRunTogetherAndThePhaseIsOneMonitorWait
   }
   cluster.write(cluster.state(nodes));
   Pauses pauses;
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Warn);
   auto start = std::chrono::steady_clock::now();
   auto result = cleanup(cluster.context(pauses), cluster.name, targets);
   auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result) << result.error().chain();
   EXPECT_GE(elapsed, 1900ms) << "an attempt was given less than its 2 s";
   EXPECT_LT(elapsed, 4s) << "the attempts were waited for one after another";
+  // Each node timed out, in node order, and each of its QEMUs is then a forced kill: warnings all.
+  std::vector<std::string> said;
+  for (const auto& e : capture.events()) {
+    if (e.level != log::Level::Warn || !e.field("node")) continue;
+    said.push_back(*e.field("node") + (e.field("outcome") ? " " + *e.field("outcome") : std::string(" forced")));
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"node-0 TimedOut", "node-1 TimedOut", "node-2 TimedOut",
+                                            "node-3 TimedOut", "node-0 forced", "node-1 forced", "node-2 forced",
+                                            "node-3 forced"}));
 }
 
 // "quit" goes to the vault's own QEMUs only: one the targets vouch for (Unix monitor), one that
@@ -760,7 +786,10 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   n1.pid = upid(scoped.child);  // no target vouches for it: only its command line ties it here
   NodeState n2 = cluster.node("node-2", port_taker.endpoint);
   NodeState n3 = cluster.node("node-3", path_taker.endpoint);
-  ClusterState original = cluster.state({n0, n1, n2, n3});
+  // And a socket file nobody listens on any more: its monitor refuses the connection.
+  tolva_test::leave_dead_socket(cluster.dir + "/node-4.monitor");
+  NodeState n4 = cluster.node("node-4", tolva_test::unix_endpoint(cluster.dir + "/node-4.monitor"));
+  ClusterState original = cluster.state({n0, n1, n2, n3, n4});
   cluster.write(original);
   std::vector<RuntimeChildProcess> targets = {target_of(vouched.child, RuntimeChildKind::Qemu)};
 
@@ -768,8 +797,19 @@ TEST(CleanupClusterProcesses, QuitGoesOnlyToQemusTheCleanupWouldStopAnyway) {
   // retirement, rather than being found still ending by the kill step.
   Pauses pauses;
   pauses.really = true;
+  tolva_test::LogCapture capture(tolva_qemu::log::Level::Info);
   auto result = cleanup(cluster.context(pauses, true), cluster.name, targets);
   ASSERT_TRUE(result) << result.error().chain();
+
+  // One report per node, in node order, saying how its quit came out: at warn where the graceful
+  // way failed (a monitor of another process's, a monitor that refused).
+  std::vector<std::string> quits;
+  for (const auto& e : capture.events()) {
+    if (!e.field("outcome") || !e.field("endpoint")) continue;
+    quits.push_back(*e.field("node") + " " + *e.field("outcome") + " " + std::string(log::level_name(e.level)));
+  }
+  EXPECT_EQ(quits, (std::vector<std::string>{"node-0 Answered INFO", "node-1 Answered INFO", "node-2 Skipped WARN",
+                                             "node-3 Skipped WARN", "node-4 Refused WARN"}));
 
   for (auto* q : {&vouched, &scoped}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   // A QEMU that got "quit" ends within milliseconds; these are given half a second.
@@ -862,11 +902,12 @@ TEST(CleanupClusterProcesses, FilesReplacedDuringTheCleanupAreLeftAsTheirNewOwne
   EXPECT_EQ(tolva_test::read_text(document), *cs::encode_cluster_state_pretty(theirs));
   const auto lines = capture.lines(tolva_qemu::log::kTargetHelpers);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "INFO node socket not deleted: it is no longer the one read at load path=" + taken),
+                      "INFO Node socket " + taken + " not deleted: it is no longer the one read at load. path=" +
+                          taken),
             lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "WARN cluster state left as found: it changed since it was loaded (another instance wrote "
-                      "it) path=" + document),
+                      "WARN Cluster state " + document + " left as found: it changed since it was loaded (another "
+                      "instance wrote it). path=" + document),
             lines.end());
 }
 
@@ -927,8 +968,9 @@ TEST(CleanupClusterProcesses, ANameOrSlotThatIsNotOneDirectoryNameSearchesLoadsA
       // A document whose slot is not the directory it was read from is not this cluster's: its
       // slot is not followed, and the cluster's name is its slot (a directory nobody made).
       EXPECT_EQ(cluster.sink->reports(), (std::vector<Report>{{Info, "No QEMU processes found to kill"}}));
-      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
-                std::vector<std::string>{"cluster state not used"});
+      const auto messages = log.messages(std::string(tolva_qemu::log::kTargetHelpers));
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_THAT(messages[0], testing::StartsWith("Cluster state " + cluster.dir + "/cluster-state.json not used: "));
     } else {
       EXPECT_EQ(cluster.sink->reports(),
                 (std::vector<Report>{
@@ -1006,8 +1048,9 @@ TEST(CleanupClusterProcesses, FilesAnotherUserCouldHaveWrittenAreNotObeyed) {
       EXPECT_TRUE(log.events().empty());
     } else {
       EXPECT_EQ(reports, c.reports);
-      EXPECT_EQ(log.messages(std::string(tolva_qemu::log::kTargetHelpers)),
-                std::vector<std::string>{"cluster state not used"});
+      const auto messages = log.messages(std::string(tolva_qemu::log::kTargetHelpers));
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_THAT(messages[0], testing::StartsWith("Cluster state " + cluster.dir + "/cluster-state.json not used: "));
     }
     EXPECT_FALSE(tolva_test::child_ended(victim.pid()));
   }
@@ -1035,7 +1078,9 @@ TEST(LocateCluster, OnlyTheClustersOwnDocumentNamesItsSlot) {
   EXPECT_EQ(located.scope.value().written(), clusters + "/" + cluster.name);
   EXPECT_FALSE(located.dir);
   EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
-            std::vector<std::string>{"WARN cluster state not used path=" + clusters +
+            std::vector<std::string>{"WARN Cluster state " + clusters + "/a/cluster-state.json not used: " + clusters +
+                                     "/a/cluster-state.json names slot \"b\", not the directory \"a\" it was read "
+                                     "from: not this cluster's. path=" + clusters +
                                      "/a/cluster-state.json error=" + clusters +
                                      "/a/cluster-state.json names slot \"b\", not the directory \"a\" it was read "
                                      "from: not this cluster's"});
@@ -1086,9 +1131,13 @@ TEST(CleanupClusterProcesses, NodeSocketsUnderADirectoryAnotherUserMayWriteStay)
   EXPECT_FALSE(exists(mine));
   EXPECT_EQ(cluster.saved(), retired(original));
   EXPECT_EQ(log.lines(tolva_qemu::log::kTargetHelpers),
-            std::vector<std::string>{"WARN node sockets not deleted path=" + open_dir + "/tpm error=node socket directory " +
+            std::vector<std::string>{"WARN Node sockets in " + open_dir + "/tpm not deleted: node socket directory " +
                                      open_dir + "/tpm lies under " + open_dir +
-                                     ", which is owned by uid 0 and writable by others (mode 0777): not trusted"});
+                                     ", which is owned by uid 0 and writable by others (mode 0777): not trusted. "
+                                     "path=" + open_dir + "/tpm error=node socket directory " + open_dir +
+                                     "/tpm lies under " +
+                                     open_dir + ", which is owned by uid 0 and writable by others (mode 0777): not "
+                                     "trusted"});
 }
 
 TEST(KillClusterQemu, WithoutADirectoryOfItsOwnOnlyTheRecordedPidsAreKilled) {
@@ -1420,11 +1469,12 @@ TEST(CleanupClusterProcesses, RefusedSocketDiagnosticsAreSaidOnceAtDebugLevel) {
   for (auto* q : {&unix_qemu, &tcp_qemu}) EXPECT_TRUE(tolva_test::quits_by_itself(*q)) << q->child.pid();
   std::vector<std::string> said;
   for (const auto& line : capture.lines(tolva_qemu::log::kTargetHelpers)) {
-    if (line.find("socket diagnostics") != std::string::npos) said.push_back(line);
+    if (line.find("Socket diagnostics") != std::string::npos) said.push_back(line);
   }
   EXPECT_EQ(said, (std::vector<std::string>{
-                      "DEBUG socket diagnostics refused: QEMU monitor peers looked up in /proc/net scope=" +
-                      cluster.dir + " error=" + std::strerror(EPROTONOSUPPORT)}));
+                      "DEBUG Socket diagnostics refused: the QEMU monitor peers of " + cluster.dir +
+                      " were looked up in /proc/net. scope=" + cluster.dir + " error=" +
+                      std::strerror(EPROTONOSUPPORT)}));
 }
 
 }  // namespace

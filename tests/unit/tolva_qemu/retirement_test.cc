@@ -513,7 +513,8 @@ TEST_F(RetirementTest, AnUntrustedPidFileIsNotUsed) {
     EXPECT_FALSE(retire_vault(record, options));
     EXPECT_TRUE(cleanup_call.targets.empty()) << "no core is looked for";
     EXPECT_EQ(log.lines(log::kTargetRoot),
-              std::vector<std::string>{"WARN standalone core pid file not used path=" + pid_file() + " error=" + c.why});
+              std::vector<std::string>{"WARN Standalone core pid file " + pid_file() + " not used: " + c.why +
+                                       ". path=" + pid_file() + " error=" + c.why});
     // Nor is it removed after a retirement that succeeds.
     cleanup_result.reset();
     EXPECT_TRUE(retire_vault(record, options));
@@ -563,7 +564,9 @@ TEST_F(RetirementTest, APidFileNamesNoProcessYoungerThanItself) {
     EXPECT_EQ(cleanup_call.targets, expected);
     EXPECT_EQ(log.messages(std::string(log::kTargetRoot)),
               c.found ? std::vector<std::string>{}
-                      : std::vector<std::string>{"standalone core pid file not used: it names a process younger than itself"});
+                      : std::vector<std::string>{"Standalone core pid file " + pid_file() +
+                                                 " not used: it names process " + std::to_string(core.pid()) +
+                                                 ", younger than itself."});
   }
   EXPECT_TRUE(alive(core.pid()));
 }
@@ -624,8 +627,8 @@ TEST_F(RetirementTest, TheCorePidFileGoesOnlyWhileItIsTheFileThatWasRead) {
     EXPECT_EQ(pid_file_exists(), !c.removed);
     const auto messages = capture.messages(std::string(log::kTargetRoot));
     const bool reported = std::find(messages.begin(), messages.end(),
-                                    "standalone core pid file left in place: it is no longer the one read at the "
-                                    "start") != messages.end();
+                                    "Standalone core pid file " + pid_file() +
+                                        " left in place: it is no longer the one read at the start.") != messages.end();
     EXPECT_EQ(reported, !c.removed);
   }
   EXPECT_TRUE(alive(successor_core.pid()));
@@ -731,15 +734,27 @@ TEST_F(RetirementTest, HardAndPrivilegedStop) {
     }
     control->privileged = c.privileged;
     auto fill = [&](const std::string& s) { return fmt::format(fmt::runtime(s), pids[0], pids[1], pids[2]); };
+    tolva_test::LogCapture capture(log::Level::Warn);
 
     auto result = retire_vault(record, options);
 
+    const auto said = capture.messages(std::string(log::kTargetRoot));
     if (c.error.empty()) {
       EXPECT_TRUE(result) << result.error().chain();
       for (auto& child : children) EXPECT_FALSE(alive(child.pid()));
+      EXPECT_TRUE(said.empty());
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().chain(), fill(c.error));
+      // The last word names what still runs: the refused ones at least (the stand-in refuses
+      // without killing), whatever the error line says.
+      ASSERT_EQ(said.size(), 1u);
+      EXPECT_THAT(said[0], testing::StartsWith("The vault's processes could not all be stopped: still running: "));
+      for (size_t i = 0; i < 3; ++i) {
+        if (c.outcomes[i] != K::PermissionDenied) continue;
+        const char* kinds_shown[] = {"QEMU", "swtpm", "vmnet-helper"};
+        EXPECT_THAT(said[0], testing::HasSubstr(std::string(kinds_shown[i]) + " " + pids[i] + " (recorded)"));
+      }
       if (!c.privileged) {
         EXPECT_EQ(result.error().kind(), IoKind::NotFound);
         EXPECT_EQ(result.error().os_code(), ENOENT);
@@ -778,20 +793,24 @@ TEST_F(RetirementTest, EverySignalAndThePrivilegedStopAreEventsWithTheRecordedKi
   ASSERT_TRUE(retire_vault(record, options));
 
   const auto refusal = [](const Child& c, const char* kind) {
-    return fmt::format("WARN signal refused pid={} kind={} signal=SIGKILL outcome=PermissionDenied "
-                       "error=Operation not permitted", c.pid(), kind);
+    return fmt::format("WARN Signal SIGKILL to {1} {0} refused: Operation not permitted; it needs administrator "
+                       "rights. pid={0} kind={1} signal=SIGKILL outcome=PermissionDenied error=Operation not permitted",
+                       c.pid(), kind);
   };
   const auto core_signal = [&](const char* signal) {
-    return fmt::format("INFO signal sent pid={} kind=StandaloneCore signal={} outcome=Killed", core.pid(), signal);
+    return fmt::format("INFO Sent signal {1} to core {0}. pid={0} kind=core signal={1} outcome=Killed", core.pid(),
+                       signal);
   };
   // The core is held still (SIGSTOP) while the cluster is retired, and goes on (SIGCONT) once its
   // SIGTERM is there.
   EXPECT_EQ(capture.lines(log::kTargetHelpers),
             (std::vector<std::string>{
                 core_signal("SIGSTOP"), core_signal("SIGTERM"), core_signal("SIGCONT"),
-                refusal(qemu, "Qemu"), refusal(helper, "VmnetHelper"),
-                fmt::format("INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
-                            "outcome=RanOk", qemu.pid(), helper.pid())}));
+                refusal(qemu, "QEMU"), refusal(helper, "vmnet-helper"),
+                fmt::format("WARN Escalated to a privileged kill of QEMU {0}, vmnet-helper {1} (\"kill -9 {0} {1}\"): "
+                            "the command ran. pids=[{0}, {1}] kind=QEMU, vmnet-helper command=kill -9 {0} {1} "
+                            "outcome=RanOk",
+                            qemu.pid(), helper.pid())}));
 }
 
 TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
@@ -809,11 +828,14 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
     std::vector<RuntimeChildKind> stubborn;  // targets that survive SIGKILL
     std::string remaining;                   // "{0}", "{1}" stand for their pids
     int pauses;
+    std::string still_running;  // what the last event names; "{2}" stands for the scoped QEMU
   };
   const std::vector<Case> cases = {
-      {"only a scoped QEMU remains", true, {}, "", 30},
+      {"only a scoped QEMU remains", true, {}, "", 30, "QEMU {2} (found under the cluster's directory)"},
       {"recorded targets survive", false, {RuntimeChildKind::Qemu, RuntimeChildKind::Unknown},
-       "Qemu:{0}, Unknown:{1}", 50},
+       "Qemu:{0}, Unknown:{1}", 50, "QEMU {0} (recorded), unknown {1} (recorded)"},
+      {"both", true, {RuntimeChildKind::Unknown}, "Unknown:{0}", 50,
+       "unknown {0} (recorded), QEMU {2} (found under the cluster's directory)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -821,10 +843,12 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
     pauses.count = 0;
     record.process_scope.reset();
     record.child_processes.clear();
+    std::string scoped_pid;
     if (c.scoped_qemu) {
       auto& q = own(Child::spawn({qemu_exe, "30"}));
       ASSERT_TRUE(tolva_test::wait_until_shown(q.pid(), qemu_exe));
       record.process_scope = scope;
+      scoped_pid = std::to_string(q.pid());
     }
     std::vector<std::string> pids;
     for (auto kind : c.stubborn) {
@@ -834,6 +858,7 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
       pids.push_back(std::to_string(child.pid()));
     }
     pids.resize(2);
+    tolva_test::LogCapture capture(log::Level::Warn);
 
     auto result = retire_vault(record, options);
 
@@ -842,6 +867,11 @@ TEST_F(RetirementTest, NoConvergenceNamesWhatRemainsAfterThirtyPauses) {
                                           fmt::format(fmt::runtime(c.remaining), pids[0], pids[1]));
     EXPECT_EQ(pauses.count, c.pauses);
     EXPECT_TRUE(pid_file_exists());
+    // The last event names every process still there, those the error line leaves out too.
+    const auto messages = capture.messages(std::string(log::kTargetRoot));
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "The vault's processes did not all end within 30 pauses of 100 ms: still running: " +
+                                   fmt::format(fmt::runtime(c.still_running), pids[0], pids[1], scoped_pid) + ".");
   }
 }
 
@@ -1179,9 +1209,9 @@ TEST_F(RetirementTest, AFailedSaveStillStopsTheRestAndIsTheResult) {
     EXPECT_EQ(tolva_test::child_ended(helper.pid()), !rest_fails);
     EXPECT_TRUE(pid_file_exists());
     const auto messages = capture.messages(std::string(log::kTargetRoot));
-    const bool reported =
-        std::find(messages.begin(), messages.end(),
-                  "the retirement failed after the cluster state could not be saved") != messages.end();
+    const bool reported = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("The rest of the retirement failed too, after the cluster state could not be saved: ");
+    });
     EXPECT_EQ(reported, rest_fails);
   }
 }
@@ -1220,9 +1250,12 @@ TEST_F(RetirementTest, AnSwtpmOrVmnetHelperOfTheClusterDirectoryKeepsTheVaultBus
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "vault process cleanup did not converge; remaining: ");
     EXPECT_EQ(pauses.count, 30);
-    const std::string report = "WARN processes found by the cluster's scope still run remaining=";
+    // The last word names what the error line cannot: the process found by scope.
     EXPECT_EQ(capture.lines(log::kTargetRoot),
-              std::vector<std::string>{fmt::format("{}{}:{}", report, c.kind, process.pid())});
+              std::vector<std::string>{fmt::format(
+                  "WARN The vault's processes did not all end within 30 pauses of 100 ms: still running: {0} {1} "
+                  "(found under the cluster's directory). remaining={0}:{1}",
+                  c.kind, process.pid())});
     process.kill_and_reap();
   }
   EXPECT_TRUE(control->sent.empty());

@@ -65,7 +65,7 @@ TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
        [&] { tolva_test::place_hostile_file(HostileFile::Fifo, bad_utf8); return bad_utf8; }, kFileReadLimit,
        "invalid-data: " + tmp.file("fifo-\uFFFD") + " is not a regular file"},
       {"a missing file", [&] { return tmp.file("missing"); }, kFileReadLimit,
-       "not-found: No such file or directory (os 2)"},
+       "not-found: " + tmp.file("missing") + ": open: No such file or directory (os 2)"},
       // /proc reports no size: only the bounded read itself can stop there.
       {"a file that reports no size", [] { return std::string("/proc/self/mountinfo"); }, 16,
        "invalid-data: /proc/self/mountinfo is larger than 16 bytes"},

@@ -107,6 +107,21 @@ TEST(JournalRecord, CarriesTheMessageIdTheErrnoAndTheContext) {
             "2025-06-24T10:00:01.000000Z ERROR tolva_vault_guardian: retirement failed duration_ms=12\n");
 }
 
+// What an event is about leads its journal MESSAGE, as a unit leads a service manager's lines; the
+// stream line, one run's, shows the message alone.
+TEST(JournalRecord, TheSubjectLeadsTheMessage) {
+  auto e = event(log::Level::Info, "tolva_qemu::helpers", {{"message", "Sent signal SIGKILL to QEMU 12."}});
+  e.subject = "tolva-local";
+  auto record = tolva_test::parse_journal_record(log::journal_record(e, "tolva-vault-guardian"));
+  ASSERT_TRUE(record);
+  ASSERT_FALSE(record->fields.empty());
+  EXPECT_EQ(record->fields.front(),
+            (std::pair<std::string, std::string>{"MESSAGE", "tolva-local: Sent signal SIGKILL to QEMU 12."}));
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1750759201));
+  EXPECT_EQ(log::stream_line(e, at),
+            "2025-06-24T10:00:01.000000Z  INFO tolva_qemu::helpers: Sent signal SIGKILL to QEMU 12.\n");
+}
+
 TEST(JournalRecord, PrioritiesAreSyslogNumbers) {
   EXPECT_EQ(log::journal_priority(log::Level::Error), 3);
   EXPECT_EQ(log::journal_priority(log::Level::Warn), 4);

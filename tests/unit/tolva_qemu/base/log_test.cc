@@ -66,6 +66,24 @@ TEST_F(LogContext, AnErrorTheOsGaveSetsTheEventsErrnoAndAPlainOneDoesNot) {
   EXPECT_EQ(events[3].os_error, 0);
 }
 
+// The subject is taken like the context, when the event is made, and forgotten with it.
+TEST_F(LogContext, EveryEventCarriesTheSubjectSetBeforeItWasMade) {
+  tolva_test::LogCapture capture;
+  log::info(log::kTargetRoot, "before");
+  log::set_subject("tolva-local");
+  log::info(log::kTargetRoot, "after").with("pid", 1);
+  log::emit(log::Level::Warn, log::kTargetHelpers, "emitted");
+  log::clear_context();
+  log::info(log::kTargetRoot, "cleared");
+
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].subject, "");
+  EXPECT_EQ(events[1].subject, "tolva-local");
+  EXPECT_EQ(events[2].subject, "tolva-local");
+  EXPECT_EQ(events[3].subject, "");
+}
+
 TEST_F(LogContext, AnEventCanCarryAFixedMessageId) {
   static constexpr log::MessageId kId = "0123456789abcdef0123456789abcdef";
   tolva_test::LogCapture capture;

@@ -196,7 +196,7 @@ TEST(OpenTrustedDirectory, EveryDirectoryOnTheWayCounts) {
        [&] { std::filesystem::create_directory_symlink(root + "/a/run", root + "/t/roots"); return root + "/t/roots"; },
        "trusted"},
       {"nothing there", [&] { return root + "/absent"; },
-       "runtime directory " + root + "/absent: No such file or directory"},
+       root + "/absent: stat: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

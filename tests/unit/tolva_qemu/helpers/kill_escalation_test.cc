@@ -71,17 +71,23 @@ TEST(SendSignal, EachOutcomeIsOneEventWithPidKindSignalAndOutcome) {
     std::optional<KillOutcome::Kind> staged;  // none: the real signal
     bool gone_before;                         // the child ended and was reaped before the signal
     int signo;
-    std::string event;                        // "{}" stands for the pid
+    std::string node;
+    std::string event;                        // "{0}" stands for the pid
   };
   const Case cases[] = {
-      {"killed", std::nullopt, false, SIGKILL, "INFO signal sent pid={} kind=QEMU signal=SIGKILL outcome=Killed"},
-      {"terminated", std::nullopt, false, SIGTERM, "INFO signal sent pid={} kind=QEMU signal=SIGTERM outcome=Killed"},
-      {"already gone", std::nullopt, true, SIGKILL,
-       "INFO process already gone pid={} kind=QEMU signal=SIGKILL outcome=AlreadyGone"},
-      {"refused", KillOutcome::PermissionDenied, false, SIGKILL,
-       "WARN signal refused pid={} kind=QEMU signal=SIGKILL outcome=PermissionDenied error=Operation not permitted"},
-      {"failed", KillOutcome::Failed, false, SIGTERM,
-       "WARN signal failed pid={} kind=QEMU signal=SIGTERM outcome=Failed error=Invalid argument"},
+      {"killed", std::nullopt, false, SIGKILL, "n0",
+       "INFO Sent signal SIGKILL to QEMU {0} of node n0. pid={0} kind=QEMU node=n0 signal=SIGKILL outcome=Killed"},
+      {"terminated", std::nullopt, false, SIGTERM, "",
+       "INFO Sent signal SIGTERM to QEMU {0}. pid={0} kind=QEMU signal=SIGTERM outcome=Killed"},
+      {"already gone", std::nullopt, true, SIGKILL, "n1",
+       "INFO QEMU {0} of node n1 had already exited: signal SIGKILL not sent. pid={0} kind=QEMU node=n1 "
+       "signal=SIGKILL outcome=AlreadyGone"},
+      {"refused", KillOutcome::PermissionDenied, false, SIGKILL, "n0",
+       "WARN Signal SIGKILL to QEMU {0} of node n0 refused: Operation not permitted; it needs administrator "
+       "rights. pid={0} kind=QEMU node=n0 signal=SIGKILL outcome=PermissionDenied error=Operation not permitted"},
+      {"failed", KillOutcome::Failed, false, SIGTERM, "",
+       "WARN Signal SIGTERM to QEMU {0} failed: Invalid argument. pid={0} kind=QEMU signal=SIGTERM outcome=Failed "
+       "error=Invalid argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -92,7 +98,7 @@ TEST(SendSignal, EachOutcomeIsOneEventWithPidKindSignalAndOutcome) {
     if (c.staged) control.staged[upid(child)] = *c.staged;
     LogCapture capture;
 
-    const KillOutcome outcome = send_signal(control, process, c.signo, "QEMU");
+    const KillOutcome outcome = send_signal(control, process, c.signo, "QEMU", c.node);
 
     EXPECT_EQ(helper_events(capture), std::vector{fmt::format(fmt::runtime(c.event), child.pid())});
     if (!c.staged && !c.gone_before) {
@@ -196,14 +202,20 @@ TEST(KillEscalating, ThePrivilegedStepIsOneEventWithPidsKindCommandAndOutcome) {
   };
   const Case cases[] = {
       {"ran", true, false,
-       "INFO privileged kill ran pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} outcome=RanOk"},
+       "WARN Escalated to a privileged kill of QEMU {0} of node n0, vmnet-helper {1} of node n0 (\"kill -9 {0} "
+       "{1}\"): the command ran. pids=[{0}, {1}] kind=QEMU, vmnet-helper command=kill -9 {0} {1} outcome=RanOk"},
       {"non-zero", false, false,
-       "WARN privileged kill exited non-zero pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
-       "outcome=NonZero"},
+       "WARN Escalated to a privileged kill of QEMU {0} of node n0, vmnet-helper {1} of node n0 (\"kill -9 {0} "
+       "{1}\"): the command exited non-zero (the processes may already be gone). pids=[{0}, {1}] "
+       "kind=QEMU, vmnet-helper command=kill -9 {0} {1} outcome=NonZero"},
       {"could not run", tolva_qemu::fail(Error::plain("Failed to run sudo: Permission denied")), false,
-       "WARN privileged kill could not run pids=[{0}, {1}] kind=Qemu, VmnetHelper command=kill -9 {0} {1} "
-       "outcome=CouldNotRun error=Failed to run sudo: Permission denied"},
-      {"not needed", true, true, "INFO privileged kill not needed pids=[{0}, {1}] kind=Qemu, VmnetHelper"},
+       "WARN Escalated to a privileged kill of QEMU {0} of node n0, vmnet-helper {1} of node n0 (\"kill -9 {0} "
+       "{1}\"): the command could not run: Failed to run sudo: Permission denied. pids=[{0}, {1}] "
+       "kind=QEMU, vmnet-helper command=kill -9 {0} {1} outcome=CouldNotRun "
+       "error=Failed to run sudo: Permission denied"},
+      {"not needed", true, true,
+       "INFO No privileged kill needed: QEMU {0} of node n0, vmnet-helper {1} of node n0 ended first. "
+       "pids=[{0}, {1}] kind=QEMU, vmnet-helper"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,15 +226,16 @@ TEST(KillEscalating, ThePrivilegedStepIsOneEventWithPidsKindCommandAndOutcome) {
       if (c.refused_ends) control.ends_on_refusal.insert(upid(*child));
     }
     control.privileged = c.privileged;
-    const std::vector<KillTarget> targets = {{pin(qemu), "Qemu"}, {pin(helper), "VmnetHelper"}};
+    const std::vector<KillTarget> targets = {{pin(qemu), kKindQemu, "n0"}, {pin(helper), kKindVmnetHelper, "n0"}};
     LogCapture capture;
 
     (void)kill_escalating(control, targets, {.stop_at_first_refusal = false});
 
     const auto events = helper_events(capture);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0], fmt::format("WARN signal refused pid={} kind=Qemu signal=SIGKILL outcome=PermissionDenied "
-                                     "error=Operation not permitted",
+    EXPECT_EQ(events[0], fmt::format("WARN Signal SIGKILL to QEMU {0} of node n0 refused: Operation not "
+                                     "permitted; it needs administrator rights. pid={0} kind=QEMU node=n0 "
+                                     "signal=SIGKILL outcome=PermissionDenied error=Operation not permitted",
                                      qemu.pid()));
     EXPECT_EQ(events[2], fmt::format(fmt::runtime(c.event), qemu.pid(), helper.pid()));
   }
@@ -252,15 +265,23 @@ TEST(KillEscalating, EventsGoOnlyToAListenerThatWantsTheirLevel) {
     LogCapture warnings(log::Level::Warn);
     const auto pids = run_once();
     EXPECT_EQ(helper_events(warnings),
-              std::vector{fmt::format("WARN signal refused pid={} kind=vmnet-helper signal=SIGKILL "
-                                      "outcome=PermissionDenied error=Operation not permitted",
-                                      pids[1])});
+              (std::vector{fmt::format("WARN Signal SIGKILL to vmnet-helper {0} refused: Operation not permitted; "
+                                       "it needs administrator rights. pid={0} kind=vmnet-helper signal=SIGKILL "
+                                       "outcome=PermissionDenied error=Operation not permitted",
+                                       pids[1]),
+                           fmt::format("WARN Escalated to a privileged kill of vmnet-helper {0} (\"kill -9 {0}\"): "
+                                       "the command ran. pids=[{0}] kind=vmnet-helper command=kill -9 {0} "
+                                       "outcome=RanOk",
+                                       pids[1])}));
   }
   LogCapture everything;
   const auto pids = run_once();
   EXPECT_EQ(helper_events(everything).size(), 3u) << "only the last run's events";
-  EXPECT_EQ(everything.messages(std::string(log::kTargetHelpers)),
-            (std::vector<std::string>{"signal sent", "signal refused", "privileged kill ran"}));
+  const auto messages = everything.messages(std::string(log::kTargetHelpers));
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_TRUE(messages[0].starts_with("Sent signal SIGKILL")) << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("Signal SIGKILL to vmnet-helper")) << messages[1];
+  EXPECT_TRUE(messages[2].starts_with("Escalated to a privileged kill")) << messages[2];
 }
 
 }  // namespace

@@ -429,7 +429,7 @@ TEST_P(InspectKeptLock, IsADeadInstanceOnlyWhenTheRecordVouchesForEveryHolder) {
     auto [pid, start] = kept.keeper(i);
     if (c.keepers[i] == Listed::No) continue;
     spec.children.emplace_back(pid, c.keepers[i] == Listed::Exactly ? start : start + 1);
-    holders += (holders.empty() ? "Qemu:" : ", Qemu:") + std::to_string(pid);
+    holders += (holders.empty() ? "QEMU:" : ", QEMU:") + std::to_string(pid);
   }
   if (c.inspector_keeps_it) {
     spec.children.emplace_back(static_cast<uint32_t>(::getpid()), tolva_test::process_start_time(::getpid()));
@@ -450,8 +450,8 @@ TEST_P(InspectKeptLock, IsADeadInstanceOnlyWhenTheRecordVouchesForEveryHolder) {
     EXPECT_EQ(std::get<InUse>(*got).record.pid, spec.pid);
     EXPECT_LT(elapsed, 0.3);
     EXPECT_EQ(lines, std::vector<std::string>{fmt::format(
-                         "INFO runtime lock held only by the dead owner's recorded processes: the instance is dead, "
-                         "as with a free lock path={} owner_pid={} holders={} cluster=test-cluster",
+                         "INFO Runtime lock {0} held only by dead owner {1}'s recorded processes ({2}): the instance "
+                         "is dead, as with a free lock. path={0} owner_pid={1} holders={2} cluster=test-cluster",
                          d.lock(), spec.pid, holders)});
   } else {
     ASSERT_FALSE(got.has_value());

@@ -139,7 +139,8 @@ TEST_F(SuccessorCheckTest, AProcessStartedAfterTheDeathIsLeftAloneOnceTheRuntime
   EXPECT_TRUE(check.leaves_alone(handle(after), "Qemu"));
   int left = 0;
   for (const auto& e : capture.events()) {
-    if (*e.field("message") != "process left to the instance that took over the runtime") continue;
+    const std::string left_alone = "Left Qemu " + std::to_string(after.pid()) + " to the instance that took over";
+    if (!e.field("message")->starts_with(left_alone)) continue;
     ++left;
     EXPECT_EQ(*e.field("pid"), std::to_string(after.pid()));
     EXPECT_EQ(*e.field("kind"), "Qemu");

@@ -75,9 +75,6 @@ void expect_quit_ends_qemu(tolva_test::QemuChild& qemu, std::optional<ControlEnd
   EXPECT_TRUE(tolva_test::quits_by_itself(qemu));
 }
 
-std::string endpoint_text(const ControlEndpoint& endpoint) {
-  return endpoint.is_path() ? endpoint.path() : endpoint.tcp().to_string();
-}
 
 std::string not_served(const ControlEndpoint& endpoint) {
   return "QEMU monitor at " + endpoint_text(endpoint) + " is not served by a process of this vault";

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "diagnostics.h"
+#include "start_up_pages.h"
 #include "supervision.h"
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/error.h"
@@ -160,6 +161,8 @@ int run(int argc, char** argv) {
   // Nothing there: no instance. The first inspection, which looks again, says so (and should the
   // directory appear meanwhile, each inspection opens and checks it afresh).
   const hr::HostRuntime runtime = held ? std::move(*held) : hr::HostRuntime{line->runtime_dir};
+  // Start-up is over: from here on the guardian maps only what its passes run.
+  tolva_vault_guardian::release_start_up_pages();
 
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());

@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -248,6 +251,58 @@ void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, c
 // each is signalled through its handle, which answers AlreadyGone for one that ended since.
 constexpr KillRules kCleanupKillRules{.stop_at_first_refusal = true, .stop_at_failure = false, .skip_ended = false};
 
+// What the cleanup says of a kill run of one kind, by how the run ended. In a text, {count} and
+// {pids} stand for the processes the run was given, {left} for those the refusals left to the
+// privileged kill, {error} for why that kill could not be run.
+struct KillRunTexts {
+  std::string_view unprivileged;  // nothing refused
+  std::string_view refused_ended;
+  std::string_view privileged_killed;
+  std::string_view privileged_non_zero;
+  std::string_view privileged_not_run;
+};
+
+constexpr KillRunTexts kQemuKillTexts{
+    .unprivileged = "QEMU processes killed (unprivileged)",
+    .refused_ended = "QEMU PID(s) {left} left for the privileged kill already exited — nothing to escalate",
+    .privileged_killed = "QEMU processes killed (privileged)",
+    .privileged_non_zero = "Kill returned non-zero (processes may already be dead)",
+    .privileged_not_run = "Privileged kill failed: {error}",
+};
+
+constexpr KillRunTexts kVmnetHelperKillTexts{
+    .unprivileged = "Killed {count} vmnet-helper PID(s): {pids}",
+    .refused_ended = "vmnet-helper PID(s) {left} left for the privileged kill already exited — nothing to escalate",
+    .privileged_killed = "Killed {count} vmnet-helper PID(s) (privileged): {pids}",
+    .privileged_non_zero = "vmnet-helper privileged kill returned non-zero (processes may already be dead)",
+    .privileged_not_run = "Privileged kill for vmnet-helper failed: {error}",
+};
+
+// The one report of a kill run: a run that could not start its privileged kill, or whose kill
+// answered non-zero, is a warning; every other ending is news.
+void report_kill_run(const ProgressSinkPtr& sink, const KillRun& run, const KillRunTexts& texts,
+                     std::span<const ProcessHandle> given) {
+  const auto [level, text] = [&]() -> std::pair<ProgressLevel, std::string_view> {
+    switch (run.ending) {
+      case KillRun::NoneRefused:
+      case KillRun::StoppedAtFailure:  // not under the cleanup's rules
+        return {ProgressLevel::Info, texts.unprivileged};
+      case KillRun::RefusedEnded:
+        return {ProgressLevel::Info, texts.refused_ended};
+      case KillRun::PrivilegedKilled:
+        return {ProgressLevel::Info, texts.privileged_killed};
+      case KillRun::PrivilegedNonZero:
+        return {ProgressLevel::Warn, texts.privileged_non_zero};
+      case KillRun::PrivilegedNotRun:
+        break;
+    }
+    return {ProgressLevel::Warn, texts.privileged_not_run};
+  }();
+  say(sink, level,
+      fmt::format(fmt::runtime(text), fmt::arg("count", given.size()), fmt::arg("pids", pid_list(pids_of(given))),
+                  fmt::arg("left", pid_list(run.left)), fmt::arg("error", run.error ? run.error->message() : "")));
+}
+
 // Where the document of a slot lives, as the events show it; a slot that names no directory is
 // shown as it stands.
 std::string document_display(const Path& state_dir, const std::string& slot) {
@@ -344,22 +399,24 @@ void clear_node_processes(ClusterState& state, const std::vector<bool>& running)
 // A directory of the cluster's way that is not there: nothing of it to use, and nothing wrong.
 bool absent(const Error& error) { return error.kind() == IoKind::NotFound; }
 
+// The QEMUs of a slot's directory, in every spelling of it.
+Result<helpers::QemuScope> slot_scope(const Path& state_dir, const std::string& slot) {
+  auto dir = cluster_state::cluster_slot_dir_string(state_dir, slot);
+  if (!dir) return fail(std::move(dir.error()));
+  return helpers::qemu_scope(*dir);
+}
+
 // locate_cluster without a config store (see ClusterLocation).
 ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster_name) {
-  ClusterLocation location{cluster_name, cluster_name, helpers::QemuScope{}, std::nullopt};
-  const auto scope_of = [&](const std::string& slot) -> Result<helpers::QemuScope> {
-    auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
-    if (!dir) return fail(std::move(dir.error()));
-    return helpers::qemu_scope(lossy_utf8(*dir));
-  };
-  location.scope = scope_of(cluster_name);
+  ClusterLocation location{cluster_name, cluster_name, slot_scope(state_dir, cluster_name), std::nullopt};
   auto state = open_trusted_directory(state_dir, "state directory");
   if (!state) {
     if (!absent(state.error())) location.scope = fail(std::move(state.error()));
     return location;
   }
-  const Path clusters_shown = path_join(state_dir, "clusters");
-  auto clusters = open_trusted_subdirectory(state->fd.get(), "clusters", "clusters directory", clusters_shown);
+  const Path clusters_shown = cluster_state::clusters_root(state_dir);
+  auto clusters = open_trusted_subdirectory(state->fd.get(), cluster_state::kClustersDirName, "clusters directory",
+                                            clusters_shown);
   if (!clusters) {
     if (!absent(clusters.error())) location.scope = fail(std::move(clusters.error()));
     return location;
@@ -371,7 +428,7 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
   std::optional<std::string> own;
   const auto documents = cluster_state::scan_cluster_documents(clusters->get(), clusters_shown, true);
   for (const auto& scanned : documents) {
-    const Path shown = path_join(path_join(clusters_shown, scanned.entry), "cluster-state.json");
+    const Path shown = path_join(path_join(clusters_shown, scanned.entry), cluster_state::kDocumentName);
     if (scanned.entry == cluster_name) at_name = &scanned;
     if (scanned.state.name != cluster_name) continue;
     if (auto ok = cluster_state::check_own_document(scanned, cluster_name, shown); !ok) {
@@ -381,12 +438,12 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
     }
   }
   if (own) location.slot = *own;
-  location.scope = scope_of(location.slot);
+  location.scope = slot_scope(state_dir, location.slot);
   if (!location.scope) return location;
   // Without a document of its own, the directory of the cluster's name is its directory, unless
   // the document there says it is another cluster's.
   if (!own && at_name != nullptr) {
-    const Path shown = path_join(path_join(clusters_shown, at_name->entry), "cluster-state.json");
+    const Path shown = path_join(path_join(clusters_shown, at_name->entry), cluster_state::kDocumentName);
     if (auto ok = cluster_state::check_own_document(*at_name, cluster_name, shown); !ok) {
       location.scope = fail(std::move(ok.error()).context(fmt::format(
           "the cluster directory {} is not this cluster's", display_path(path_join(clusters_shown, location.slot)))));
@@ -399,8 +456,9 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
     if (!absent(dir.error())) location.scope = fail(std::move(dir.error()));
     return location;
   }
-  location.dir = cluster_state::HeldClusterDirectory{path_join(path_join(state->path, "clusters"), location.slot), shown,
-                                                     location.slot, std::make_shared<const UniqueFd>(std::move(*dir))};
+  location.dir = cluster_state::HeldClusterDirectory{path_join(cluster_state::clusters_root(state->path), location.slot),
+                                                     shown, location.slot,
+                                                     std::make_shared<const UniqueFd>(std::move(*dir))};
   return location;
 }
 
@@ -409,11 +467,9 @@ ClusterLocation locate_trusted(const Path& state_dir, const std::string& cluster
 ClusterLocation locate_cluster(const CleanupContext& context, const std::string& cluster_name) {
   const Path& state_dir = context.effective_state_dir();
   if (context.config_store) {
-    std::string slot =
-        cluster_state::find_cluster_slot(context.config_store, state_dir, cluster_name).value_or(cluster_name);
-    auto dir = cluster_state::cluster_slot_dir(state_dir, slot);
-    if (!dir) return {cluster_name, std::move(slot), fail(std::move(dir.error())), std::nullopt};
-    return {cluster_name, std::move(slot), helpers::qemu_scope(lossy_utf8(*dir)), std::nullopt};
+    std::string slot = cluster_state::cluster_slot(context.config_store, state_dir, cluster_name);
+    auto scope = slot_scope(state_dir, slot);
+    return {cluster_name, std::move(slot), std::move(scope), std::nullopt};
   }
   return locate_trusted(state_dir, cluster_name);
 }
@@ -523,28 +579,8 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   say(context.sink, ProgressLevel::Info,
       fmt::format("Killing {} QEMU PID(s): {} (recorded={} inspected={})", targets.size(),
                   pids_joined(pids_of(targets)), pid_list(recorded_pids), pid_list(pids_of(inspected))));
-  const KillRun run =
-      kill_escalating(*context.os, kill_targets(targets, "QEMU"), kCleanupKillRules);
-  switch (run.ending) {
-    case KillRun::NoneRefused:
-    case KillRun::StoppedAtFailure:  // not under the cleanup's rules
-      say(context.sink, ProgressLevel::Info, "QEMU processes killed (unprivileged)");
-      break;
-    case KillRun::RefusedEnded:
-      say(context.sink, ProgressLevel::Info,
-          fmt::format("QEMU PID(s) {} left for the privileged kill already exited — nothing to escalate",
-                      pid_list(run.left)));
-      break;
-    case KillRun::PrivilegedNotRun:
-      say(context.sink, ProgressLevel::Warn, fmt::format("Privileged kill failed: {}", run.error->message()));
-      break;
-    case KillRun::PrivilegedKilled:
-      say(context.sink, ProgressLevel::Info, "QEMU processes killed (privileged)");
-      break;
-    case KillRun::PrivilegedNonZero:
-      say(context.sink, ProgressLevel::Warn, "Kill returned non-zero (processes may already be dead)");
-      break;
-  }
+  const KillRun run = kill_escalating(*context.os, kill_targets(targets, "QEMU"), kCleanupKillRules);
+  report_kill_run(context.sink, run, kQemuKillTexts, targets);
   // Give the killed QEMUs a moment to release their disks and sockets before their helpers go:
   // an exited process has closed everything it held, so the moment ends with the last of them.
   context.os->wait_for_exit(targets, kQemuSettle);
@@ -588,30 +624,8 @@ void kill_vmnet_helpers(const CleanupContext& context, std::span<const ProcessHa
         fmt::format("vmnet-helper PIDs {} already exited — nothing to kill", pid_list(pids_of(processes))));
     return;
   }
-  const std::string alive = pid_list(pids_of(targets));
-  const KillRun run =
-      kill_escalating(*context.os, kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
-  switch (run.ending) {
-    case KillRun::NoneRefused:
-    case KillRun::StoppedAtFailure:  // not under the cleanup's rules
-      say(sink, ProgressLevel::Info, fmt::format("Killed {} vmnet-helper PID(s): {}", targets.size(), alive));
-      break;
-    case KillRun::RefusedEnded:
-      say(sink, ProgressLevel::Info,
-          fmt::format("vmnet-helper PID(s) {} left for the privileged kill already exited — nothing to escalate",
-                      pid_list(run.left)));
-      break;
-    case KillRun::PrivilegedNotRun:
-      say(sink, ProgressLevel::Warn, fmt::format("Privileged kill for vmnet-helper failed: {}", run.error->message()));
-      break;
-    case KillRun::PrivilegedKilled:
-      say(sink, ProgressLevel::Info,
-          fmt::format("Killed {} vmnet-helper PID(s) (privileged): {}", targets.size(), alive));
-      break;
-    case KillRun::PrivilegedNonZero:
-      say(sink, ProgressLevel::Warn, "vmnet-helper privileged kill returned non-zero (processes may already be dead)");
-      break;
-  }
+  const KillRun run = kill_escalating(*context.os, kill_targets(targets, "vmnet-helper"), kCleanupKillRules);
+  report_kill_run(sink, run, kVmnetHelperKillTexts, targets);
 }
 
 }  // namespace tolva_qemu

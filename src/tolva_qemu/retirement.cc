@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,18 +18,14 @@
 #include <utility>
 #include <vector>
 
-#include "tolva_qemu/base/fd.h"
-#include "tolva_qemu/base/fs.h"
 #include "tolva_qemu/base/log.h"
-#include "tolva_qemu/base/path.h"
 #include "tolva_qemu/base/text.h"
-#include "tolva_qemu/base/trust.h"
 #include "tolva_qemu/helpers/hold_still.h"
 #include "tolva_qemu/helpers/kill_escalation.h"
 #include "tolva_qemu/helpers/process_identity.h"
-#include "tolva_qemu/helpers/process_table.h"
 #include "tolva_qemu/helpers/qemu_discovery.h"
 #include "tolva_qemu/host_runtime/record_liveness.h"
+#include "tolva_qemu/host_runtime/standalone_core.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
@@ -40,164 +37,60 @@ using host_runtime::RuntimeChildProcess;
 constexpr std::chrono::milliseconds kPause{100};
 constexpr int kGracefulPauses = 20;
 constexpr int kConvergencePauses = 30;
-constexpr std::string_view kCoreMarker = "tolva-core";
 
-// The pid file is text written by the core: an unsigned 32-bit decimal with an optional leading
-// '+', padded by any Unicode white space. Anything else is not a pid.
-std::optional<uint32_t> parse_pid_text(std::string_view text) {
-  text = trim_unicode_white_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  return parse_decimal<uint32_t>(text);
-}
-
-bool has_core_marker(std::string_view bytes) {
-  return lossy_utf8(bytes).find(kCoreMarker) != std::string::npos;
-}
-
-// The standalone core's pid file as the retirement found it at its start, before any successor
-// could write there: the directory tier0-vault opened on its resolved path, and the file's entry
-// (not following a link, held from then on) with what a read of it answered. At the end the file goes only while it
-// is still that file saying the same; a successor's core that wrote its own pid there since (a
-// new file, or the same one rewritten) keeps it.
-//
-// The file is obeyed only when it is trusted, in a trusted tier0-vault under a trusted state
-// directory (base/trust.h): otherwise it is not used at all, neither read for a core nor removed,
-// and one warning says why.
-class CorePidFile {
+// Processes of the retirement as recorded, each with its pin: the handle taken on it while it
+// was still the recorded process, before anything was signalled. Every signal goes to a pin
+// only, whoever holds the pid by then; a process that no pin stands for is never signalled, but
+// it is waited for while its pid may still be its own. One left to a successor (it started after
+// the owner's death, and the runtime has another owner by then) is spared: neither signalled nor
+// waited for from then on.
+class PinnedProcesses {
  public:
-  explicit CorePidFile(const Path& state_dir)
-      : shown_(path_join(path_join(state_dir, kCoreDirName), kCorePidFileName)) {
-    auto dir = open_core_dir(state_dir);
-    if (!dir) {
-      not_used(dir.error());
-      return;
+  void add(RuntimeChildProcess process, std::optional<helpers::ProcessHandle> pin) {
+    processes_.push_back(process);
+    pins_.push_back(std::move(pin));
+    spared_.push_back(false);
+  }
+  size_t size() const { return processes_.size(); }
+  const RuntimeChildProcess& operator[](size_t i) const { return processes_[i]; }
+  std::span<const RuntimeChildProcess> all() const { return processes_; }
+  const std::optional<helpers::ProcessHandle>& pin(size_t i) const { return pins_[i]; }
+  // The pin while its process runs; null when there is no pin or its process has ended.
+  const helpers::ProcessHandle* running_pin(size_t i) const {
+    return pins_[i] && pins_[i]->alive() ? &*pins_[i] : nullptr;
+  }
+  bool spared(size_t i) const { return spared_[i]; }
+  void spare(size_t i) { spared_[i] = true; }
+
+  // Not spared, and its pid is held by the recorded process or by one that cannot be verified.
+  bool counts(size_t i) const {
+    return !spared_[i] && helpers::process_presence(processes_[i].pid, processes_[i].process_start_time) !=
+                              helpers::Presence::Gone;
+  }
+  bool any_counts() const {
+    for (size_t i = 0; i < size(); ++i) {
+      if (counts(i)) return true;
     }
-    dir_ = std::move(*dir);
-    if (auto entry = pin_entry_at(dir_.get(), kCorePidFileName)) {
-      Answer first = read();
-      if (first.refused) {
-        not_used(Error::plain(first.text));
-        dir_.reset();
-        return;
-      }
-      seen_ = Seen{std::move(*entry), std::move(first)};
-    }
+    return false;
   }
 
-  // The file's text, when it was a small regular file holding UTF-8.
-  std::optional<std::string> text() const {
-    if (!seen_ || !seen_->read.ok || !is_valid_utf8(seen_->read.text)) return std::nullopt;
-    return seen_->read.text;
-  }
-  // When the file was last written (its modification time, in whole seconds since the epoch).
-  int64_t written_at() const { return seen_ ? seen_->read.written_at : 0; }
-  const Path& shown() const { return shown_; }
-
-  // Removes the file when it is still the one seen at the start and a read answers the same.
-  void remove_if_unchanged() const {
-    if (!dir_) return;
-    if (seen_ && read() == seen_->read) {
-      auto removed = remove_if_same_at(dir_.get(), kCorePidFileName, seen_->entry.identity());
-      if (!removed || *removed != RemovalIfSame::Replaced) return;
-    } else if (!stat_at(dir_.get(), kCorePidFileName)) {
-      return;  // nothing there (or nothing to be seen)
+  // The share of a pause: adds the pins of those not spared to `waited` (one whose process has
+  // ended costs the wait nothing); false when one counts that no running pin stands for, which
+  // cannot be watched.
+  bool add_waits(std::vector<helpers::ProcessHandle>& waited) const {
+    for (size_t i = 0; i < size(); ++i) {
+      if (spared_[i]) continue;
+      if (!running_pin(i) && counts(i)) return false;
+      if (pins_[i]) waited.push_back(*pins_[i]);
     }
-    log::info(log::kTargetRoot, "standalone core pid file left in place: it is no longer the one read at the start")
-        .with("path", display_path(shown_));
+    return true;
   }
 
  private:
-  static constexpr std::string_view kCoreDirName = "tier0-vault";
-  static constexpr std::string_view kCorePidFileName = "tolva-core.pid";
-
-  static Result<UniqueFd> open_core_dir(const Path& state_dir) {
-    auto state = open_trusted_directory(state_dir, "state directory");
-    if (!state) return fail(std::move(state.error()));
-    return open_trusted_subdirectory(state->fd.get(), kCoreDirName, "standalone core directory",
-                                     path_join(state_dir, kCoreDirName));
-  }
-
-  // A pid file (or a directory on the way to it) that cannot be there is no news; one that is
-  // there and not trusted, or that cannot be looked at, is reported once.
-  void not_used(const Error& why) const {
-    if (why.kind() == IoKind::NotFound) return;
-    log::warn(log::kTargetRoot, "standalone core pid file not used").with("path", display_path(shown_)).with("error", why);
-  }
-
-  // What one read answered: the bytes and when the file was written, or the error (a FIFO or an
-  // oversized file in the file's place answers the same refusal each time; a read that failed for
-  // another reason may answer otherwise later, and the file then stays). `refused`: the file is
-  // there but not trusted. Two reads answer the same when they got the same bytes (or error),
-  // whenever the file was written.
-  struct Answer {
-    bool ok = false;
-    std::string text;
-    int64_t written_at = 0;
-    bool refused = false;
-    bool operator==(const Answer& other) const { return ok == other.ok && text == other.text; }
-  };
-  Answer read() const {
-    auto read = read_trusted_file_at(dir_.get(), kCorePidFileName, "standalone core pid file", shown_,
-                                     kPidFileReadLimit);
-    if (!read) return Answer{.text = read.error().chain(), .refused = is_trust_refusal(read.error())};
-    return Answer{.ok = true, .text = std::move(read->bytes), .written_at = read->st.st_mtim.tv_sec};
-  }
-
-  struct Seen {
-    PinnedEntry entry;  // held, so that no other file can take its identity meanwhile
-    Answer read;
-  };
-  Path shown_;
-  UniqueFd dir_;
-  std::optional<Seen> seen_;
+  std::vector<RuntimeChildProcess> processes_;
+  std::vector<std::optional<helpers::ProcessHandle>> pins_;
+  std::vector<bool> spared_;
 };
-
-// A pid file cannot name a process younger than itself: the pid it holds was a core's when the
-// file was written, and a process that started after that has only taken the pid over since (a
-// file three days old names whoever holds its pid now). The start time and the file's time are
-// whole seconds of two clocks read at different moments: a process may start in the second
-// after the one the file shows, so 2 s are allowed. Either start time of the process table
-// counts (a wall clock stepped since the guardian started moves one of them).
-constexpr int64_t kPidFileClockSlack = 2;
-
-bool started_before_written(const helpers::ProcessEntry& entry, int64_t written_at) {
-  const auto no_later = [&](uint64_t start) { return static_cast<int64_t>(start) <= written_at + kPidFileClockSlack; };
-  return no_later(entry.start_time) || (entry.start_time_by_start_boot && no_later(*entry.start_time_by_start_boot));
-}
-
-struct DiscoveredCore {
-  RuntimeChildProcess target;
-  helpers::ProcessHandle process;
-};
-
-// A standalone core that the owner started but never recorded announces itself only through
-// its pid file; a pid there is trusted only when the process it names looks like the core. The
-// look is taken on a handle, which then holds that very process.
-std::optional<DiscoveredCore> discover_standalone_core(const CorePidFile& pid_file, uint32_t own_pid) {
-  auto text = pid_file.text();
-  if (!text) return std::nullopt;
-  auto pid = parse_pid_text(*text);
-  if (!pid || *pid == own_pid) return std::nullopt;
-  auto process = helpers::ProcessHandle::open(*pid, {.details = true});
-  if (!process) return std::nullopt;
-  const helpers::ProcessEntry& entry = process->facts();
-  bool is_core = (entry.executable && has_core_marker(*entry.executable)) || has_core_marker(entry.name) ||
-                 (!entry.args.empty() && has_core_marker(entry.args.front()));
-  if (!is_core) return std::nullopt;
-  if (!started_before_written(entry, pid_file.written_at())) {
-    log::warn(log::kTargetRoot, "standalone core pid file not used: it names a process younger than itself")
-        .with("path", display_path(pid_file.shown()))
-        .with("pid", *pid)
-        .with("start_time", entry.start_time)
-        .with("written_at", pid_file.written_at());
-    return std::nullopt;
-  }
-  return DiscoveredCore{{*pid, entry.start_time, RuntimeChildKind::StandaloneCore}, std::move(*process)};
-}
-
-bool target_alive(const RuntimeChildProcess& target) {
-  return host_runtime::any_child_alive(std::span<const RuntimeChildProcess>(&target, 1));
-}
 
 using CleanupFn = RetirementOptions::CleanupFn;
 
@@ -240,9 +133,8 @@ struct FoundByScope {
   uint32_t pid;
 };
 
-// One retirement, phase by phase. A target left to a successor (it started after the owner's
-// death, and the runtime has another owner by then) is neither signalled nor waited for from
-// then on.
+// One retirement, phase by phase: each phase is a member function over the targets and the
+// node QEMUs the cleanup left running.
 class Retirement {
  public:
   Retirement(const host_runtime::RuntimeRecord& record, const RetirementOptions& options)
@@ -252,20 +144,16 @@ class Retirement {
 
  private:
   void pick_targets();
-  void hold_cores_still();
-  Status stop_the_rest();
-  const helpers::ProcessHandle* still_alive(size_t i) const {
-    return pinned_[i] && pinned_[i]->alive() ? &*pinned_[i] : nullptr;
-  }
-  bool counts(size_t i) const { return !spared_[i] && target_alive(targets_[i]); }
-  bool any_target_alive() const;
   void pick_scopes(const ClusterLocation& cluster, const ProgressSinkPtr& sink);
-  void hold_nodes(std::vector<RuntimeChildProcess> nodes);
-  bool any_node_running(host_runtime::SuccessorCheck& successors);
-  void pause(std::span<const uint32_t> found, bool nodes_too);
+  void hold_cores_still();
+  void hold_nodes(std::span<const RuntimeChildProcess> nodes);
+  Status stop_the_rest();
   void graceful_stop();
+  void graceful_wait();
   Status hard_stop();
   bool converge();
+  bool any_node_running(host_runtime::SuccessorCheck& successors);
+  void pause(std::span<const uint32_t> found, bool nodes_too);
   Result<std::vector<FoundByScope>> found_by_scope(host_runtime::SuccessorCheck& successors, bool stop_at_first_found);
   Error not_converged();
 
@@ -274,49 +162,32 @@ class Retirement {
   helpers::Os& os_;
   // The cores held still while the cluster is retired; whatever ends the retirement lets them go.
   helpers::HoldStill held_;
-  std::vector<RuntimeChildProcess> targets_;
-  std::vector<std::optional<helpers::ProcessHandle>> pinned_;
-  std::vector<bool> spared_;
+  PinnedProcesses targets_;
   // The node QEMUs the cleanup left running, each pinned where it could be: waited for like the
   // targets, never signalled.
-  std::vector<RuntimeChildProcess> nodes_;
-  std::vector<std::optional<helpers::ProcessHandle>> node_pins_;
-  std::vector<bool> nodes_spared_;
+  PinnedProcesses nodes_;
   // Made by the convergence wait, each scope resolved once.
   std::vector<ScopedSearch> searches_;
   // Why the last check of the convergence wait could not search the process table, if it could not.
   std::optional<Error> search_failed_;
-  CorePidFile pid_file_;
+  host_runtime::CorePidFile pid_file_;
 };
 
 void Retirement::pick_targets() {
   const auto own_pid = static_cast<uint32_t>(getpid());
   // The guardian may be listed among the children (it was started by the owner); it must
-  // neither signal nor wait for itself.
-  for (const auto& child : record_.child_processes) {
-    if (child.pid != own_pid) targets_.push_back(child);
-  }
-  // Each target that is still the recorded process is pinned now, before anything is signalled:
-  // every later signal of the retirement goes to these processes only, whoever holds their pids
-  // by then. A target not pinned here is never signalled (it may still be waited for).
-  for (const auto& t : targets_) pinned_.push_back(host_runtime::pin_recorded_process(t));
-
+  // neither signal nor wait for itself. Each target that is still the recorded process is
+  // pinned now, before anything is signalled.
   bool core_listed = false;
-  for (const auto& t : targets_) core_listed = core_listed || t.kind == RuntimeChildKind::StandaloneCore;
-  if (!core_listed) {
-    if (auto core = discover_standalone_core(pid_file_, own_pid)) {
-      targets_.push_back(core->target);
-      pinned_.push_back(std::move(core->process));
-    }
+  for (const auto& child : record_.child_processes) {
+    if (child.pid == own_pid) continue;
+    targets_.add(child, host_runtime::pin_recorded_process(child));
+    core_listed = core_listed || child.kind == RuntimeChildKind::StandaloneCore;
   }
-  spared_.assign(targets_.size(), false);
-}
-
-bool Retirement::any_target_alive() const {
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    if (counts(i)) return true;
+  if (core_listed) return;
+  if (auto core = host_runtime::discover_standalone_core(pid_file_, own_pid)) {
+    targets_.add(core->target, std::move(core->process));
   }
-  return false;
 }
 
 // The searches of the convergence wait: for QEMUs, the record's process scope when it names a
@@ -342,64 +213,6 @@ void Retirement::pick_scopes(const ClusterLocation& cluster, const ProgressSinkP
   searches_.push_back({&helpers::kScopedVmnetHelper, *cluster.scope});
 }
 
-void Retirement::hold_nodes(std::vector<RuntimeChildProcess> nodes) {
-  nodes_ = std::move(nodes);
-  for (const auto& node : nodes_) node_pins_.push_back(helpers::pin_process(node.pid, node.process_start_time));
-  nodes_spared_.assign(nodes_.size(), false);
-}
-
-// A node QEMU still runs, or may: its pid is held by a process that cannot be verified. One that
-// a successor started in the meantime is left to it.
-bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
-  for (size_t i = 0; i < nodes_.size(); ++i) {
-    if (nodes_spared_[i]) continue;
-    if (node_pins_[i] && node_pins_[i]->alive() && successors.leaves_alone(*node_pins_[i], "QEMU")) {
-      nodes_spared_[i] = true;
-      continue;
-    }
-    if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// A pause ends once the pinned targets (and, in the convergence wait, the node QEMUs left
-// running), and the QEMUs the last check found by scope, have exited (those that already have
-// cost it nothing). It lasts its whole length while the checks could count a process that cannot
-// be watched: a target or node alive that no running pin stands for (a process that took its pid
-// within its start second, pid 1 in a record, one that /proc does not show), or a QEMU found on a
-// pid that is never pinned.
-void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
-  std::vector<helpers::ProcessHandle> waited;
-  for (size_t i = 0; i < targets_.size(); ++i) {
-    if (spared_[i]) continue;
-    if (!still_alive(i) && target_alive(targets_[i])) {
-      os_.pause(kPause);
-      return;
-    }
-    if (pinned_[i]) waited.push_back(*pinned_[i]);
-  }
-  for (size_t i = 0; nodes_too && i < nodes_.size(); ++i) {
-    if (nodes_spared_[i]) continue;
-    if (node_pins_[i] && node_pins_[i]->alive()) {
-      waited.push_back(*node_pins_[i]);
-    } else if (helpers::process_presence(nodes_[i].pid, nodes_[i].process_start_time) != helpers::Presence::Gone) {
-      os_.pause(kPause);
-      return;
-    }
-  }
-  for (uint32_t pid : found) {
-    if (!helpers::may_signal(pid)) {
-      os_.pause(kPause);
-      return;
-    }
-    // No handle: the process has gone since the search.
-    if (auto process = helpers::ProcessHandle::open(pid)) waited.push_back(std::move(*process));
-  }
-  os_.wait_for_exit(waited, kPause);
-}
-
 // The standalone core supervises the nodes and starts again whichever of them ends: held still
 // (SIGSTOP) while the cluster is retired, it cannot. Other guardians are not held: two guardians
 // of one vault would hold each other still, and neither would finish. A core that cannot be held
@@ -408,11 +221,15 @@ void Retirement::hold_cores_still() {
   host_runtime::SuccessorCheck successors(options_.retired, "hold still");
   for (size_t i = 0; i < targets_.size(); ++i) {
     if (targets_[i].kind != RuntimeChildKind::StandaloneCore) continue;
-    const auto* process = still_alive(i);
+    const helpers::ProcessHandle* running = targets_.running_pin(i);
     const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
-    if (!process || successors.leaves_alone(*process, kind)) continue;
-    (void)held_.hold(*process, kind);
+    if (!running || successors.leaves_alone(*running, kind)) continue;
+    (void)held_.hold(*running, kind);
   }
+}
+
+void Retirement::hold_nodes(std::span<const RuntimeChildProcess> nodes) {
+  for (const auto& node : nodes) nodes_.add(node, helpers::pin_process(node.pid, node.process_start_time));
 }
 
 // The core and other guardians get the chance to stop on their own first. A core held still gets
@@ -423,16 +240,21 @@ void Retirement::graceful_stop() {
   for (size_t i = 0; i < targets_.size(); ++i) {
     const RuntimeChildKind kind = targets_[i].kind;
     if (kind != RuntimeChildKind::StandaloneCore && kind != RuntimeChildKind::Guardian) continue;
-    const auto* process = still_alive(i);
-    if (!process) continue;
-    if (successors.leaves_alone(*process, host_runtime::kind_name(kind))) {
-      spared_[i] = true;
+    const helpers::ProcessHandle* running = targets_.running_pin(i);
+    if (!running) continue;
+    if (successors.leaves_alone(*running, host_runtime::kind_name(kind))) {
+      targets_.spare(i);
     } else {
-      (void)helpers::send_signal(os_, *process, SIGTERM, host_runtime::kind_name(kind));
+      (void)helpers::send_signal(os_, *running, SIGTERM, host_runtime::kind_name(kind));
     }
-    held_.resume(*process);
+    held_.resume(*running);
   }
   held_.resume_all();
+}
+
+// The targets' time to end on their own after the graceful stop.
+void Retirement::graceful_wait() {
+  for (int i = 0; i < kGracefulPauses && targets_.any_counts(); ++i) pause({}, false);
 }
 
 // What is left of the targets gets SIGKILL, each one that still runs; the refused ones share one
@@ -440,22 +262,24 @@ void Retirement::graceful_stop() {
 // rights would not cure ends the retirement at once.
 Status Retirement::hard_stop() {
   host_runtime::SuccessorCheck successors(options_.retired, "hard stop");
-  std::vector<helpers::KillTarget> stubborn;
+  // Every pinned target not left to a successor; the kill passes over those that have ended.
+  std::vector<helpers::KillTarget> pinned_targets;
   for (size_t i = 0; i < targets_.size(); ++i) {
-    if (!pinned_[i] || spared_[i]) continue;
+    const auto& pin = targets_.pin(i);
+    if (!pin || targets_.spared(i)) continue;
     const std::string_view kind = host_runtime::kind_name(targets_[i].kind);
-    if (pinned_[i]->alive() && successors.leaves_alone(*pinned_[i], kind)) {
-      spared_[i] = true;
+    if (pin->alive() && successors.leaves_alone(*pin, kind)) {
+      targets_.spare(i);
       continue;
     }
-    stubborn.push_back({*pinned_[i], kind});
+    pinned_targets.push_back({*pin, kind});
   }
   constexpr helpers::KillRules kRetirementKillRules{
       .stop_at_first_refusal = false, .stop_at_failure = true, .skip_ended = true};
-  helpers::KillRun run = helpers::kill_escalating(os_, stubborn, kRetirementKillRules);
+  helpers::KillRun run = helpers::kill_escalating(os_, pinned_targets, kRetirementKillRules);
   switch (run.ending) {
     case helpers::KillRun::StoppedAtFailure: {
-      const helpers::KillTarget& failed = stubborn[run.failed_at];
+      const helpers::KillTarget& failed = pinned_targets[run.failed_at];
       return fail(Error::plain(
           fmt::format("failed to terminate recorded {} pid {}", failed.kind, failed.process.pid())));
     }
@@ -470,6 +294,43 @@ Status Retirement::hard_stop() {
       break;
   }
   return {};
+}
+
+// A node QEMU still runs, or may: its pid is held by a process that cannot be verified. One that
+// a successor started in the meantime is left to it.
+bool Retirement::any_node_running(host_runtime::SuccessorCheck& successors) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_.spared(i)) continue;
+    if (const auto* running = nodes_.running_pin(i); running && successors.leaves_alone(*running, "QEMU")) {
+      nodes_.spare(i);
+      continue;
+    }
+    if (nodes_.counts(i)) return true;
+  }
+  return false;
+}
+
+// A pause ends once the pinned targets (and, in the convergence wait, the node QEMUs left
+// running), and the QEMUs the last check found by scope, have exited (those that already have
+// cost it nothing). It lasts its whole length while the checks could count a process that cannot
+// be watched: a target or node alive that no running pin stands for (a process that took its pid
+// within its start second, pid 1 in a record, one that /proc does not show), or a QEMU found on a
+// pid that is never pinned.
+void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
+  std::vector<helpers::ProcessHandle> waited;
+  if (!targets_.add_waits(waited) || (nodes_too && !nodes_.add_waits(waited))) {
+    os_.pause(kPause);
+    return;
+  }
+  for (uint32_t pid : found) {
+    if (!helpers::may_signal(pid)) {
+      os_.pause(kPause);
+      return;
+    }
+    // No handle: the process has gone since the search.
+    if (auto process = helpers::ProcessHandle::open(pid)) waited.push_back(std::move(*process));
+  }
+  os_.wait_for_exit(waited, kPause);
 }
 
 // The processes the searches find that still run, less those left to a successor (its processes
@@ -505,7 +366,7 @@ bool Retirement::converge() {
   const auto busy = [&] {
     found.clear();
     search_failed_.reset();
-    if (any_target_alive() || any_node_running(successors)) return true;
+    if (targets_.any_counts() || any_node_running(successors)) return true;
     successors.renew();
     auto searched = found_by_scope(successors, true);
     if (!searched) {
@@ -535,7 +396,7 @@ bool Retirement::converge() {
 Error Retirement::not_converged() {
   std::string remaining;
   for (size_t i = 0; i < targets_.size(); ++i) {
-    if (!counts(i)) continue;
+    if (!targets_.counts(i)) continue;
     if (!remaining.empty()) remaining += ", ";
     remaining += fmt::format("{}:{}", host_runtime::kind_name(targets_[i].kind), targets_[i].pid);
   }
@@ -549,7 +410,7 @@ Error Retirement::not_converged() {
 // and the wait until nothing of the vault runs.
 Status Retirement::stop_the_rest() {
   graceful_stop();
-  for (int i = 0; i < kGracefulPauses && any_target_alive(); ++i) pause({}, false);
+  graceful_wait();
   if (auto stopped = hard_stop(); !stopped) return stopped;
   if (!converge()) return fail(not_converged());
   return {};
@@ -570,12 +431,13 @@ Status Retirement::run() {
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
   pick_scopes(cluster, context.sink);
   hold_cores_still();
-  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_);
+  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster,
+                                  std::vector<RuntimeChildProcess>(targets_.all().begin(), targets_.all().end()));
   // The cleanup's own error comes before it signalled anything (a document that cannot be
   // loaded, a task that failed): the retirement ends here, nothing more is signalled, and the
   // cores held still go on as they were (held_ lets them go on every way out).
   if (!cleaned) return fail(std::move(cleaned.error()));
-  hold_nodes(std::move(cleaned->running_nodes));
+  hold_nodes(cleaned->running_nodes);
 
   // A failed save leaves the cluster's processes handled: the rest of the vault is stopped all
   // the same, and the retirement then fails with the save's error.

@@ -23,8 +23,6 @@ Error nul_in_path_error();
 // How much of one file the program ever reads: far above any real runtime record, cluster-state
 // document or mount table, and far below what would hurt the host.
 inline constexpr std::size_t kFileReadLimit = std::size_t{16} << 20;  // 16 MiB
-// A pid file holds one decimal number.
-inline constexpr std::size_t kPidFileReadLimit = std::size_t{4} << 10;  // 4 KiB
 
 // The whole of a regular file as raw bytes, at most `limit` of them. A missing file is an error
 // of kind NotFound. Anything that is not a regular file (a FIFO, a device such as /dev/zero

@@ -20,9 +20,6 @@
 namespace tolva_qemu::cluster_state {
 namespace {
 
-constexpr std::string_view kClustersDir = "clusters";
-constexpr std::string_view kDocumentName = "cluster-state.json";
-
 // A temporary file of a write: "." + the document's name + "." + 32 lowercase hex digits + ".tmp".
 constexpr std::size_t kTempHexDigits = 32;
 constexpr std::string_view kTempSuffix = ".tmp";
@@ -42,8 +39,6 @@ bool is_temp_name(std::string_view name) {
 // A save takes milliseconds; a temporary file this old belongs to a writer that died between
 // creating it and renaming it, and would otherwise stay beside the document for good.
 constexpr auto kStaleTempAge = std::chrono::hours(1);
-
-Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDir); }
 
 void warn_skipped_document(const Path& path, const Error& error) {
   if (!log::enabled(log::Level::Warn, log::kTargetClusterState)) return;
@@ -332,12 +327,20 @@ std::optional<ScannedDocument> scan_entry(int clusters_fd, const Path& clusters,
 
 }  // namespace
 
+Path clusters_root(const Path& state_dir) { return path_join(state_dir, kClustersDirName); }
+
 Result<Path> cluster_slot_dir(const Path& state_dir, const std::string& slot) {
   if (!is_single_component(slot)) {
     return fail(Error::io(IoKind::InvalidData,
                           fmt::format("cluster slot {} is not a single directory name", debug_quoted(slot))));
   }
   return path_join(clusters_root(state_dir), slot);
+}
+
+Result<std::string> cluster_slot_dir_string(const Path& state_dir, const std::string& slot) {
+  auto dir = cluster_slot_dir(state_dir, slot);
+  if (!dir) return fail(std::move(dir.error()));
+  return lossy_utf8(*dir);
 }
 
 Result<Path> cluster_state_path(const Path& state_dir, const std::string& slot) {
@@ -508,16 +511,17 @@ Result<std::optional<LoadedClusterState>> load_own_cluster_state(const HeldClust
   return loaded;
 }
 
+std::string cluster_slot(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {
+  return find_cluster_slot(store, state_dir, cluster_name).value_or(cluster_name);
+}
+
 Result<Path> cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name) {
-  auto slot = find_cluster_slot(store, state_dir, cluster_name);
-  return cluster_slot_dir(state_dir, slot ? *slot : cluster_name);
+  return cluster_slot_dir(state_dir, cluster_slot(store, state_dir, cluster_name));
 }
 
 Result<std::string> cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
                                        const std::string& cluster_name) {
-  auto dir = cluster_dir(store, state_dir, cluster_name);
-  if (!dir) return fail(std::move(dir.error()));
-  return lossy_utf8(*dir);
+  return cluster_slot_dir_string(state_dir, cluster_slot(store, state_dir, cluster_name));
 }
 
 }  // namespace tolva_qemu::cluster_state

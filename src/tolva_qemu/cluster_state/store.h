@@ -30,11 +30,19 @@ class ConfigStore {
 };
 using ConfigStorePtr = std::shared_ptr<ConfigStore>;  // may be null: no store
 
+// Every cluster's directory stands in the clusters directory of the state directory, and holds
+// the cluster's document under this name.
+inline constexpr std::string_view kClustersDirName = "clusters";
+inline constexpr std::string_view kDocumentName = "cluster-state.json";
+Path clusters_root(const Path& state_dir);
+
 // A slot becomes a path only when it is one directory name (is_single_component): any other
 // slot ("", "/", "..", "a/b", an absolute path) would name the clusters directory itself, a
 // place above it or another cluster's files. Such a slot has no directory, so every path built
 // from one is an InvalidData error, no document is loaded from it (no state) and none saved to it.
 Result<Path> cluster_slot_dir(const Path& state_dir, const std::string& slot);
+// cluster_slot_dir as text (bytes that are not UTF-8 replaced), as scopes and messages take it.
+Result<std::string> cluster_slot_dir_string(const Path& state_dir, const std::string& slot);
 Result<Path> cluster_state_path(const Path& state_dir, const std::string& slot);
 
 Result<std::optional<ClusterState>> load_cluster_state(const ConfigStorePtr& store, const Path& state_dir,
@@ -134,8 +142,11 @@ Status check_format_guard(std::string_view existing_text, const std::string& lab
 
 std::optional<std::string> find_cluster_slot(const ConfigStorePtr& store, const Path& state_dir,
                                              const std::string& cluster_name);
-// State directory / clusters / (the slot find_cluster_slot finds, else the cluster's name); the
-// error of cluster_slot_dir when that slot is not one directory name.
+// Where a cluster lives when no check of trust is asked for: the slot find_cluster_slot finds,
+// else the cluster's name.
+std::string cluster_slot(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name);
+// State directory / clusters / cluster_slot; the error of cluster_slot_dir when that slot is not
+// one directory name.
 Result<Path> cluster_dir(const ConfigStorePtr& store, const Path& state_dir, const std::string& cluster_name);
 Result<std::string> cluster_dir_string(const ConfigStorePtr& store, const Path& state_dir,
                                        const std::string& cluster_name);

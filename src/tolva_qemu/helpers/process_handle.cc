@@ -39,10 +39,13 @@ bool exited(int pidfd) {
   }
 }
 
+// A stat line is one line of numbers after a name of at most 16 bytes: well under 1 KiB.
+constexpr std::size_t kStatReadLimit = std::size_t{4} << 10;  // 4 KiB
+
 // Whether /proc shows the pid as a thread other than its group's first (see
 // StatFields::thread). One it does not show at all is not known to be a thread.
 bool shows_as_thread(uint32_t pid) {
-  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kPidFileReadLimit);
+  auto stat = read_file("/proc/" + std::to_string(pid) + "/stat", kStatReadLimit);
   if (!stat) return false;
   auto fields = parse_proc_stat(*stat);
   return fields && fields->thread;

@@ -39,6 +39,7 @@
 #include "tolva_qemu/base/log.h"
 #include "tolva_qemu/helpers/boot_time.h"
 #include "tolva_qemu/helpers/process_table.h"
+#include "tolva_qemu/host_runtime/standalone_core.h"
 #include "tolva_qemu/progress.h"
 
 namespace tolva_qemu {
@@ -441,7 +442,7 @@ TEST_F(RetirementTest, PidFileThatIsNoSmallFileIsSkipped) {
   ForkedChild core("tolva-core");
   control->ours.insert(u32(core.pid()));
   std::string padded = std::to_string(core.pid());
-  padded.insert(0, kPidFileReadLimit - padded.size(), ' ');
+  padded.insert(0, host_runtime::kPidFileReadLimit - padded.size(), ' ');
 
   struct Case {
     std::string label;

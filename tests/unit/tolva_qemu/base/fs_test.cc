@@ -82,7 +82,6 @@ TEST(ReadFile, OnlyRegularFilesUpToTheLimit) {
     auto run = tolva_test::run_bounded([&] { return read_line(path, c.limit); });
     EXPECT_EQ(run.answer(), c.expected);
   }
-  EXPECT_EQ(kPidFileReadLimit, 4096u);
 }
 
 // A regular file is read up to the size it reports, and a read that comes back short at that size

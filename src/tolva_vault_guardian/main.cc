@@ -166,6 +166,9 @@ int run(int argc, char** argv) {
 
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, line->runtime_dir, runtime, line->nonce, tolva_vault_guardian::real_observations());
+  // The passes are over: the lock file's descriptor they kept has no use any more, and the
+  // retirement has a use for every descriptor it can have.
+  if (runtime.kept_lock) runtime.kept_lock->drop();
   if (!outcome) {
     report(outcome.error().chain());
     note_exit(kExitError, &outcome.error());

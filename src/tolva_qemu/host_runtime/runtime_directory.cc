@@ -58,13 +58,16 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
 }
 
 Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create,
-                                                  FileIdentity* identity) {
+                                                  FileIdentity* identity, bool read_only) {
   const std::string name(kLockFileName);
   // O_NONBLOCK and O_NOCTTY: whatever stands there is only opened, never waited for or adopted as
   // a terminal, before the check below refuses it.
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | flags | (create ? O_CREAT : 0), 0666));
-  if (!fd && (errno == EROFS || errno == EACCES)) fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | flags));
+  const int access = read_only ? O_RDONLY : O_RDWR;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), access | flags | (create ? O_CREAT : 0), 0666));
+  if (!fd && !read_only && (errno == EROFS || errno == EACCES)) {
+    fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | flags));
+  }
   if (!fd) {
     const int err = errno;
     if (err == ENOENT) return std::optional<UniqueFd>{};
@@ -93,7 +96,7 @@ Result<std::optional<int>> KeptRuntimeLock::reach(int dir_fd, const HostRuntime&
     }
     drop();
   }
-  auto opened = open_runtime_lock(dir_fd, runtime, false, &identity_);
+  auto opened = open_runtime_lock(dir_fd, runtime, false, &identity_, true);
   if (!opened) return fail(std::move(opened.error()));
   if (!*opened) return std::optional<int>{};
   fd_ = std::move(**opened);

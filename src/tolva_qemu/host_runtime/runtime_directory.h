@@ -25,7 +25,8 @@ struct HostRuntime;
 // next, so that a pass looks at the lock file's entry once instead of opening, checking and
 // closing it. It is only ever a descriptor: the lock itself is taken only while an inspection
 // runs and given back before it answers. Every pass holds it to what a fresh opening would find
-// (see reach).
+// (see reach). It is opened for reading alone: a descriptor kept open for writing would keep the
+// file system from being remounted read-only under the running owner.
 class KeptRuntimeLock {
  public:
   // runtime.lock in the reached directory, as open_runtime_lock(dir_fd, runtime, false) answers
@@ -79,7 +80,8 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
 // system mounted read-only, EROFS; a lock file this user may not write, EACCES): a flock needs
 // no write access, and the lock is the same lock either way. `identity`, when given, receives the
 // file's device and inode.
+// `read_only` opens it for reading alone in any case.
 Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create,
-                                                  FileIdentity* identity = nullptr);
+                                                  FileIdentity* identity = nullptr, bool read_only = false);
 
 }  // namespace tolva_qemu::host_runtime

@@ -55,6 +55,14 @@ class PinnedProcesses {
   const RuntimeChildProcess& operator[](size_t i) const { return processes_[i]; }
   std::span<const RuntimeChildProcess> all() const { return processes_; }
   const std::optional<helpers::ProcessHandle>& pin(size_t i) const { return pins_[i]; }
+  // Every pin there is, in order.
+  std::vector<helpers::ProcessHandle> pins() const {
+    std::vector<helpers::ProcessHandle> all;
+    for (const auto& pin : pins_) {
+      if (pin) all.push_back(*pin);
+    }
+    return all;
+  }
   // The pin while its process runs; null when there is no pin or its process has ended.
   const helpers::ProcessHandle* running_pin(size_t i) const {
     return pins_[i] && pins_[i]->alive() ? &*pins_[i] : nullptr;
@@ -68,6 +76,11 @@ class PinnedProcesses {
                               helpers::Presence::Gone;
   }
   bool any_counts() const {
+    // A running pin is a process that counts, told without reading the table: the ones that have
+    // ended (or were never pinned) are read only when no pin still runs.
+    for (size_t i = 0; i < size(); ++i) {
+      if (!spared_[i] && running_pin(i)) return true;
+    }
     for (size_t i = 0; i < size(); ++i) {
       if (counts(i)) return true;
     }
@@ -335,13 +348,18 @@ void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
 
 // The processes the searches find that still run, less those left to a successor (its processes
 // run in the same cluster directory); the error of a search that could not read the process
-// table. A wait that only needs to know whether anything runs stops at the first search that
-// finds something.
+// table. All the searches are made on one reading of the table. A wait that only needs to know
+// whether anything runs stops at the first search that finds something.
 Result<std::vector<FoundByScope>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors,
                                                              bool stop_at_first_found) {
   std::vector<FoundByScope> found;
+  std::vector<helpers::ScopedSearchSpec> specs;
+  for (const auto& search : searches_) specs.push_back({search.kind, &search.scope});
+  if (specs.empty()) return found;
+  auto reading = helpers::ScopedReading::read(specs);
+  if (!reading) return fail(std::move(reading.error()));
   for (const auto& search : searches_) {
-    auto pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
+    auto pids = reading->pids(*search.kind, search.scope);
     if (!pids) return fail(std::move(pids.error()));
     if (options_.retired) {
       std::erase_if(*pids, [&](uint32_t pid) {
@@ -425,6 +443,7 @@ Status Retirement::run() {
       .sink = std::make_shared<LogProgressSink>(),
       .os = options_.os,
       .retired = options_.retired,
+      .target_pins = targets_.pins(),
   };
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.

@@ -253,7 +253,8 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
 void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
                 std::span<const RuntimeChildProcess> targets) {
   std::vector<ProcessHandle> asked;
-  if (const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, context.target_pins, *cluster.scope, asked)) {
+  const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, context.target_pins, *cluster.scope, asked);
+  if (peers) {
     std::vector<QuitAttempt> attempts;
     for (const auto& node : state.nodes) {
       if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;

@@ -126,11 +126,13 @@ std::optional<Result<helpers::ScopedReading>> read_node_processes(const ClusterL
   return helpers::ScopedReading::read(searches);
 }
 
-// The kind's processes in the reading; a reading that failed fails every search made on it.
+// The kind's processes in the reading, but for those `held` holds already; a reading that failed
+// fails every search made on it.
 Result<std::vector<ProcessHandle>> found_in(const Result<helpers::ScopedReading>& reading,
-                                            const helpers::ScopedKind& kind, const helpers::QemuScope& scope) {
+                                            const helpers::ScopedKind& kind, const helpers::QemuScope& scope,
+                                            std::span<const ProcessHandle> held = {}) {
   if (!reading) return fail(Error(reading.error()));
-  return reading->processes(kind, scope);
+  return reading->processes(kind, scope, held);
 }
 
 void kill_qemu_found(const CleanupContext& context, const ClusterLocation& cluster,
@@ -177,26 +179,57 @@ class QuitChannel {
   vm::QuitNotes notes_;
 };
 
-struct QuitAttempt {
-  std::shared_ptr<QuitChannel> channel;
-  MonotonicClock::time_point deadline;  // kMonitorWait after the attempt started
+// Where the quit attempts' threads wait until every one of them is there, so that all the
+// exchanges start together: starting a thread takes a while, and the QEMUs asked first would
+// otherwise be flushing their disks while the last were still to be asked. Opened once, by the
+// cleanup (or, should a thread fail to start, by the unwinding, so that no started attempt waits
+// for ever); each thread holds it for as long as it waits.
+class QuitGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    opened_cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_cv_;
+  bool open_ = false;
 };
 
-// Starts one quit attempt on a detached thread that owns copies of the endpoint and of the
-// peers that may serve it.
-QuitAttempt start_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers) {
+struct QuitAttempt {
+  std::shared_ptr<QuitChannel> channel;
+  MonotonicClock::time_point deadline;  // kMonitorWait after the attempts started
+};
+
+// Readies one quit attempt on a detached thread that owns copies of the endpoint and of the
+// peers that may serve it; it starts when the gate opens.
+QuitAttempt ready_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers, const std::shared_ptr<QuitGate>& gate) {
   auto channel = std::make_shared<QuitChannel>();
-  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel] {
+  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel, gate] {
+    gate->pass();
     vm::QuitNotes notes;
     // The outcome does not matter: whatever still runs afterwards is killed.
     (void)vm::monitor_quit(endpoint_copy, peers_copy, &notes,
                            [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
     channel->ended(std::move(notes));
   });
-  const auto deadline = MonotonicClock::now() + kMonitorWait;
   attempt.detach();
-  return {std::move(channel), deadline};
+  return {std::move(channel), {}};
 }
+
+// Opens the gate when it goes, however the readying ends.
+struct GateOpener {
+  std::shared_ptr<QuitGate> gate;
+  ~GateOpener() { gate->open(); }
+};
 
 // A handle on the node's process, when a target with that pid exists and the process is still
 // the one it names: the caller's pin on that target where there is one (taken before anything
@@ -246,23 +279,28 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
 // The quit phase: "quit" to every node's monitor served by a process this cleanup would kill
 // anyway (the node QEMUs the targets vouch for and the QEMUs under the cluster's directory); an
 // endpoint that another process took over (a reused port, a socket path in a copied tree) gets no
-// word, and the kill steps handle whatever of the vault still runs. All attempts run at once,
-// each given kMonitorWait from its start, so the phase lasts kMonitorWait however many nodes
-// there are; what they learnt is taken in node order. A socket file that is gone means that QEMU
-// is gone (or never listened): nothing to ask. Then the settle.
+// word, and the kill steps handle whatever of the vault still runs. All attempts start at once,
+// once every thread is ready, each given kMonitorWait from that start, so the phase lasts
+// kMonitorWait however many nodes there are; what they learnt is taken in node order. A socket
+// file that is gone means that QEMU is gone (or never listened): nothing to ask. Then the settle.
 void quit_nodes(const CleanupContext& context, const ClusterLocation& cluster, const ClusterState& state,
                 std::span<const RuntimeChildProcess> targets) {
   std::vector<ProcessHandle> asked;
   const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, context.target_pins, *cluster.scope, asked);
   if (peers) {
     std::vector<QuitAttempt> attempts;
-    for (const auto& node : state.nodes) {
-      if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
-      vm::QuitPeers node_peers = *peers;
-      // The document's pid for the node is the process that serves its monitor as a rule.
-      node_peers.expected = node.pid;
-      attempts.push_back(start_quit(node.monitor_endpoint, std::move(node_peers)));
+    {
+      GateOpener opener{std::make_shared<QuitGate>()};
+      for (const auto& node : state.nodes) {
+        if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) continue;
+        vm::QuitPeers node_peers = *peers;
+        // The document's pid for the node is the process that serves its monitor as a rule.
+        node_peers.expected = node.pid;
+        attempts.push_back(ready_quit(node.monitor_endpoint, std::move(node_peers), opener.gate));
+      }
     }
+    const auto deadline = MonotonicClock::now() + kMonitorWait;
+    for (auto& attempt : attempts) attempt.deadline = deadline;
     std::optional<Error> sock_diag_refused;
     for (auto& attempt : attempts) {
       vm::QuitNotes notes = attempt.channel->wait_until(attempt.deadline);
@@ -392,7 +430,8 @@ std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& 
 void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const CleanupContext& context,
                const ClusterLocation& cluster, const std::optional<Result<helpers::ScopedReading>>& reading) {
   if (!cluster.scope || !reading) return;
-  auto found = found_in(*reading, kind, *cluster.scope);
+  // A process the list holds, found again, is that process: it is not read a second time.
+  auto found = found_in(*reading, kind, *cluster.scope, list);
   if (!found) {
     say(context.sink, ProgressLevel::Warn,
         fmt::format("The scoped {} search of cluster {} could not read the process table, so only recorded "

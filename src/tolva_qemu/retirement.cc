@@ -76,11 +76,6 @@ class PinnedProcesses {
                               helpers::Presence::Gone;
   }
   bool any_counts() const {
-    // A running pin is a process that counts, told without reading the table: the ones that have
-    // ended (or were never pinned) are read only when no pin still runs.
-    for (size_t i = 0; i < size(); ++i) {
-      if (!spared_[i] && running_pin(i)) return true;
-    }
     for (size_t i = 0; i < size(); ++i) {
       if (counts(i)) return true;
     }

@@ -252,11 +252,17 @@ Result<std::vector<uint32_t>> ScopedReading::pids(const ScopedKind& kind, const 
   return find_cluster_pids_in(table_, kind, scope, own_pid_);
 }
 
-Result<std::vector<ProcessHandle>> ScopedReading::processes(const ScopedKind& kind, const QemuScope& scope) const {
+Result<std::vector<ProcessHandle>> ScopedReading::processes(const ScopedKind& kind, const QemuScope& scope,
+                                                            std::span<const ProcessHandle> held) const {
   auto pids = this->pids(kind, scope);
   if (!pids) return fail(std::move(pids.error()));
   std::vector<ProcessHandle> found;
   for (uint32_t pid : *pids) {
+    // While a held process runs, its pid is its own: no other process can be behind it.
+    const bool holding = std::any_of(held.begin(), held.end(), [pid](const ProcessHandle& p) {
+      return p.pid() == pid && p.alive();
+    });
+    if (holding) continue;
     auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
     if (!process) return fail(std::move(process.error()));
     if (!*process) continue;

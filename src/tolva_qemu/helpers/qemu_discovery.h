@@ -95,8 +95,11 @@ class ScopedReading {
   static Result<ScopedReading> read(std::span<const ScopedSearchSpec> searches);
   // find_cluster_pids_scoped on this reading.
   Result<std::vector<uint32_t>> pids(const ScopedKind& kind, const QemuScope& scope) const;
-  // find_cluster_processes_scoped on this reading: each match pinned and checked again now.
-  Result<std::vector<ProcessHandle>> processes(const ScopedKind& kind, const QemuScope& scope) const;
+  // find_cluster_processes_scoped on this reading: each match pinned and checked again now. A
+  // match on the pid of a process that one of `held` holds and that still runs is that very
+  // process: it is neither read again nor answered (the caller has it).
+  Result<std::vector<ProcessHandle>> processes(const ScopedKind& kind, const QemuScope& scope,
+                                               std::span<const ProcessHandle> held = {}) const;
 
  private:
   ScopedReading(std::vector<ProcessEntry> table, std::vector<std::optional<Error>> unlearnt, uint32_t own_pid)

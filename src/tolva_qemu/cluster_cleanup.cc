@@ -121,7 +121,7 @@ constexpr const helpers::ScopedKind* kNodeKinds[] = {&helpers::kScopedQemu, &hel
 std::optional<Result<helpers::ScopedReading>> read_node_processes(const ClusterLocation& cluster,
                                                                   std::span<const helpers::ScopedKind* const> kinds) {
   if (!cluster.scope) return std::nullopt;
-  std::vector<helpers::ScopedSearchSpec> searches;
+  std::vector<helpers::KindInScope> searches;
   for (const auto* kind : kinds) searches.push_back({kind, &*cluster.scope});
   return helpers::ScopedReading::read(searches);
 }

@@ -348,10 +348,10 @@ void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
 Result<std::vector<FoundByScope>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors,
                                                              bool stop_at_first_found) {
   std::vector<FoundByScope> found;
-  std::vector<helpers::ScopedSearchSpec> specs;
-  for (const auto& search : searches_) specs.push_back({search.kind, &search.scope});
-  if (specs.empty()) return found;
-  auto reading = helpers::ScopedReading::read(specs);
+  std::vector<helpers::KindInScope> kinds;
+  for (const auto& search : searches_) kinds.push_back({search.kind, &search.scope});
+  if (kinds.empty()) return found;
+  auto reading = helpers::ScopedReading::read(kinds);
   if (!reading) return fail(std::move(reading.error()));
   for (const auto& search : searches_) {
     auto pids = reading->pids(*search.kind, search.scope);

@@ -121,7 +121,7 @@ Result<std::vector<ProcessEntry>> scan(const ScopedKind& kind, const QemuScope& 
 
 // The texts a reading for several searches keeps a process for: those of each search (none when
 // one of them keeps every process).
-std::vector<std::string_view> scan_texts(std::span<const ScopedSearchSpec> searches) {
+std::vector<std::string_view> scan_texts(std::span<const KindInScope> searches) {
   std::vector<std::string_view> texts;
   for (const auto& search : searches) {
     std::vector<std::string_view> own = scan_texts(*search.kind, *search.scope);
@@ -220,7 +220,7 @@ std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, 
   return pids;
 }
 
-Result<ScopedReading> ScopedReading::read(std::span<const ScopedSearchSpec> searches) {
+Result<ScopedReading> ScopedReading::read(std::span<const KindInScope> searches) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
   // The match needs the command lines alone, and only those with a marker or a scope in an
   // argument; the names serve only the no-match event (which lists the processes named like the
@@ -234,7 +234,7 @@ Result<ScopedReading> ScopedReading::read(std::span<const ScopedSearchSpec> sear
   std::vector<std::optional<Error>> unlearnt(table->size());
   for (size_t i = 0; i < table->size(); ++i) {
     ProcessEntry& entry = (*table)[i];
-    const bool needed = std::any_of(searches.begin(), searches.end(), [&](const ScopedSearchSpec& search) {
+    const bool needed = std::any_of(searches.begin(), searches.end(), [&](const KindInScope& search) {
       return needs_program(entry, *search.kind, *search.scope);
     });
     if (entry.pid == own_pid || !needed) continue;
@@ -274,7 +274,7 @@ Result<std::vector<ProcessHandle>> ScopedReading::processes(const ScopedKind& ki
 }
 
 Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope) {
-  const ScopedSearchSpec search{&kind, &scope};
+  const KindInScope search{&kind, &scope};
   auto reading = ScopedReading::read(std::span(&search, 1));
   if (!reading) return fail(std::move(reading.error()));
   return reading->pids(kind, scope);
@@ -297,7 +297,7 @@ std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& sc
 }
 
 Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope) {
-  const ScopedSearchSpec search{&kind, &scope};
+  const KindInScope search{&kind, &scope};
   auto reading = ScopedReading::read(std::span(&search, 1));
   if (!reading) return fail(std::move(reading.error()));
   return reading->processes(kind, scope);

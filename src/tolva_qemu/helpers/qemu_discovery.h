@@ -86,13 +86,13 @@ std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& sc
 // when it is asked) and the same failure, which fails only the searches it concerns (a program
 // that could not be read fails only the searches that needed it). Only a search among those the
 // reading was made for may be asked of it.
-struct ScopedSearchSpec {
+struct KindInScope {
   const ScopedKind* kind;
   const QemuScope* scope;
 };
 class ScopedReading {
  public:
-  static Result<ScopedReading> read(std::span<const ScopedSearchSpec> searches);
+  static Result<ScopedReading> read(std::span<const KindInScope> searches);
   // find_cluster_pids_scoped on this reading.
   Result<std::vector<uint32_t>> pids(const ScopedKind& kind, const QemuScope& scope) const;
   // find_cluster_processes_scoped on this reading: each match pinned and checked again now. A

@@ -309,7 +309,7 @@ TEST(QemuDiscovery, OneReadingAnswersEverySearchAsItsOwnScanWould) {
   }
   const QemuScope scopes[] = {qemu_scope(a), qemu_scope(b)};
   const ScopedKind* const kinds[] = {&kScopedQemu, &kScopedSwtpm, &kScopedVmnetHelper};
-  std::vector<ScopedSearchSpec> searches;
+  std::vector<KindInScope> searches;
   for (const auto& scope : scopes) {
     for (const auto* kind : kinds) searches.push_back({kind, &scope});
   }

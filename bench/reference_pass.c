@@ -8,8 +8,10 @@
  *                  readlink of its /proc/self/fd entry (its canonical path at any depth), then
  *                  one poll of the mount table (held open, read once at start and again only
  *                  after a change notice)
- *   inspection     stat of the directory, open of runtime.lock, one refused flock, the
- *                  record read whole (open, read to the end, close)
+ *   inspection     stat of the directory, one look at runtime.lock's entry (without following
+ *                  a link) to see that it is still the file whose descriptor is kept open, and
+ *                  owned by root or this user and writable by nobody else, one refused flock
+ *                  on that descriptor, the record read whole (open, read to the end, close)
  *   owner check    /proc/<pid>/stat in one read and the executable link, compared as the
  *                  kernel gives it (less a " (deleted)" marker); the boot time from
  *                  CLOCK_REALTIME - CLOCK_BOOTTIME (no system call)
@@ -137,6 +139,8 @@ int main(int argc, char **argv) {
   int mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
   if (mounts < 0 || read_to_end(mounts, mountinfo, sizeof mountinfo) < 0) return 1;
   int pidfd = -1;
+  int lock = -1;
+  struct stat lock_st;
 
   for (;;) {
     struct stat st;
@@ -147,8 +151,18 @@ int main(int argc, char **argv) {
     }
 
     if (stat(dir, &st) != 0) return 1;
-    int lock = open(lock_path, O_RDWR | O_CLOEXEC);
-    if (lock < 0) return 1;
+    struct stat at_path;
+    if (lock >= 0 && (fstatat(AT_FDCWD, lock_path, &at_path, AT_SYMLINK_NOFOLLOW) != 0 ||
+                      at_path.st_dev != lock_st.st_dev || at_path.st_ino != lock_st.st_ino)) {
+      close(lock);
+      lock = -1;
+    }
+    if (lock < 0) {
+      lock = open(lock_path, O_RDWR | O_CLOEXEC);
+      if (lock < 0 || fstat(lock, &lock_st) != 0) return 1;
+      at_path = lock_st;
+    }
+    if ((at_path.st_uid != 0 && at_path.st_uid != geteuid()) || (at_path.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 1;
     if (flock(lock, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return 1; /* not owned */
     char record[16384], record_nonce[256], executable[PATH_MAX];
     int rfd = open(record_path, O_RDONLY | O_CLOEXEC);
@@ -165,7 +179,6 @@ int main(int argc, char **argv) {
     const long pid = strtol(pid_text, NULL, 10);
     const uint64_t start_time = strtoull(start_text, NULL, 10);
     const int alive = pid > 1 && owner_alive(pid, start_time, executable, ticks);
-    close(lock);
     if (!alive) return 0;
 
     if (pidfd < 0) {

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 using cluster_state::ClusterState;
 using cluster_state::ControlEndpoint;
 using helpers::find_cluster_qemu_pids_scoped;
-using helpers::find_cluster_qemu_processes_scoped;
 using helpers::KillOutcome;
 using helpers::KillRules;
 using helpers::KillRun;
@@ -124,6 +123,33 @@ void remove_node_files(std::span<const NodeFile> files, const std::vector<bool>&
   }
 }
 
+// The node kinds the kill steps look for under the cluster's directory.
+constexpr const helpers::ScopedKind* kNodeKinds[] = {&helpers::kScopedQemu, &helpers::kScopedSwtpm,
+                                                     &helpers::kScopedVmnetHelper};
+
+// One reading of the process table for the kinds, in the cluster's scope; none for a cluster
+// without a directory, whose search is reported by the QEMU step and made by no other.
+std::optional<Result<helpers::ScopedReading>> read_node_processes(const ClusterLocation& cluster,
+                                                                  std::span<const helpers::ScopedKind* const> kinds) {
+  if (!cluster.scope) return std::nullopt;
+  std::vector<helpers::KindInScope> searches;
+  for (const auto* kind : kinds) searches.push_back({kind, &*cluster.scope});
+  return helpers::ScopedReading::read(searches);
+}
+
+// The kind's processes in the reading, but for those `held` holds already; a reading that failed
+// fails every search made on it.
+Result<std::vector<ProcessHandle>> found_in(const Result<helpers::ScopedReading>& reading,
+                                            const helpers::ScopedKind& kind, const helpers::QemuScope& scope,
+                                            std::span<const ProcessHandle> held = {}) {
+  if (!reading) return fail(Error(reading.error()));
+  return reading->processes(kind, scope, held);
+}
+
+void kill_qemu_found(const CleanupContext& context, const ClusterLocation& cluster,
+                     std::span<const ProcessHandle> recorded,
+                     const std::optional<Result<helpers::ScopedReading>>& reading, const NodeNames& nodes);
+
 void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster_name, const Error& why) {
   say(sink, ProgressLevel::Warn,
       fmt::format("Skipping the cluster state and the scoped QEMU search of cluster {}: {}", debug_quoted(cluster_name),
@@ -177,26 +203,51 @@ class QuitChannel {
   Seen seen_;
 };
 
-struct QuitAttempt {
-  std::shared_ptr<QuitChannel> channel;
-  MonotonicClock::time_point started;
-  MonotonicClock::time_point deadline;  // kMonitorWait after the attempt started
+// Where the quit attempts' threads wait until every one of them is there, so that all the
+// exchanges start together: starting a thread takes a while, and the QEMUs asked first would
+// otherwise be flushing their disks while the last were still to be asked. Opened once, by the
+// cleanup (or, should a thread fail to start, by the unwinding, so that no started attempt waits
+// for ever); each thread holds it for as long as it waits.
+class QuitGate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    opened_cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    opened_cv_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_cv_;
+  bool open_ = false;
 };
 
-// Starts one quit attempt on a detached thread that owns copies of the endpoint and of the
-// peers that may serve it.
-QuitAttempt start_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers) {
+struct QuitAttempt {
+  std::shared_ptr<QuitChannel> channel;
+  MonotonicClock::time_point started;   // when the gate opened
+  MonotonicClock::time_point deadline;  // kMonitorWait after that
+};
+
+// Readies one quit attempt on a detached thread that owns copies of the endpoint and of the
+// peers that may serve it; it starts when the gate opens.
+QuitAttempt ready_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers, const std::shared_ptr<QuitGate>& gate) {
   auto channel = std::make_shared<QuitChannel>();
-  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel] {
+  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel, gate] {
+    gate->pass();
     vm::QuitNotes notes;
     // The outcome only goes into the report: whatever still runs afterwards is killed.
     Status result = vm::monitor_quit(endpoint_copy, peers_copy, &notes,
                                      [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
     channel->ended(std::move(notes), std::move(result));
   });
-  const auto started = MonotonicClock::now();
   attempt.detach();
-  return {std::move(channel), started, started + kMonitorWait};
+  return {std::move(channel), {}, {}};
 }
 
 // How one node's quit attempt came out, in the words of its report.
@@ -283,16 +334,32 @@ void report_quit(const cluster_state::NodeState& node, const NodeQuit& quit) {
   if (quit.failed || quit.outcome != NodeQuit::Skipped) event.with("duration_ms", quit.duration_ms);
 }
 
+// Opens the gate when it goes, however the readying ends.
+struct GateOpener {
+  std::shared_ptr<QuitGate> gate;
+  ~GateOpener() { gate->open(); }
+};
+
 // A handle on the node's process, when a target with that pid exists and the process is still
-// the one it names. Taken now, while the QEMUs still run: an swtpm started with --terminate ends
-// on its own soon after its QEMU is killed, and its pid is free for anyone long before the swtpm
-// step comes; only the handle still tells that process from a newcomer then.
+// the one it names: the caller's pin on that target where there is one (taken before anything
+// was signalled; a process it holds that has ended is gone), else one taken now, while the QEMUs
+// still run. An swtpm started with --terminate ends on its own soon after its QEMU is killed, and
+// its pid is free for anyone long before the swtpm step comes; only the handle still tells that
+// process from a newcomer then.
 void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pid,
-             std::span<const RuntimeChildProcess> targets) {
+             std::span<const RuntimeChildProcess> targets, std::span<const ProcessHandle> pinned) {
   if (!pid) return;
   auto target = std::find_if(targets.begin(), targets.end(),
                              [&](const RuntimeChildProcess& t) { return t.pid == *pid; });
   if (target == targets.end()) return;
+  // A handle the caller took on that very process: it still runs, or the target is gone.
+  auto held = std::find_if(pinned.begin(), pinned.end(), [&](const ProcessHandle& p) {
+    return helpers::entry_names_process(p.facts(), target->pid, target->process_start_time);
+  });
+  if (held != pinned.end()) {
+    if (held->alive()) list.push_back(*held);
+    return;
+  }
   if (auto process = host_runtime::pin_recorded_process(*target)) list.push_back(std::move(*process));
 }
 
@@ -304,8 +371,9 @@ void collect(std::vector<ProcessHandle>& list, const std::optional<uint32_t>& pi
 // peers (a scan that cannot read the table names none). The processes that may have been asked
 // come back in `asked`, held by handles.
 std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<const RuntimeChildProcess> targets,
-                                        const helpers::QemuScope& scope, std::vector<ProcessHandle>& asked) {
-  for (const auto& node : state.nodes) collect(asked, node.pid, targets);
+                                        std::span<const ProcessHandle> pinned, const helpers::QemuScope& scope,
+                                        std::vector<ProcessHandle>& asked) {
+  for (const auto& node : state.nodes) collect(asked, node.pid, targets, pinned);
   if (!asked.empty()) {
     return vm::QuitPeers{.vouched = pids_of(asked), .scope = scope, .started_by = helpers::ticks_since_boot()};
   }
@@ -320,28 +388,37 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
 // The quit phase: "quit" to every node's monitor served by a process this cleanup would kill
 // anyway (the node QEMUs the targets vouch for and the QEMUs under the cluster's directory); an
 // endpoint that another process took over (a reused port, a socket path in a copied tree) gets no
-// word, and the kill steps handle whatever of the vault still runs. All attempts run at once,
-// each given kMonitorWait from its start, so the phase lasts kMonitorWait however many nodes
-// there are; what they learnt is taken in node order. A socket file that is gone means that QEMU
-// is gone (or never listened): nothing to ask. Then the settle.
+// word, and the kill steps handle whatever of the vault still runs. All attempts start at once,
+// once every thread is ready, each given kMonitorWait from that start, so the phase lasts
+// kMonitorWait however many nodes there are; what they learnt is taken in node order. A socket
+// file that is gone means that QEMU is gone (or never listened): nothing to ask. Then the settle.
 std::vector<NodeQuit> quit_nodes(const CleanupContext& context, const ClusterLocation& cluster,
                                  const ClusterState& state, std::span<const RuntimeChildProcess> targets) {
   std::vector<ProcessHandle> asked;
   std::vector<NodeQuit> quits(state.nodes.size());
-  const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, *cluster.scope, asked);
+  const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, context.target_pins, *cluster.scope, asked);
   std::vector<std::optional<QuitAttempt>> attempts(state.nodes.size());
-  for (size_t i = 0; i < state.nodes.size(); ++i) {
-    const auto& node = state.nodes[i];
-    if (!peers) {
-      quits[i].reason = "no QEMU of the vault runs to serve it";
-    } else if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) {
-      quits[i].reason = "its socket file is gone";
-    } else {
-      vm::QuitPeers node_peers = *peers;
-      // The document's pid for the node is the process that serves its monitor as a rule.
-      node_peers.expected = node.pid;
-      attempts[i] = start_quit(node.monitor_endpoint, std::move(node_peers));
+  {
+    GateOpener opener{std::make_shared<QuitGate>()};
+    for (size_t i = 0; i < state.nodes.size(); ++i) {
+      const auto& node = state.nodes[i];
+      if (!peers) {
+        quits[i].reason = "no QEMU of the vault runs to serve it";
+      } else if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) {
+        quits[i].reason = "its socket file is gone";
+      } else {
+        vm::QuitPeers node_peers = *peers;
+        // The document's pid for the node is the process that serves its monitor as a rule.
+        node_peers.expected = node.pid;
+        attempts[i] = ready_quit(node.monitor_endpoint, std::move(node_peers), opener.gate);
+      }
     }
+  }
+  const auto started = MonotonicClock::now();
+  for (auto& attempt : attempts) {
+    if (!attempt) continue;
+    attempt->started = started;
+    attempt->deadline = started + kMonitorWait;
   }
   std::optional<Error> sock_diag_refused;
   for (size_t i = 0; i < state.nodes.size(); ++i) {
@@ -485,9 +562,10 @@ std::vector<bool> note_running_nodes(const ClusterState& state, CleanupOutcome& 
 // read the process table is reported, and the listed processes are killed all the same; whoever
 // waits for the vault searches again.
 void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind, const CleanupContext& context,
-               const ClusterLocation& cluster) {
-  if (!cluster.scope) return;
-  auto found = helpers::find_cluster_processes_scoped(kind, *cluster.scope);
+               const ClusterLocation& cluster, const std::optional<Result<helpers::ScopedReading>>& reading) {
+  if (!cluster.scope || !reading) return;
+  // A process the list holds, found again, is that process: it is not read a second time.
+  auto found = found_in(*reading, kind, *cluster.scope, list);
   if (!found) {
     say(context.sink, ProgressLevel::Warn,
         fmt::format("The scoped {} search of cluster {} could not read the process table, so only recorded "
@@ -503,16 +581,20 @@ void add_found(std::vector<ProcessHandle>& list, const helpers::ScopedKind& kind
   }
 }
 
-// The kill steps, in their order: the QEMUs first, then the swtpm and vmnet-helper processes,
-// each kind searched for under the cluster's directory only now, once the QEMUs they served are
-// gone.
+// The kill steps, in their order: the QEMUs first, then the swtpm and vmnet-helper processes.
+// The three kinds are looked for under the cluster's directory in one reading of the process
+// table, made as the QEMU step begins (every QEMU that was asked to quit has gone or had its
+// time by then, and the core held still starts nothing); each kind is matched, and its
+// processes pinned and checked again, only when its own step comes, so one that has ended
+// meanwhile is passed over as a later search would not have found it.
 void kill_node_processes(const CleanupContext& context, const ClusterLocation& cluster,
                          std::span<const ProcessHandle> qemu, std::vector<ProcessHandle> swtpm,
                          std::vector<ProcessHandle> vmnet, const NodeNames& nodes = {}) {
-  kill_cluster_qemu(context, cluster, qemu, nodes);
-  add_found(swtpm, helpers::kScopedSwtpm, context, cluster);
+  const auto reading = read_node_processes(cluster, kNodeKinds);
+  kill_qemu_found(context, cluster, qemu, reading, nodes);
+  add_found(swtpm, helpers::kScopedSwtpm, context, cluster, reading);
   kill_swtpm_processes(context, swtpm, nodes);
-  add_found(vmnet, helpers::kScopedVmnetHelper, context, cluster);
+  add_found(vmnet, helpers::kScopedVmnetHelper, context, cluster, reading);
   if (!vmnet.empty()) kill_vmnet_helpers(context, vmnet, nodes);
 }
 
@@ -672,9 +754,9 @@ Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, 
   // when the record names a process with that pid and it is still that process.
   std::vector<ProcessHandle> qemu, swtpm, vmnet;
   for (const auto& node : state.nodes) {
-    collect(qemu, node.pid, targets);
-    collect(swtpm, node.swtpm_pid, targets);
-    collect(vmnet, node.vmnet_helper_pid, targets);
+    collect(qemu, node.pid, targets, context.target_pins);
+    collect(swtpm, node.swtpm_pid, targets, context.target_pins);
+    collect(vmnet, node.vmnet_helper_pid, targets, context.target_pins);
   }
 
   kill_node_processes(context, cluster, qemu, std::move(swtpm), std::move(vmnet), nodes);
@@ -708,9 +790,18 @@ std::vector<std::string> NodeNames::nodes_of(std::span<const ProcessHandle> proc
 
 void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& cluster,
                        std::span<const ProcessHandle> recorded, const NodeNames& nodes) {
+  const helpers::ScopedKind* const qemu_only[] = {&helpers::kScopedQemu};
+  kill_qemu_found(context, cluster, recorded, read_node_processes(cluster, qemu_only), nodes);
+}
+
+namespace {
+
+void kill_qemu_found(const CleanupContext& context, const ClusterLocation& cluster,
+                     std::span<const ProcessHandle> recorded,
+                     const std::optional<Result<helpers::ScopedReading>>& reading, const NodeNames& nodes) {
   std::vector<ProcessHandle> inspected;
-  if (cluster.scope) {
-    auto found = find_cluster_qemu_processes_scoped(*cluster.scope);
+  if (cluster.scope && reading) {
+    auto found = found_in(*reading, helpers::kScopedQemu, *cluster.scope);
     if (found) {
       inspected = std::move(*found);
     } else {
@@ -763,6 +854,8 @@ void kill_cluster_qemu(const CleanupContext& context, const ClusterLocation& clu
   // an exited process has closed everything it held, so the moment ends with the last of them.
   context.os->wait_for_exit(targets, kQemuSettle);
 }
+
+}  // namespace
 
 void kill_swtpm_processes(const CleanupContext& context, std::span<const ProcessHandle> processes,
                           const NodeNames& nodes) {

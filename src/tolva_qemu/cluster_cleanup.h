@@ -33,6 +33,11 @@ struct CleanupContext {
   // it over, a process that started after that moment is left to it (host_runtime::SuccessorCheck).
   // None: every process that passes the other checks is signalled.
   std::optional<host_runtime::RetiredInstance> retired;
+  // Handles the caller took on targets while each was still the recorded process (the
+  // retirement pins every target before anything is signalled). Where the cleanup would take a
+  // handle on such a target, it uses this one: the process it holds still runs, or that target is
+  // gone. A target without one is looked up when the cleanup needs it.
+  std::vector<helpers::ProcessHandle> target_pins;
 
   const Path& effective_state_dir() const { return state_dir ? *state_dir : base_dir; }
 };

@@ -55,6 +55,14 @@ class PinnedProcesses {
   const RuntimeChildProcess& operator[](size_t i) const { return processes_[i]; }
   std::span<const RuntimeChildProcess> all() const { return processes_; }
   const std::optional<helpers::ProcessHandle>& pin(size_t i) const { return pins_[i]; }
+  // Every pin there is, in order.
+  std::vector<helpers::ProcessHandle> pins() const {
+    std::vector<helpers::ProcessHandle> all;
+    for (const auto& pin : pins_) {
+      if (pin) all.push_back(*pin);
+    }
+    return all;
+  }
   // The pin while its process runs; null when there is no pin or its process has ended.
   const helpers::ProcessHandle* running_pin(size_t i) const {
     return pins_[i] && pins_[i]->alive() ? &*pins_[i] : nullptr;
@@ -339,13 +347,18 @@ void Retirement::pause(std::span<const uint32_t> found, bool nodes_too) {
 
 // The processes the searches find that still run, less those left to a successor (its processes
 // run in the same cluster directory); the error of a search that could not read the process
-// table. A wait that only needs to know whether anything runs stops at the first search that
-// finds something.
+// table. All the searches are made on one reading of the table. A wait that only needs to know
+// whether anything runs stops at the first search that finds something.
 Result<std::vector<FoundByScope>> Retirement::found_by_scope(host_runtime::SuccessorCheck& successors,
                                                              bool stop_at_first_found) {
   std::vector<FoundByScope> found;
+  std::vector<helpers::KindInScope> kinds;
+  for (const auto& search : searches_) kinds.push_back({search.kind, &search.scope});
+  if (kinds.empty()) return found;
+  auto reading = helpers::ScopedReading::read(kinds);
+  if (!reading) return fail(std::move(reading.error()));
   for (const auto& search : searches_) {
-    auto pids = helpers::find_cluster_pids_scoped(*search.kind, search.scope);
+    auto pids = reading->pids(*search.kind, search.scope);
     if (!pids) return fail(std::move(pids.error()));
     if (options_.retired) {
       std::erase_if(*pids, [&](uint32_t pid) {
@@ -459,6 +472,7 @@ Status Retirement::run() {
       .sink = std::make_shared<LogProgressSink>(),
       .os = options_.os,
       .retired = options_.retired,
+      .target_pins = targets_.pins(),
   };
   // Looked up once: the cleanup works in this place, and the convergence wait below searches
   // the same directory.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "diagnostics.h"
+#include "start_up_pages.h"
 #include "supervision.h"
 #include "tolva_qemu/base/clock.h"
 #include "tolva_qemu/base/error.h"
@@ -256,8 +257,13 @@ int run(int argc, char** argv) {
 
   Result<hr::HostRuntime> runtime = watched_runtime(line->runtime_dir);
   if (!runtime) return failed(runtime.error());
+  // Start-up is over: from here on the guardian maps only what its passes run.
+  tolva_vault_guardian::release_start_up_pages();
   Result<tolva_vault_guardian::SupervisionOutcome> outcome = tolva_vault_guardian::supervise(
       expected_generation, *runtime, line->nonce, tolva_vault_guardian::real_observations());
+  // The passes are over: the lock file's descriptor they kept has no use any more, and the
+  // retirement has a use for every descriptor it can have.
+  if (runtime->kept_lock) runtime->kept_lock->drop();
   if (!outcome) return failed(outcome.error());
   if (std::holds_alternative<tolva_vault_guardian::StandDown>(*outcome)) {
     note_exit(kExitOk);

@@ -320,6 +320,10 @@ Result<FileRead> read_trusted_file_at(int dir_fd, std::string_view name, std::st
 Status check_trusted_regular_file(int fd, std::string_view what, std::string_view shown) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(os_error_at(errno, shown, "stat"));
+  return check_trusted_regular_file(st, what, shown);
+}
+
+Status check_trusted_regular_file(const struct stat& st, std::string_view what, std::string_view shown) {
   if (!S_ISREG(st.st_mode)) {
     return fail(refusal(fmt::format("{} {} is not a regular file (owned by uid {}, mode {:04o})", what,
                                     display_path(shown), st.st_uid, st.st_mode & 07777)));

@@ -63,6 +63,9 @@ Error entry_open_error(int err, int dir_fd, std::string_view name, std::string_v
 // The refusal of a file that the descriptor `fd` holds, when it is not a trusted regular file:
 // for the files the guardian opens itself to lock or change (runtime.lock).
 Status check_trusted_regular_file(int fd, std::string_view what, std::string_view shown);
+// The same rule on the file's metadata as an fstat (or an fstatat that does not follow a link)
+// gave it.
+Status check_trusted_regular_file(const struct stat& st, std::string_view what, std::string_view shown);
 
 // Whether an error is a refusal of this rule (the object is there, and not trusted), not a
 // failure to look at it.

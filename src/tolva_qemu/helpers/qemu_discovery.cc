@@ -119,6 +119,18 @@ Result<std::vector<ProcessEntry>> scan(const ScopedKind& kind, const QemuScope& 
   return table;
 }
 
+// The texts a reading for several searches keeps a process for: those of each search (none when
+// one of them keeps every process).
+std::vector<std::string_view> scan_texts(std::span<const KindInScope> searches) {
+  std::vector<std::string_view> texts;
+  for (const auto& search : searches) {
+    std::vector<std::string_view> own = scan_texts(*search.kind, *search.scope);
+    if (own.empty()) return {};
+    texts.insert(texts.end(), own.begin(), own.end());
+  }
+  return texts;
+}
+
 // The rule on a handle already taken: what it read, and what it runs where that decides.
 Result<bool> handle_in_scope(const ProcessHandle& process, const ScopedKind& kind, const QemuScope& scope) {
   ProcessEntry facts = process.facts();
@@ -208,15 +220,64 @@ std::vector<uint32_t> find_cluster_pids_in(std::span<const ProcessEntry> table, 
   return pids;
 }
 
-Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope) {
+Result<ScopedReading> ScopedReading::read(std::span<const KindInScope> searches) {
   const auto own_pid = static_cast<uint32_t>(::getpid());
-  // The match needs the command lines alone, and only those with the marker or the scope in an
+  // The match needs the command lines alone, and only those with a marker or a scope in an
   // argument; the names serve only the no-match event (which lists the processes named like the
   // kind whatever their command lines), so they are read, with every command line, only for
   // someone who listens to it.
-  auto table = scan(kind, scope, log::enabled(log::Level::Debug, log::kTargetHelpers), own_pid);
+  auto table = read_all_command_lines(
+      {.names = log::enabled(log::Level::Debug, log::kTargetHelpers), .mentioning = scan_texts(searches)});
   if (!table) return fail(std::move(table.error()));
-  return find_cluster_pids_in(*table, kind, scope, own_pid);
+  // Only a command line that names a scope without the marker of a kind searched for there costs
+  // a look at the executable, once for all the searches.
+  std::vector<std::optional<Error>> unlearnt(table->size());
+  for (size_t i = 0; i < table->size(); ++i) {
+    ProcessEntry& entry = (*table)[i];
+    const bool needed = std::any_of(searches.begin(), searches.end(), [&](const KindInScope& search) {
+      return needs_program(entry, *search.kind, *search.scope);
+    });
+    if (entry.pid == own_pid || !needed) continue;
+    if (auto learnt = learn_program(entry); !learnt) unlearnt[i] = std::move(learnt.error());
+  }
+  return ScopedReading(std::move(*table), std::move(unlearnt), own_pid);
+}
+
+Result<std::vector<uint32_t>> ScopedReading::pids(const ScopedKind& kind, const QemuScope& scope) const {
+  // The first process in the table whose program this search needed and could not be read fails
+  // it, as it failed the search's own scan.
+  for (size_t i = 0; i < table_.size(); ++i) {
+    if (unlearnt_[i] && needs_program(table_[i], kind, scope)) return fail(Error(*unlearnt_[i]));
+  }
+  return find_cluster_pids_in(table_, kind, scope, own_pid_);
+}
+
+Result<std::vector<ProcessHandle>> ScopedReading::processes(const ScopedKind& kind, const QemuScope& scope,
+                                                            std::span<const ProcessHandle> held) const {
+  auto pids = this->pids(kind, scope);
+  if (!pids) return fail(std::move(pids.error()));
+  std::vector<ProcessHandle> found;
+  for (uint32_t pid : *pids) {
+    // While a held process runs, its pid is its own: no other process can be behind it.
+    const bool holding = std::any_of(held.begin(), held.end(), [pid](const ProcessHandle& p) {
+      return p.pid() == pid && p.alive();
+    });
+    if (holding) continue;
+    auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
+    if (!process) return fail(std::move(process.error()));
+    if (!*process) continue;
+    auto in_scope = handle_in_scope(**process, kind, scope);
+    if (!in_scope) return fail(std::move(in_scope.error()));
+    if (*in_scope) found.push_back(std::move(**process));
+  }
+  return found;
+}
+
+Result<std::vector<uint32_t>> find_cluster_pids_scoped(const ScopedKind& kind, const QemuScope& scope) {
+  const KindInScope search{&kind, &scope};
+  auto reading = ScopedReading::read(std::span(&search, 1));
+  if (!reading) return fail(std::move(reading.error()));
+  return reading->pids(kind, scope);
 }
 
 Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope) {
@@ -236,18 +297,10 @@ std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& sc
 }
 
 Result<std::vector<ProcessHandle>> find_cluster_processes_scoped(const ScopedKind& kind, const QemuScope& scope) {
-  auto pids = find_cluster_pids_scoped(kind, scope);
-  if (!pids) return fail(std::move(pids.error()));
-  std::vector<ProcessHandle> found;
-  for (uint32_t pid : *pids) {
-    auto process = ProcessHandle::open_checked(pid, {.details = true, .executable = false});
-    if (!process) return fail(std::move(process.error()));
-    if (!*process) continue;
-    auto in_scope = handle_in_scope(**process, kind, scope);
-    if (!in_scope) return fail(std::move(in_scope.error()));
-    if (*in_scope) found.push_back(std::move(**process));
-  }
-  return found;
+  const KindInScope search{&kind, &scope};
+  auto reading = ScopedReading::read(std::span(&search, 1));
+  if (!reading) return fail(std::move(reading.error()));
+  return reading->processes(kind, scope);
 }
 
 }  // namespace tolva_qemu::helpers

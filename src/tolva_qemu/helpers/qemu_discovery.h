@@ -79,6 +79,39 @@ inline Result<std::vector<ProcessHandle>> find_cluster_qemu_processes_scoped(con
 // process, one gone meanwhile, or one that could not be read. Reads that one process alone.
 std::optional<ProcessHandle> open_cluster_qemu(uint32_t pid, const QemuScope& scope);
 
+// One reading of the process table that serves several searches, each a kind in a scope: the
+// command lines any of them may match (and the names, for someone who listens to the no-match
+// event), with what runs for every process whose command line names a scope without the marker
+// of a kind searched for there. A search asked of the reading answers as a search of its own,
+// made when the reading was, would have answered: the same processes, the same events (emitted
+// when it is asked) and the same failure, which fails only the searches it concerns (a program
+// that could not be read fails only the searches that needed it). Only a search among those the
+// reading was made for may be asked of it.
+struct KindInScope {
+  const ScopedKind* kind;
+  const QemuScope* scope;
+};
+class ScopedReading {
+ public:
+  static Result<ScopedReading> read(std::span<const KindInScope> searches);
+  // find_cluster_pids_scoped on this reading.
+  Result<std::vector<uint32_t>> pids(const ScopedKind& kind, const QemuScope& scope) const;
+  // find_cluster_processes_scoped on this reading: each match pinned and checked again now. A
+  // match on the pid of a process that one of `held` holds and that still runs is that very
+  // process: it is neither read again nor answered (the caller has it).
+  Result<std::vector<ProcessHandle>> processes(const ScopedKind& kind, const QemuScope& scope,
+                                               std::span<const ProcessHandle> held = {}) const;
+
+ private:
+  ScopedReading(std::vector<ProcessEntry> table, std::vector<std::optional<Error>> unlearnt, uint32_t own_pid)
+      : table_(std::move(table)), unlearnt_(std::move(unlearnt)), own_pid_(own_pid) {}
+
+  std::vector<ProcessEntry> table_;
+  // Per entry: why what it runs could not be read, where a search needed it.
+  std::vector<std::optional<Error>> unlearnt_;
+  uint32_t own_pid_;
+};
+
 // find_cluster_qemu_pids_scoped without its debug events, for threads that must not log (the
 // detached quit attempts, which may outlive the logging of a process that is ending).
 Result<std::vector<uint32_t>> find_cluster_qemu_pids_unreported(const QemuScope& scope);

@@ -34,12 +34,34 @@ HostRuntimeInspection classify(std::optional<RuntimeRecord> record) {
   return Stale{std::move(*record)};
 }
 
+// runtime.lock as one attempt uses it: the descriptor the held runtime keeps, or one opened for
+// this attempt alone (`opened`), closed when the attempt is over.
+struct LockFile {
+  UniqueFd opened;
+  int fd = -1;
+};
+
+Result<std::optional<LockFile>> reach_lock(int dir, const HostRuntime& runtime) {
+  if (runtime.kept_lock) {
+    auto kept = runtime.kept_lock->reach(dir, runtime);
+    if (!kept) return fail(std::move(kept.error()));
+    if (!*kept) return std::optional<LockFile>{};
+    return std::optional<LockFile>(LockFile{UniqueFd(), **kept});
+  }
+  auto opened = open_runtime_lock(dir, runtime, false);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<LockFile>{};
+  const int fd = (*opened)->get();
+  return std::optional<LockFile>(LockFile{std::move(**opened), fd});
+}
+
 // The lock was free and is ours: read the record under it, give the lock back, and only then
-// judge liveness, so that a slow process-table scan never keeps a starting owner waiting.
-Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, int dir, UniqueFd fd) {
+// judge liveness, so that a slow process-table scan never keeps a starting owner waiting. A kept
+// descriptor whose lock could not be given back is let go, which gives it back as it closes.
+Result<HostRuntimeInspection> read_while_locked(const HostRuntime& runtime, int dir, LockFile lock) {
   auto record = read_runtime_record_at(dir, runtime.record_path());
-  (void)::flock(fd.get(), LOCK_UN);
-  fd.reset();
+  if (::flock(lock.fd, LOCK_UN) != 0 && !lock.opened && runtime.kept_lock) runtime.kept_lock->drop();
+  lock.opened.reset();
   if (!record) return fail(std::move(record.error()));
   return classify(std::move(*record));
 }
@@ -99,7 +121,8 @@ std::optional<HostRuntimeInspection> held_by_its_own(const HostRuntime& runtime,
   return classify(std::move(record));
 }
 
-// One attempt of the inspection. Every path that leaves it closes the lock descriptor first.
+// One attempt of the inspection. Every path that leaves it has given the lock back (when it took
+// it) and closed a lock descriptor opened for it alone.
 Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwner* known) {
   auto reached = reach_runtime_directory(runtime);
   if (!reached) return fail(std::move(reached.error()));
@@ -108,19 +131,19 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwn
   const std::shared_ptr<const OpenedDirectory> held = std::move(**reached);
   const int dir = held->fd.get();
 
-  auto opened = open_runtime_lock(dir, runtime, false);
-  if (!opened) return fail(std::move(opened.error()));
-  if (!*opened) {
+  auto reached_lock = reach_lock(dir, runtime);
+  if (!reached_lock) return fail(std::move(reached_lock.error()));
+  if (!*reached_lock) {
     // No lock file: nobody can hold it, so the record alone says what there is.
     auto record = read_runtime_record_at(dir, runtime.record_path());
     if (!record) return fail(std::move(record.error()));
     return classify(std::move(*record));
   }
-  UniqueFd fd = std::move(**opened);
+  LockFile lock = std::move(**reached_lock);
 
-  auto taken = try_runtime_lock(fd.get());
+  auto taken = try_runtime_lock(lock.fd);
   if (!taken) return fail(std::move(taken.error()));
-  if (*taken) return read_while_locked(runtime, dir, std::move(fd));
+  if (*taken) return read_while_locked(runtime, dir, std::move(lock));
 
   // Owned. A healthy owner is confirmed here with one read and one owner check.
   {
@@ -130,9 +153,9 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwn
   }
 
   // Not confirmed: the owner may have just let go (it died, and its lock went with it).
-  taken = try_runtime_lock(fd.get());
+  taken = try_runtime_lock(lock.fd);
   if (!taken) return fail(std::move(taken.error()));
-  if (*taken) return read_while_locked(runtime, dir, std::move(fd));
+  if (*taken) return read_while_locked(runtime, dir, std::move(lock));
 
   // Still owned: an owner that has taken the lock but not yet published itself, or processes
   // that kept the lock of an owner now gone.
@@ -140,7 +163,7 @@ Result<HostRuntimeInspection> attempt(const HostRuntime& runtime, const KnownOwn
   if (!owned) return fail(std::move(owned.error()));
   if (owned->owner_alive) return confirmed(std::move(*owned));
   if (owned->record) {
-    if (auto dead = held_by_its_own(runtime, *owned->record, fd.get())) return std::move(*dead);
+    if (auto dead = held_by_its_own(runtime, *owned->record, lock.fd)) return std::move(*dead);
   }
   return fail(Error::io(IoKind::WouldBlock, std::string(kOwnerNotPublished)));
 }

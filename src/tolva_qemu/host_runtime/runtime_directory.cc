@@ -15,6 +15,7 @@ namespace tolva_qemu::host_runtime {
 namespace {
 
 constexpr std::string_view kWhat = "runtime directory";
+constexpr std::string_view kLockWhat = "runtime lock";
 
 }  // namespace
 
@@ -26,7 +27,8 @@ Result<HostRuntime> hold_host_runtime(const Path& runtime_dir) {
   if (!dir) return fail(std::move(dir.error()));
   auto identity = identity_of_fd(dir->fd.get());
   if (!identity) return fail(std::move(identity.error()));
-  return HostRuntime{runtime_dir, std::make_shared<const OpenedDirectory>(std::move(*dir)), *identity};
+  return HostRuntime{runtime_dir, std::make_shared<const OpenedDirectory>(std::move(*dir)), *identity,
+                     std::make_shared<KeptRuntimeLock>()};
 }
 
 Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_directory(const HostRuntime& runtime) {
@@ -55,22 +57,50 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
   return Reached{runtime.held};
 }
 
-Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create) {
+Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create,
+                                                  FileIdentity* identity, bool read_only) {
   const std::string name(kLockFileName);
   // O_NONBLOCK and O_NOCTTY: whatever stands there is only opened, never waited for or adopted as
   // a terminal, before the check below refuses it.
   const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDWR | flags | (create ? O_CREAT : 0), 0666));
-  if (!fd && (errno == EROFS || errno == EACCES)) fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | flags));
+  const int access = read_only ? O_RDONLY : O_RDWR;
+  UniqueFd fd(::openat(dir_fd, name.c_str(), access | flags | (create ? O_CREAT : 0), 0666));
+  if (!fd && !read_only && (errno == EROFS || errno == EACCES)) {
+    fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | flags));
+  }
   if (!fd) {
     const int err = errno;
     if (err == ENOENT) return std::optional<UniqueFd>{};
-    return fail(entry_open_error(err, dir_fd, name, "runtime lock", runtime.lock_path()));
+    return fail(entry_open_error(err, dir_fd, name, kLockWhat, runtime.lock_path()));
   }
-  if (auto trusted = check_trusted_regular_file(fd.get(), "runtime lock", runtime.lock_path()); !trusted) {
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error());
+  if (auto trusted = check_trusted_regular_file(st, kLockWhat, runtime.lock_path()); !trusted) {
     return fail(std::move(trusted.error()));
   }
+  if (identity != nullptr) *identity = identity_of(st);
   return std::optional<UniqueFd>(std::move(fd));
+}
+
+Result<std::optional<int>> KeptRuntimeLock::reach(int dir_fd, const HostRuntime& runtime) {
+  if (fd_) {
+    struct stat st{};
+    const std::string name(kLockFileName);
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && identity_of(st) == identity_) {
+      // The very file the descriptor holds: only its metadata can have changed since.
+      if (auto trusted = check_trusted_regular_file(st, kLockWhat, runtime.lock_path()); !trusted) {
+        drop();
+        return fail(std::move(trusted.error()));
+      }
+      return std::optional<int>(fd_.get());
+    }
+    drop();
+  }
+  auto opened = open_runtime_lock(dir_fd, runtime, false, &identity_, true);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) return std::optional<int>{};
+  fd_ = std::move(**opened);
+  return std::optional<int>(fd_.get());
 }
 
 }  // namespace tolva_qemu::host_runtime

@@ -19,6 +19,32 @@ namespace tolva_qemu::host_runtime {
 
 inline constexpr std::string_view kLockFileName = "runtime.lock";
 
+struct HostRuntime;
+
+// The descriptor of runtime.lock that the inspections of a held runtime keep from one to the
+// next, so that a pass looks at the lock file's entry once instead of opening, checking and
+// closing it. It is only ever a descriptor: the lock itself is taken only while an inspection
+// runs and given back before it answers. Every pass holds it to what a fresh opening would find
+// (see reach). It is opened for reading alone: a descriptor kept open for writing would keep the
+// file system from being remounted read-only under the running owner.
+class KeptRuntimeLock {
+ public:
+  // runtime.lock in the reached directory, as open_runtime_lock(dir_fd, runtime, false) answers
+  // for it: the kept descriptor while the entry there (looked at without following a link) is
+  // still the file it was opened on, the rule of trusted regular files applied to what the entry
+  // shows now, so that a mode or an owner changed since is refused as at an opening. Any other
+  // entry (gone, replaced, a link, one that cannot be looked at) lets the kept descriptor go, and
+  // the file is opened afresh, with the answer and the errors of that opening. The descriptor
+  // answered stays ours until the next call or drop().
+  Result<std::optional<int>> reach(int dir_fd, const HostRuntime& runtime);
+  // Lets the descriptor go: the next reach opens the file afresh.
+  void drop() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  FileIdentity identity_{};
+};
+
 // Names one host runtime by its directory.
 struct HostRuntime {
   Path runtime_dir;  // as the guardian was given it
@@ -27,6 +53,9 @@ struct HostRuntime {
   std::shared_ptr<const OpenedDirectory> held = nullptr;
   // Which directory that is: a descriptor's device and inode never change, so they are noted once.
   FileIdentity held_identity{};
+  // The lock file's descriptor kept by the inspections of a held runtime; none for a runtime
+  // that is not held, whose inspections open it afresh each time.
+  std::shared_ptr<KeptRuntimeLock> kept_lock = nullptr;
 
   Path lock_path() const;
   Path record_path() const;
@@ -49,7 +78,10 @@ Result<std::optional<std::shared_ptr<const OpenedDirectory>>> reach_runtime_dire
 // false, or it cannot be made). With `create` a missing one is made (mode 0666 before the
 // umask). Opened for reading and writing, or for reading alone where writing is refused (a file
 // system mounted read-only, EROFS; a lock file this user may not write, EACCES): a flock needs
-// no write access, and the lock is the same lock either way.
-Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create);
+// no write access, and the lock is the same lock either way. `identity`, when given, receives the
+// file's device and inode.
+// `read_only` opens it for reading alone in any case.
+Result<std::optional<UniqueFd>> open_runtime_lock(int dir_fd, const HostRuntime& runtime, bool create,
+                                                  FileIdentity* identity = nullptr, bool read_only = false);
 
 }  // namespace tolva_qemu::host_runtime

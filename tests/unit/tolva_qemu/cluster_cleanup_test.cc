@@ -29,6 +29,7 @@
 #include "support/test_support.h"
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/cluster_state/store.h"
+#include "tolva_qemu/helpers/process_identity.h"
 
 namespace {
 
@@ -652,6 +653,49 @@ TEST(CleanupClusterProcesses, AnSwtpmThatEndedWithItsQemuIsNotKilledOnItsRecycle
                 {Info, "QEMU processes killed (unprivileged)"}}));
   EXPECT_TRUE(died_of_sigkill(qemu));
   EXPECT_EQ(cluster.saved(), retired(original));
+}
+
+// The handles the retirement took on the targets before anything was signalled serve the
+// cleanup: a process such a handle holds is signalled through it while it runs, and once it has
+// ended its target is gone, even when another process took its pid within the same second (and
+// so shows the recorded start time).
+TEST(CleanupClusterProcesses, TheCallersPinsOnTheTargetsStandForThem) {
+  for (const bool ended : {false, true}) {
+    SCOPED_TRACE(ended ? "the pinned swtpm ended, its pid taken in the same second" : "the pinned swtpm runs");
+    Cluster cluster;
+    Child swtpm = Child::spawn({"/usr/bin/sleep", "300"});
+    RuntimeChildProcess target = target_of(swtpm, RuntimeChildKind::Swtpm);
+    auto pin = helpers::pin_process(target.pid, target.process_start_time);
+    ASSERT_TRUE(pin);
+    std::optional<Child> newcomer;
+    // A new second may begin between the two starts: then the newcomer is told apart by its start
+    // time anyway, and the case is tried again.
+    for (int attempt = 0; ended && attempt < 5; ++attempt) {
+      newcomer = recycle(swtpm);
+      if (tolva_test::process_start_time(newcomer->pid()) == target.process_start_time) break;
+      swtpm = std::move(*newcomer);
+      newcomer.reset();
+      target = target_of(swtpm, RuntimeChildKind::Swtpm);
+      pin = helpers::pin_process(target.pid, target.process_start_time);
+      ASSERT_TRUE(pin);
+    }
+    ASSERT_EQ(ended, newcomer.has_value()) << "no newcomer within its predecessor's second";
+
+    NodeState n0 = cluster.node("node-0", tolva_test::unix_endpoint(cluster.dir + "/node-0.gone"));
+    n0.swtpm_pid = target.pid;
+    cluster.write(cluster.state({n0}));
+    CleanupContext context = cluster.context();
+    context.target_pins = {*pin};
+    auto result = cleanup(context, cluster.name, std::vector{target});
+    ASSERT_TRUE(result) << result.error().chain();
+
+    if (ended) {
+      EXPECT_TRUE(cluster.fake->kills.empty());
+      EXPECT_TRUE(survives(*newcomer)) << "the process on the swtpm's old pid was signalled";
+    } else {
+      EXPECT_EQ(cluster.fake->kills, std::vector<uint32_t>{target.pid});
+    }
+  }
 }
 
 // The test is pid 1 of its namespace here, and a document and record that name pid 1 for every

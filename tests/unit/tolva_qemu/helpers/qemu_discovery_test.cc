@@ -285,6 +285,51 @@ TEST(QemuDiscovery, AQemuIsKnownByItsExecutableWhateverItsArgv0) {
   }
 }
 
+// One reading of the table serves a retirement's searches for every kind in every scope: each
+// answers, with handles on the same processes, as a search of its own would, and a kind whose
+// command line lacks its marker is told by what it runs in every search that needs it (here the
+// QEMU, whose argv[0] names no QEMU, in the swtpm and vmnet-helper searches as well).
+TEST(QemuDiscovery, OneReadingAnswersEverySearchAsItsOwnScanWould) {
+  proc_test::CanonicalDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  const std::string a = dir.file("clusters/a"), b = dir.file("clusters/b");
+  std::filesystem::create_directories(dir.file("bin"));
+  const std::string qemu = dir.file("bin/qemu-system-x86_64"), swtpm = dir.file("bin/swtpm"),
+                    vmnet = dir.file("bin/vmnet-helper");
+  for (const auto& program : {qemu, swtpm, vmnet}) proc_test::copy_program(proc_test::kProbe, program);
+  const auto start = [&](const std::string& program, const std::string& argv0, const std::string& place) {
+    return Child::start({.argv = {program, "pause", "--dir", place + "/node-0"}, .exec_name = argv0,
+                         .wait_until_shown = true});
+  };
+  std::vector<Child> running;
+  for (const auto& place : {a, b}) {
+    running.push_back(start(qemu, "tolva-node-0", place));
+    running.push_back(start(swtpm, "swtpm", place));
+    running.push_back(start(vmnet, "vmnet-helper", place));
+  }
+  const QemuScope scopes[] = {qemu_scope(a), qemu_scope(b)};
+  const ScopedKind* const kinds[] = {&kScopedQemu, &kScopedSwtpm, &kScopedVmnetHelper};
+  std::vector<KindInScope> searches;
+  for (const auto& scope : scopes) {
+    for (const auto* kind : kinds) searches.push_back({kind, &scope});
+  }
+  const auto reading = ScopedReading::read(searches);
+  ASSERT_TRUE(reading) << reading.error().chain();
+  for (size_t i = 0; i < searches.size(); ++i) {
+    const auto& [kind, scope] = searches[i];
+    SCOPED_TRACE(fmt::format("{} in {}", kind->name, scope->written()));
+    const auto own = find_cluster_pids_scoped(*kind, *scope);
+    ASSERT_TRUE(own) << own.error().chain();
+    EXPECT_EQ(*own, std::vector<uint32_t>{upid(running[i])});
+    const auto shared = reading->pids(*kind, *scope);
+    ASSERT_TRUE(shared) << shared.error().chain();
+    EXPECT_EQ(*shared, *own);
+    const auto handles = reading->processes(*kind, *scope);
+    ASSERT_TRUE(handles) << handles.error().chain();
+    EXPECT_EQ(pids_of(*handles), *own) << "pinned by a handle";
+  }
+}
+
 // A listing or read of /proc that fails for another reason than the process being gone (here:
 // no descriptor to spare) is no answer: the search fails instead of finding nothing, and the
 // runtime counts as alive.

@@ -231,6 +231,77 @@ TEST(InspectHostRuntime, AHeldRuntimeIsInspectedOnlyWhileThePathLeadsToIt) {
   EXPECT_EQ(std::get<InUse>(*got).record.pid, owner.pid());
 }
 
+// A held runtime keeps its lock file's descriptor from one inspection to the next, and every
+// inspection answers as a fresh opening would: a lock file replaced or removed meanwhile is not
+// the kept one (the new file's lock, free, is taken; without a file the record alone answers),
+// and one whose mode or owner changed, or a link put in its place, is refused as at an opening.
+TEST(InspectHostRuntime, AKeptLockDescriptorAnswersAsAFreshOpening) {
+  struct Case {
+    const char* what;
+    std::function<void(const RuntimeDir&)> change;
+    bool confirmed_by_the_owned_lock;  // for an answer: the owner's lock still refused ours
+    std::function<std::string(const RuntimeDir&)> refusal;  // empty: an answer, InUse
+  };
+  const auto none = [](const RuntimeDir&) { return std::string(); };
+  const std::vector<Case> cases = {
+      {"left as it is", [](const RuntimeDir&) {}, true, none},
+      {"replaced by another file",
+       [](const RuntimeDir& d) {
+         tolva_test::write_text(d.temp.file("new.lock"), "", 0644);
+         std::filesystem::rename(d.temp.file("new.lock"), d.lock());
+       },
+       false, none},
+      {"removed", [](const RuntimeDir& d) { std::filesystem::remove(d.lock()); }, false, none},
+      {"made writable by others", [](const RuntimeDir& d) { ASSERT_EQ(::chmod(d.lock().c_str(), 0666), 0); }, false,
+       [](const RuntimeDir& d) {
+         return "runtime lock " + d.lock() + " is owned by uid 0 and writable by others (mode 0666): not trusted";
+       }},
+      {"given to another user", [](const RuntimeDir& d) { ASSERT_EQ(::chown(d.lock().c_str(), 1000, 1000), 0); },
+       false,
+       [](const RuntimeDir& d) { return "runtime lock " + d.lock() + " is owned by uid 1000 (mode 0644): not trusted"; }},
+      {"replaced by a link to it",
+       [](const RuntimeDir& d) {
+         std::filesystem::rename(d.lock(), d.temp.file("aside.lock"));
+         std::filesystem::create_symlink(d.temp.file("aside.lock"), d.lock());
+       },
+       false,
+       [](const RuntimeDir& d) {
+         return "runtime lock " + d.lock() + " is a symbolic link (owned by uid 0): not trusted";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RuntimeDir d;
+    tolva_test::write_text(d.lock(), "", 0644);
+    LockHoldingOwner owner(d.lock());
+    d.publish(owner.record());
+    auto held = hold_host_runtime(d.runtime.runtime_dir);
+    ASSERT_TRUE(held) << held.error().chain();
+    auto got = inspect_host_runtime(*held, kDeadline);
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+    ASSERT_TRUE(std::get<InUse>(*got).owner_confirmed);
+
+    c.change(d);
+    got = inspect_host_runtime(*held, kDeadline);
+    const std::string refusal = c.refusal(d);
+    if (!refusal.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), IoKind::PermissionDenied);
+      EXPECT_EQ(got.error().chain(), refusal);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().chain();
+    ASSERT_TRUE(std::holds_alternative<InUse>(*got));
+    EXPECT_EQ(std::get<InUse>(*got).record.pid, owner.pid());
+    EXPECT_EQ(std::get<InUse>(*got).owner_confirmed, c.confirmed_by_the_owned_lock);
+    // Whatever lock it took, it gave back.
+    if (std::filesystem::exists(d.lock())) {
+      EXPECT_EQ(tolva_test::lock_is_held(d.lock()), c.confirmed_by_the_owned_lock);
+    }
+  }
+}
+
 // A file system remounted read-only under a live owner: runtime.lock cannot be opened for writing
 // any more, and the inspection takes the lock through a read-only descriptor, confirming the
 // owner as before.

@@ -107,96 +107,131 @@ std::optional<hr::KnownOwner> confirm_inspected(const hr::HostRuntimeInspection&
   return owner;
 }
 
+// The loop, pass by pass. Each step of a pass either ends the loop (with its outcome or error)
+// or lets it go on; a step that could not observe waits before the next pass, longer each time.
+class Supervision {
+ public:
+  Supervision(const std::optional<hr::MountGeneration>& expected_generation, const hr::HostRuntime& runtime,
+              const std::string& nonce, const SupervisionObservations& observe)
+      : expected_generation_(expected_generation), runtime_(runtime), nonce_(nonce), observe_(observe) {}
+
+  Result<SupervisionOutcome> run() {
+    for (;;) {
+      if (Ended ended = pass()) return std::move(*ended);
+    }
+  }
+
+ private:
+  // Nothing while the loop goes on.
+  using Ended = std::optional<Result<SupervisionOutcome>>;
+
+  Ended pass() {
+    if (expected_generation_) {
+      const hr::StorageRootStatus root = observe_.check_storage_root(*expected_generation_, runtime_.runtime_dir);
+      if (const auto* unavailable = std::get_if<hr::Unavailable>(&root)) return storage_unavailable(*unavailable);
+      if (std::holds_alternative<hr::Remounted>(root)) return remounted();
+    }
+    Result<hr::HostRuntimeInspection> inspection =
+        observe_.inspect_host_runtime(runtime_, kInspectionDeadline, watched_.owner());
+    if (!inspection) return not_observed(std::move(inspection.error()));
+    return inspected(*inspection);
+  }
+
+  Ended storage_unavailable(const hr::Unavailable& unavailable) {
+    if (confirmed_owner_died()) return Retire{std::move(*watched_.last_confirmed)};
+    if (failures_ > kStorageRetryLimit) {
+      return stand_down(runtime_.runtime_dir, "storage root unavailable for too long");
+    }
+    const std::string& why = unavailable.message;
+    log::debug(kTargetGuardian, "")
+        .message(fmt::format("Storage root of runtime directory {} unavailable ({}); looking again in {} ms.",
+                             tolva_qemu::display_path(runtime_.runtime_dir), why, as_milliseconds(retry_delay_)))
+        .with("reason", why)
+        .with("failures", failures_)
+        .with("delay_ms", as_milliseconds(retry_delay_));
+    wait();
+    failures_ = saturating_increment(failures_);
+    return std::nullopt;
+  }
+
+  // Whatever the directory shows now belongs to another volume: only the record seen before the
+  // remount can still justify a retirement.
+  Result<SupervisionOutcome> remounted() {
+    if (!watched_.last_confirmed || confirmed_owner_alive()) {
+      return stand_down(runtime_.runtime_dir, "storage root remounted while the owner lives");
+    }
+    return Retire{std::move(*watched_.last_confirmed)};
+  }
+
+  // A record that does not decode, while we hold one we confirmed, is most likely its owner
+  // rewriting it in place: a moment, retried like a transient error, and should that owner die
+  // meanwhile, the confirmed record is the one retired. Without a confirmed record there is
+  // nothing to fall back on, and it ends the run as any other error.
+  Ended not_observed(tolva_qemu::Error error) {
+    const bool torn = watched_.last_confirmed && is_torn_record_error(error);
+    if (!torn && !is_transient_inspection_error(error)) return tolva_qemu::fail(std::move(error));
+    failures_ = saturating_increment(failures_);
+    if (confirmed_owner_died()) return Retire{std::move(*watched_.last_confirmed)};
+    if (failures_ > kTransientErrorLimit) {
+      return stand_down(runtime_.runtime_dir, "host runtime unobservable for too long");
+    }
+    log::debug(kTargetGuardian, "")
+        .message(fmt::format("{} {}: {}; looking again in {} ms.",
+                             torn ? "Runtime record torn in" : "Host runtime not observable in",
+                             tolva_qemu::display_path(runtime_.runtime_dir), error.chain(),
+                             as_milliseconds(retry_delay_)))
+        .with("error", error)
+        .with("failures", failures_)
+        .with("delay_ms", as_milliseconds(retry_delay_));
+    wait();
+    return std::nullopt;
+  }
+
+  Ended inspected(const hr::HostRuntimeInspection& inspection) {
+    // InUse and Stale mean the same here: the owner check decides.
+    const hr::RuntimeRecord* record = hr::inspected_record(inspection);
+    if (record == nullptr) return stand_down(runtime_.runtime_dir, "no host runtime");
+    // Another nonce means another instance took the directory over; it is not ours to retire.
+    if (record->nonce != nonce_) return stand_down(runtime_.runtime_dir, "host runtime taken over by another instance");
+    std::optional<hr::KnownOwner> owner = confirm_inspected(inspection, *record, watched_, observe_);
+    if (!owner) return Retire{*record};
+
+    watched_.last_confirmed = *record;
+    watched_.known = std::move(owner);
+    note_cluster(record->cluster_name);
+    log::debug(kTargetGuardian, "").message(fmt::format("Owner {} alive.", record->pid)).with("pid", record->pid);
+    observe_.sleep(kOwnerPollInterval, watched_.record(), watched_.owner());
+    failures_ = 0;
+    retry_delay_ = kFirstRetryDelay;
+    return std::nullopt;
+  }
+
+  void wait() {
+    observe_.sleep(retry_delay_, watched_.record(), watched_.owner());
+    retry_delay_ = std::min(retry_delay_ * 2, kRetryDelayCap);
+  }
+  // While the runtime cannot be observed, the last owner we saw alive still tells us whether
+  // the vault has been orphaned.
+  bool confirmed_owner_alive() const {
+    return observe_.confirm_owner(*watched_.last_confirmed, watched_.owner()).has_value();
+  }
+  bool confirmed_owner_died() const { return watched_.last_confirmed && !confirmed_owner_alive(); }
+
+  const std::optional<hr::MountGeneration>& expected_generation_;
+  const hr::HostRuntime& runtime_;
+  const std::string& nonce_;
+  const SupervisionObservations& observe_;
+  Watched watched_;
+  uint32_t failures_ = 0;
+  std::chrono::nanoseconds retry_delay_ = kFirstRetryDelay;
+};
+
 }  // namespace
 
 Result<SupervisionOutcome> supervise(const std::optional<hr::MountGeneration>& expected_generation,
                                      const hr::HostRuntime& runtime, const std::string& nonce,
                                      const SupervisionObservations& observe) {
-  Watched watched;
-  uint32_t failures = 0;
-  std::chrono::nanoseconds retry_delay = kFirstRetryDelay;
-
-  auto wait = [&] {
-    observe.sleep(retry_delay, watched.record(), watched.owner());
-    retry_delay = std::min(retry_delay * 2, kRetryDelayCap);
-  };
-  // While the runtime cannot be observed, the last owner we saw alive still tells us whether
-  // the vault has been orphaned.
-  auto confirmed_owner_alive = [&] { return observe.confirm_owner(*watched.last_confirmed, watched.owner()).has_value(); };
-  auto confirmed_owner_died = [&] { return watched.last_confirmed && !confirmed_owner_alive(); };
-
-  for (;;) {
-    if (expected_generation) {
-      const hr::StorageRootStatus root = observe.check_storage_root(*expected_generation, runtime.runtime_dir);
-      if (std::holds_alternative<hr::Unavailable>(root)) {
-        if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-        if (failures > kStorageRetryLimit) {
-          return stand_down(runtime.runtime_dir, "storage root unavailable for too long");
-        }
-        const std::string& why = std::get<hr::Unavailable>(root).message;
-        log::debug(kTargetGuardian, "")
-            .message(fmt::format("Storage root of runtime directory {} unavailable ({}); looking again in {} ms.",
-                                 tolva_qemu::display_path(runtime.runtime_dir), why, as_milliseconds(retry_delay)))
-            .with("reason", why)
-            .with("failures", failures)
-            .with("delay_ms", as_milliseconds(retry_delay));
-        wait();
-        failures = saturating_increment(failures);
-        continue;
-      }
-      if (std::holds_alternative<hr::Remounted>(root)) {
-        // Whatever the directory shows now belongs to another volume: only the record seen
-        // before the remount can still justify a retirement.
-        if (!watched.last_confirmed || confirmed_owner_alive()) {
-          return stand_down(runtime.runtime_dir, "storage root remounted while the owner lives");
-        }
-        return Retire{std::move(*watched.last_confirmed)};
-      }
-    }
-
-    Result<hr::HostRuntimeInspection> inspection =
-        observe.inspect_host_runtime(runtime, kInspectionDeadline, watched.owner());
-    if (!inspection) {
-      // A record that does not decode, while we hold one we confirmed, is most likely its owner
-      // rewriting it in place: a moment, retried like a transient error, and should that owner
-      // die meanwhile, the confirmed record is the one retired. Without a confirmed record
-      // there is nothing to fall back on, and it ends the run as any other error.
-      const tolva_qemu::Error& error = inspection.error();
-      const bool torn = watched.last_confirmed && is_torn_record_error(error);
-      if (!torn && !is_transient_inspection_error(error)) return tolva_qemu::fail(std::move(inspection.error()));
-      failures = saturating_increment(failures);
-      if (confirmed_owner_died()) return Retire{std::move(*watched.last_confirmed)};
-      if (failures > kTransientErrorLimit) {
-        return stand_down(runtime.runtime_dir, "host runtime unobservable for too long");
-      }
-      log::debug(kTargetGuardian, "")
-          .message(fmt::format("{} {}: {}; looking again in {} ms.",
-                               torn ? "Runtime record torn in" : "Host runtime not observable in",
-                               tolva_qemu::display_path(runtime.runtime_dir), error.chain(),
-                               as_milliseconds(retry_delay)))
-          .with("error", error)
-          .with("failures", failures)
-          .with("delay_ms", as_milliseconds(retry_delay));
-      wait();
-      continue;
-    }
-
-    // InUse and Stale mean the same here: the owner check decides.
-    const hr::RuntimeRecord* record = hr::inspected_record(*inspection);
-    if (record == nullptr) return stand_down(runtime.runtime_dir, "no host runtime");
-    // Another nonce means another instance took the directory over; it is not ours to retire.
-    if (record->nonce != nonce) return stand_down(runtime.runtime_dir, "host runtime taken over by another instance");
-    std::optional<hr::KnownOwner> owner = confirm_inspected(*inspection, *record, watched, observe);
-    if (!owner) return Retire{*record};
-
-    watched.last_confirmed = *record;
-    watched.known = std::move(owner);
-    note_cluster(record->cluster_name);
-    log::debug(kTargetGuardian, "").message(fmt::format("Owner {} alive.", record->pid)).with("pid", record->pid);
-    observe.sleep(kOwnerPollInterval, watched.record(), watched.owner());
-    failures = 0;
-    retry_delay = kFirstRetryDelay;
-  }
+  return Supervision(expected_generation, runtime, nonce, observe).run();
 }
 
 }  // namespace tolva_vault_guardian

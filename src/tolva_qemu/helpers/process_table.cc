@@ -349,7 +349,9 @@ Result<std::vector<ProcessEntry>> read_listed(std::span<const uint32_t> pids, Pr
 
 }  // namespace
 
-bool thread_group_ended(const StatFields& stat) { return stat.state == 'Z' && stat.threads <= 1; }
+bool thread_group_ended(const StatFields& stat) {
+  return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1;
+}
 
 bool started_at(const ProcessEntry& entry, uint64_t recorded_start_time) {
   return recorded_start_time == entry.start_time || recorded_start_time == entry.start_time_by_start_boot;

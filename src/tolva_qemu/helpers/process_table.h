@@ -133,8 +133,10 @@ std::optional<StatFields> parse_proc_stat(std::string_view text);
 // a SIGKILL ends), while the others run on and kill(pid, 0) still succeeds. So the rule also
 // reads how many threads the kernel still counts for the process: 1 for a zombie whose group has
 // ended (the unreaped first thread itself), one more for each thread still running (0 once it is
-// being reaped). The kernel makes the process's pidfd poll readable when that count comes down
-// to the first thread alone, so the rule is exact. Of the places that show the count (stat's
+// being reaped). A first thread being reaped shows X (dead) for a moment before its entry goes:
+// its group ended before it could be reaped, so X is read as Z is. The kernel makes the
+// process's pidfd poll readable when the first thread has ended (Z or X) and that count comes
+// down to it alone, so the rule is exact. Of the places that show the count (stat's
 // field 20, the "Threads:" line of status, the entries of the task directory) stat is the one
 // every reading of an entry makes anyway, for the state and the start time: the rule costs no
 // call of its own. Where a pidfd is held, its poll asks the same of the kernel directly

@@ -58,7 +58,8 @@ TEST(ProcStat, ParsesNameStateThreadsAndStartTime) {
 }
 
 // The first thread's Z alone says nothing: the process has ended only when no other thread of
-// it is counted any more.
+// it is counted any more. A first thread being reaped reads X for a moment: gone as well, or a
+// process seen gone by one check would be seen running by the next.
 TEST(ProcStat, AThreadGroupHasEndedWhenItsFirstThreadIsAZombieAndAlone) {
   struct Case {
     char state;
@@ -72,7 +73,9 @@ TEST(ProcStat, AThreadGroupHasEndedWhenItsFirstThreadIsAZombieAndAlone) {
       {'Z', 40, false},
       {'S', 1, false},
       {'R', 2, false},
-      {'X', 0, false},  // dead counts as running, as every state but the zombie's
+      {'X', 0, true},   // being reaped: its entry is about to go
+      {'X', 1, true},
+      {'X', 2, false},  // never seen for a first thread with others running; not gone then either
       {'T', 1, false},
   };
   for (const auto& c : cases) {

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,19 +102,32 @@ class PinnedProcesses {
 
 using CleanupFn = RetirementOptions::CleanupFn;
 
-// The cluster cleanup is a task of its own: an exception escaping it is a failed task, never a
-// crash of the guardian. It runs on the retirement's thread, which waits for it in any case; a
-// thread of its own would only add its start and its end to every retirement.
-Result<CleanupOutcome> run_cleanup_task(const CleanupFn& cleanup, const CleanupContext& context,
-                                        const ClusterLocation& cluster, std::span<const RuntimeChildProcess> targets) {
-  const char* const kContext = "stale-process retirement task failed";
+// The cluster cleanup blocks for seconds (monitor waits, settle pauses, maybe a password
+// prompt), so it runs on a thread of its own with its own copies of everything it reads; an
+// exception escaping it is a failed task, never a crash of the guardian.
+Result<CleanupOutcome> run_cleanup_task(CleanupFn cleanup, CleanupContext context, ClusterLocation cluster,
+                                        std::vector<RuntimeChildProcess> targets) {
+  std::promise<Result<CleanupOutcome>> promise;
+  std::future<Result<CleanupOutcome>> result = promise.get_future();
+  std::thread worker;
   try {
-    return cleanup(context, cluster, targets);
-  } catch (const std::exception& e) {
-    return fail(Error::plain(e.what()).context(kContext));
-  } catch (...) {
-    return fail(Error::plain("the cleanup task ended with an unknown exception").context(kContext));
+    worker = std::thread([promise = std::move(promise), cleanup = std::move(cleanup),
+                          context = std::move(context), cluster = std::move(cluster),
+                          targets = std::move(targets)]() mutable {
+      const char* const kContext = "stale-process retirement task failed";
+      try {
+        promise.set_value(cleanup(context, cluster, targets));
+      } catch (const std::exception& e) {
+        promise.set_value(fail(Error::plain(e.what()).context(kContext)));
+      } catch (...) {
+        promise.set_value(fail(Error::plain("the cleanup task ended with an unknown exception").context(kContext)));
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail(errno_error(e.code().value()));
   }
+  worker.join();
+  return result.get();
 }
 
 // One search of the convergence wait: a kind of the cluster's processes in one scope.
@@ -464,7 +479,8 @@ Status Retirement::run() {
   ClusterLocation cluster = locate_cluster(context, record_.cluster_name);
   pick_scopes(cluster, context.sink);
   hold_cores_still();
-  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster, targets_.all());
+  auto cleaned = run_cleanup_task(options_.cleanup, context, cluster,
+                                  std::vector<RuntimeChildProcess>(targets_.all().begin(), targets_.all().end()));
   // The cleanup's own error comes before it signalled anything (a document that cannot be
   // loaded, a task that failed): the retirement ends here, nothing more is signalled, and the
   // cores held still go on as they were (held_ lets them go on every way out).

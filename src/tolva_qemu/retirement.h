@@ -39,7 +39,7 @@ struct RetirementOptions {
   // How signals, escalations and waits reach the OS, here and in the cluster cleanup (which is
   // handed the same one).
   helpers::OsPtr os = helpers::real_os();
-  // The cluster cleanup; whatever it throws fails the retirement before any signal.
+  // The cluster cleanup, run on a thread of its own.
   CleanupFn cleanup = cleanup_cluster_processes;
   // The instance being retired: its runtime, its nonce and when its owner was seen dead (the
   // guardian's main supplies them). Before each step that signals, the runtime is looked at

@@ -156,9 +156,9 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
                   why.message()));
 }
 
-// What one quit attempt hands back. The attempt's thread holds the channel for as long as it
-// runs, the cleanup until it stops waiting, so a word that comes later lands in a state only
-// the thread still holds. The thread touches nothing else of ours and reports nothing itself.
+// What one quit attempt hands back. The quit thread holds the channel for as long as the
+// attempt runs, the cleanup until it stops waiting, so a word that comes later lands in a state
+// only the thread still holds. The thread touches nothing else of ours and reports nothing itself.
 // Who serves the connection is handed over as soon as it is known, before "quit" is written: a
 // QEMU that has yet to answer when the wait ends (still flushing its disks) has been asked all
 // the same, and the settle waits for it.

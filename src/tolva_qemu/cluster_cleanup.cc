@@ -156,9 +156,9 @@ void report_no_directory(const ProgressSinkPtr& sink, const std::string& cluster
                   why.message()));
 }
 
-// What one quit attempt hands back. The attempt's thread holds the channel for as long as it
-// runs, the cleanup until it stops waiting, so a word that comes later lands in a state only
-// the thread still holds. The thread touches nothing else of ours and reports nothing itself.
+// What one quit attempt hands back. The quit thread holds the channel for as long as the
+// attempt runs, the cleanup until it stops waiting, so a word that comes later lands in a state
+// only the thread still holds. The thread touches nothing else of ours and reports nothing itself.
 // Who serves the connection is handed over as soon as it is known, before "quit" is written: a
 // QEMU that has yet to answer when the wait ends (still flushing its disks) has been asked all
 // the same, and the settle waits for it.
@@ -203,51 +203,28 @@ class QuitChannel {
   Seen seen_;
 };
 
-// Where the quit attempts' threads wait until every one of them is there, so that all the
-// exchanges start together: starting a thread takes a while, and the QEMUs asked first would
-// otherwise be flushing their disks while the last were still to be asked. Opened once, by the
-// cleanup (or, should a thread fail to start, by the unwinding, so that no started attempt waits
-// for ever); each thread holds it for as long as it waits.
-class QuitGate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    opened_cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    opened_cv_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable opened_cv_;
-  bool open_ = false;
-};
-
 struct QuitAttempt {
   std::shared_ptr<QuitChannel> channel;
-  MonotonicClock::time_point started;   // when the gate opened
+  MonotonicClock::time_point started;   // when the exchanges started
   MonotonicClock::time_point deadline;  // kMonitorWait after that
 };
 
-// Readies one quit attempt on a detached thread that owns copies of the endpoint and of the
-// peers that may serve it; it starts when the gate opens.
-QuitAttempt ready_quit(const ControlEndpoint& endpoint, vm::QuitPeers peers, const std::shared_ptr<QuitGate>& gate) {
-  auto channel = std::make_shared<QuitChannel>();
-  std::thread attempt([endpoint_copy = endpoint, peers_copy = std::move(peers), channel, gate] {
-    gate->pass();
-    vm::QuitNotes notes;
-    // The outcome only goes into the report: whatever still runs afterwards is killed.
-    Status result = vm::monitor_quit(endpoint_copy, peers_copy, &notes,
-                                     [&channel](const vm::QuitNotes& served) { channel->learnt(served); });
-    channel->ended(std::move(notes), std::move(result));
-  });
-  attempt.detach();
-  return {std::move(channel), {}, {}};
+// The request of one node's quit attempt, whose word goes to the attempt's channel.
+vm::QuitRequest quit_request(const ControlEndpoint& endpoint, vm::QuitPeers peers,
+                             const std::shared_ptr<QuitChannel>& channel) {
+  return {.endpoint = endpoint,
+          .peers = std::move(peers),
+          .served = [channel](const vm::QuitNotes& served) { channel->learnt(served); },
+          // The outcome only goes into the report: whatever still runs afterwards is killed.
+          .ended = [channel](vm::QuitNotes notes, Status result) { channel->ended(std::move(notes), std::move(result)); }};
+}
+
+// Every attempt at once, on one detached thread that owns the requests (copies of the endpoints
+// and of the peers that may serve them): the exchanges all start together and none waits for
+// another, whatever a monitor does.
+void start_quits(std::vector<vm::QuitRequest> requests) {
+  if (requests.empty()) return;
+  std::thread([requests = std::move(requests)]() mutable { vm::run_monitor_quits(requests); }).detach();
 }
 
 // How one node's quit attempt came out, in the words of its report.
@@ -334,12 +311,6 @@ void report_quit(const cluster_state::NodeState& node, const NodeQuit& quit) {
   if (quit.failed || quit.outcome != NodeQuit::Skipped) event.with("duration_ms", quit.duration_ms);
 }
 
-// Opens the gate when it goes, however the readying ends.
-struct GateOpener {
-  std::shared_ptr<QuitGate> gate;
-  ~GateOpener() { gate->open(); }
-};
-
 // A handle on the node's process, when a target with that pid exists and the process is still
 // the one it names: the caller's pin on that target where there is one (taken before anything
 // was signalled; a process it holds that has ended is gone), else one taken now, while the QEMUs
@@ -389,8 +360,8 @@ std::optional<vm::QuitPeers> quit_peers(const ClusterState& state, std::span<con
 // anyway (the node QEMUs the targets vouch for and the QEMUs under the cluster's directory); an
 // endpoint that another process took over (a reused port, a socket path in a copied tree) gets no
 // word, and the kill steps handle whatever of the vault still runs. All attempts start at once,
-// once every thread is ready, each given kMonitorWait from that start, so the phase lasts
-// kMonitorWait however many nodes there are; what they learnt is taken in node order. A socket
+// each given kMonitorWait from that start, so the phase lasts kMonitorWait however many nodes
+// there are; what they learnt is taken in node order. A socket
 // file that is gone means that QEMU is gone (or never listened): nothing to ask. Then the settle.
 std::vector<NodeQuit> quit_nodes(const CleanupContext& context, const ClusterLocation& cluster,
                                  const ClusterState& state, std::span<const RuntimeChildProcess> targets) {
@@ -398,23 +369,23 @@ std::vector<NodeQuit> quit_nodes(const CleanupContext& context, const ClusterLoc
   std::vector<NodeQuit> quits(state.nodes.size());
   const std::optional<vm::QuitPeers> peers = quit_peers(state, targets, context.target_pins, *cluster.scope, asked);
   std::vector<std::optional<QuitAttempt>> attempts(state.nodes.size());
-  {
-    GateOpener opener{std::make_shared<QuitGate>()};
-    for (size_t i = 0; i < state.nodes.size(); ++i) {
-      const auto& node = state.nodes[i];
-      if (!peers) {
-        quits[i].reason = "no QEMU of the vault runs to serve it";
-      } else if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) {
-        quits[i].reason = "its socket file is gone";
-      } else {
-        vm::QuitPeers node_peers = *peers;
-        // The document's pid for the node is the process that serves its monitor as a rule.
-        node_peers.expected = node.pid;
-        attempts[i] = ready_quit(node.monitor_endpoint, std::move(node_peers), opener.gate);
-      }
+  std::vector<vm::QuitRequest> requests;
+  for (size_t i = 0; i < state.nodes.size(); ++i) {
+    const auto& node = state.nodes[i];
+    if (!peers) {
+      quits[i].reason = "no QEMU of the vault runs to serve it";
+    } else if (node.monitor_endpoint.is_path() && !path_exists(node.monitor_endpoint.path())) {
+      quits[i].reason = "its socket file is gone";
+    } else {
+      vm::QuitPeers node_peers = *peers;
+      // The document's pid for the node is the process that serves its monitor as a rule.
+      node_peers.expected = node.pid;
+      attempts[i] = QuitAttempt{std::make_shared<QuitChannel>(), {}, {}};
+      requests.push_back(quit_request(node.monitor_endpoint, std::move(node_peers), attempts[i]->channel));
     }
   }
   const auto started = MonotonicClock::now();
+  start_quits(std::move(requests));
   for (auto& attempt : attempts) {
     if (!attempt) continue;
     attempt->started = started;

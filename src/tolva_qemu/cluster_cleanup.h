@@ -134,7 +134,7 @@ ClusterLocation locate_cluster(const CleanupContext& context, const std::string&
 // not one directory name (no scope in its location) is reported at warn level and left to the
 // caller's own checks: no document is loaded or saved and nothing is signalled.
 //
-// Each quit attempt runs on a thread of its own. If such a thread cannot be started the
+// The quit attempts all run on one thread of their own. If it cannot be started the
 // std::system_error of std::thread propagates out of this call, before anything was killed or
 // saved: the caller's blocking-task boundary turns it into a failed task.
 Result<CleanupOutcome> cleanup_cluster_processes(const CleanupContext& context, const ClusterLocation& cluster,

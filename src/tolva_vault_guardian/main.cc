@@ -75,9 +75,10 @@ void report(std::string_view chain) {
   (void)tolva_qemu::write_all(STDERR_FILENO, line);
 }
 
-// Ends the process once a retirement has started. The monitor-quit threads of the cluster
-// cleanup are detached and may still sit in a socket call, and they log through the facade's
-// process-wide subscriber: running static destructors under them could crash or hang the exit.
+// Ends the process once a retirement has started. The monitor-quit thread of the cluster
+// cleanup is detached and may still sit in a socket call, and the cleanup logs through the
+// facade's process-wide subscriber: running static destructors under them could crash or hang
+// the exit.
 // The work is done and nothing is buffered (the report goes out with a direct write), so the
 // process ends without running them.
 [[noreturn]] void end_process(int status) {

@@ -22,9 +22,9 @@
 #include "tolva_qemu/base/text.h"
 #include "tolva_qemu/vm/monitor_peer.h"
 
-// Runs on a detached thread of its own (the cluster cleanup gives up waiting for it after 2 s
-// and may even end the process while it is still busy), so everything here works on its own
-// locals: no statics, no logging, nothing that process exit could tear down underneath it.
+// Runs on a detached thread (the cluster cleanup gives up waiting for it after 2 s and may even
+// end the process while it is still busy), so everything here works on its own locals: no
+// statics, no logging, nothing that process exit could tear down underneath it.
 
 namespace tolva_qemu::vm {
 namespace {
@@ -45,64 +45,6 @@ int millis_left(Deadline deadline) {
   return left <= 0ms ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until the socket is ready for `events` or the deadline passes, which is the error
-// `timeout_errno`.
-Status wait_ready(int fd, short events, Deadline deadline, int timeout_errno) {
-  for (;;) {
-    int ms = millis_left(deadline);
-    if (ms == 0) return fail(errno_error(timeout_errno));
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, ms);
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return fail(last_os_error());
-  }
-}
-
-// A TCP connect that gives up at the deadline: non-blocking connect, poll for writability, read
-// the outcome from SO_ERROR, then back to blocking for the exchange itself.
-Status connect_tcp_within(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(last_os_error());
-  if (::connect(fd, addr, len) < 0) {
-    if (errno != EINPROGRESS && errno != EINTR) return fail(last_os_error());
-    if (auto ready = wait_ready(fd, POLLOUT, deadline, ETIMEDOUT); !ready) return ready;
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) return fail(last_os_error());
-    if (so_error != 0) return fail(errno_error(so_error));
-  }
-  if (::fcntl(fd, F_SETFL, flags) < 0) return fail(last_os_error());
-  return {};
-}
-
-Status set_send_limit(int fd, std::chrono::microseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
-  // A zero time value means "no limit" to the kernel; the smallest real limit stands in for it.
-  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) return fail(last_os_error());
-  return {};
-}
-
-// A Unix connect that gives up at the deadline. A non-blocking connect cannot wait here: against
-// a listener whose backlog is full it answers EAGAIN at once, and poll on the unconnected socket
-// reports nothing useful. A blocking connect waits for room in the backlog, and the kernel bounds
-// that wait by the socket's send time limit, which is set to the time left. Running out of time
-// gives EAGAIN.
-Status connect_unix_within(int fd, const sockaddr* addr, socklen_t len, Deadline deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - MonotonicClock::now());
-    if (left <= 0us) return fail(errno_error(EAGAIN));
-    if (auto s = set_send_limit(fd, left); !s) return s;
-    if (::connect(fd, addr, len) == 0) return {};
-    // Interrupted: the attempt left nothing behind (or, at worst, completed: EISCONN next time).
-    if (errno == EINTR) continue;
-    if (errno == EISCONN) return {};
-    return fail(last_os_error());
-  }
-}
-
 // Linux connects 0.0.0.0 and :: to the loopback address of their family; saying so here keeps
 // what is reached plain to see.
 TcpAddress reached(const TcpAddress& address) {
@@ -110,48 +52,6 @@ TcpAddress reached(const TcpAddress& address) {
   if (!to.is_v6 && to.v4.sin_addr.s_addr == htonl(INADDR_ANY)) to.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (to.is_v6 && IN6_IS_ADDR_UNSPECIFIED(&to.v6.sin6_addr)) to.v6.sin6_addr = in6addr_loopback;
   return to;
-}
-
-Result<UniqueFd> connect_tcp(const TcpAddress& address, Deadline deadline) {
-  const TcpAddress to = reached(address);
-  int family = to.is_v6 ? AF_INET6 : AF_INET;
-  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(last_os_error());
-  Status connected =
-      to.is_v6 ? connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&to.v6), sizeof to.v6, deadline)
-               : connect_tcp_within(fd.get(), reinterpret_cast<const sockaddr*>(&to.v4), sizeof to.v4, deadline);
-  if (!connected) return fail(std::move(connected.error()));
-  return fd;
-}
-
-Result<UniqueFd> connect_unix(const Path& path, Deadline deadline) {
-  // A NUL would cut the name short (or, leading, name an abstract socket); a longer name does
-  // not fit. Both are refused before any socket exists, with the error the kernel would give.
-  if (!os_path_ok(path)) return fail(errno_error(EINVAL));
-  if (path.size() > kUnixPathMax) return fail(errno_error(ENAMETOOLONG));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(last_os_error());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  if (auto s = connect_unix_within(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len, deadline); !s) {
-    return fail(std::move(s.error()));
-  }
-  return fd;
-}
-
-Result<UniqueFd> connect_endpoint(const ControlEndpoint& endpoint, Deadline deadline) {
-  if (endpoint.is_path()) {
-    auto fd = connect_unix(endpoint.path(), deadline);
-    if (!fd) return fail(fd.error().context(fmt::format("Failed to connect to {}", endpoint_text(endpoint))));
-    return fd;
-  }
-  auto fd = connect_tcp(endpoint.tcp(), deadline);
-  if (!fd) {
-    return fail(fd.error().context(fmt::format("Failed to connect to QEMU monitor at {}", endpoint_text(endpoint))));
-  }
-  return fd;
 }
 
 // Is this connection served by one of the processes the caller would stop anyway? The socket
@@ -170,48 +70,212 @@ Status check_peer(int fd, const ControlEndpoint& endpoint, const QuitPeers& peer
       fmt::format("QEMU monitor at {} is not served by a process of this vault", endpoint_text(endpoint))));
 }
 
-Status set_io_limits(int fd) {
-  timeval limit{};
-  limit.tv_sec = kIoLimit.count();
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) return fail(last_os_error());
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0) return fail(last_os_error());
-  return {};
-}
-
 // Running out of time while sending or receiving is EAGAIN, the error a socket time limit gives,
 // so a caller cannot tell (and need not care) which of the two limits ended the wait.
 constexpr int kExchangeTimeout = EAGAIN;
+// A Unix connect cannot be waited for: against a listener whose backlog is full a non-blocking
+// connect answers EAGAIN at once, and poll on the unconnected socket reports nothing useful. It
+// is tried again this often until there is room or the deadline passes (EAGAIN then).
+constexpr auto kUnixConnectRetry = 1ms;
 
-// MSG_NOSIGNAL: a monitor that has already gone must give EPIPE here, not a SIGPIPE that would
-// end the guardian. Each piece waits for room only until the deadline.
-Status send_all(int fd, std::string_view bytes, Deadline deadline) {
-  while (!bytes.empty()) {
-    if (auto ready = wait_ready(fd, POLLOUT, deadline, kExchangeTimeout); !ready) return ready;
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail(last_os_error());
+// One quit exchange, step by step on a non-blocking socket, so that one thread can carry every
+// node's at once: connect, read the greeting, check who serves the connection, send "quit", read
+// the answer. Each step that has to wait says what for (pollable()) and until when (wake_at());
+// the deadline bounds the exchange as a whole. Its end goes to the request's `ended`, once.
+class Exchange {
+ public:
+  Exchange(QuitRequest& request, Deadline deadline) : request_(&request), deadline_(deadline) {}
+
+  void start() {
+    if (request_->endpoint.is_path()) {
+      start_unix(request_->endpoint.path());
+    } else {
+      start_tcp(request_->endpoint.tcp());
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
-}
+  bool done() const { return stage_ == Stage::Done; }
+  // The socket and what it waits for; none (-1) while a Unix connect waits to be tried again.
+  pollfd pollable() const {
+    switch (stage_) {
+      case Stage::Connecting: return {unix_ ? -1 : fd_.get(), POLLOUT, 0};
+      case Stage::Greeting:
+      case Stage::Answering: return {fd_.get(), POLLIN, 0};
+      case Stage::Sending: return {fd_.get(), POLLOUT, 0};
+      case Stage::Done: break;
+    }
+    return {-1, 0, 0};
+  }
+  Deadline wake_at() const { return stage_ == Stage::Connecting && unix_ ? std::min(retry_at_, deadline_) : deadline_; }
 
-// The reply loop. With a deadline every read first waits (at most until then) for data, so a
-// peer that drips one byte at a time is cut off as surely as a silent one; without, each read
-// blocks as long as the socket's receive time limit lets it.
-Result<std::string> read_reply(int fd, std::optional<Deadline> deadline) {
+  // Ends an exchange that cannot go on (the wait for its socket failed).
+  void abandon(const Error& why) { finish(fail(Error(why))); }
+
+  // Called when the socket is ready (`ready`) or the exchange's time has come.
+  void step(bool ready) {
+    if (MonotonicClock::now() >= deadline_) {
+      const bool connecting = stage_ == Stage::Connecting;
+      Error late = errno_error(connecting && !unix_ ? ETIMEDOUT : kExchangeTimeout);
+      finish(fail(connecting ? connect_error(std::move(late)) : std::move(late)));
+      return;
+    }
+    switch (stage_) {
+      case Stage::Connecting:
+        if (unix_) {
+          try_unix_connect();
+        } else if (ready) {
+          tcp_connected();
+        }
+        break;
+      case Stage::Greeting:
+      case Stage::Answering:
+        if (ready) read_some();
+        break;
+      case Stage::Sending:
+        if (ready) send_some();
+        break;
+      case Stage::Done:
+        break;
+    }
+  }
+
+ private:
+  enum class Stage { Connecting, Greeting, Sending, Answering, Done };
+
+  Error connect_error(Error error) const {
+    const ControlEndpoint& endpoint = request_->endpoint;
+    return std::move(error).context(endpoint.is_path()
+                                        ? fmt::format("Failed to connect to {}", endpoint_text(endpoint))
+                                        : fmt::format("Failed to connect to QEMU monitor at {}", endpoint_text(endpoint)));
+  }
+  void connect_failed(Error error) { finish(fail(connect_error(std::move(error)))); }
+
+  void start_unix(const Path& path) {
+    unix_ = true;
+    // A NUL would cut the name short (or, leading, name an abstract socket); a longer name does
+    // not fit. Both are refused before any socket exists, with the error the kernel would give.
+    if (!os_path_ok(path)) return connect_failed(errno_error(EINVAL));
+    if (path.size() > kUnixPathMax) return connect_failed(errno_error(ENAMETOOLONG));
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) return connect_failed(last_os_error());
+    unix_addr_.sun_family = AF_UNIX;
+    std::memcpy(unix_addr_.sun_path, path.data(), path.size());
+    unix_len_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    try_unix_connect();
+  }
+  void try_unix_connect() {
+    for (;;) {
+      if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&unix_addr_), unix_len_) == 0) return begin_reply();
+      // Interrupted: the attempt left nothing behind (or, at worst, completed: EISCONN next time).
+      if (errno == EINTR) continue;
+      if (errno == EISCONN) return begin_reply();
+      if (errno == EAGAIN) {
+        retry_at_ = MonotonicClock::now() + kUnixConnectRetry;
+        return;
+      }
+      return connect_failed(last_os_error());
+    }
+  }
+
+  void start_tcp(const TcpAddress& address) {
+    const TcpAddress to = reached(address);
+    fd_ = UniqueFd(::socket(to.is_v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd_) return connect_failed(last_os_error());
+    const int connected = to.is_v6 ? ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to.v6), sizeof to.v6)
+                                   : ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&to.v4), sizeof to.v4);
+    if (connected == 0) return begin_reply();
+    if (errno != EINPROGRESS && errno != EINTR) return connect_failed(last_os_error());
+  }
+  // The socket became writable: the outcome of the connect is in SO_ERROR.
+  void tcp_connected() {
+    int so_error = 0;
+    socklen_t so_len = sizeof so_error;
+    if (::getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &so_error, &so_len) < 0) return connect_failed(last_os_error());
+    if (so_error != 0) return connect_failed(errno_error(so_error));
+    begin_reply();
+  }
+
+  void begin_reply() {
+    stage_ = stage_ == Stage::Connecting ? Stage::Greeting : Stage::Answering;
+    reply_.clear();
+  }
+  // Reads what the socket has. A reply ends at the prompt (the whole reply is searched, so a
+  // prompt split across two reads is still found) or at end of stream; the size check comes
+  // first, so an oversized reply is refused even if it ends in a prompt.
+  void read_some() {
+    char chunk[kReadChunk];
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        return finish(fail(last_os_error()));
+      }
+      if (n == 0) return reply_ended();
+      reply_.append(chunk, static_cast<size_t>(n));
+      if (reply_.size() > kMonitorReplyLimit) {
+        return finish(fail(Error::plain(fmt::format("QEMU monitor reply exceeded {} bytes", kMonitorReplyLimit))));
+      }
+      if (reply_.find(kPrompt) != std::string::npos) return reply_ended();
+    }
+  }
+  void reply_ended() {
+    // QEMU normally closes the connection as it quits, so the answer ends at end of stream.
+    if (stage_ == Stage::Answering) return finish({});
+    // The greeting comes from whoever accepted the connection: only from then on does the
+    // socket at the other end belong to a process. Reading it told the peer nothing, and not a
+    // byte is written before the peer is known to be one we may stop.
+    if (auto s = check_peer(fd_.get(), request_->endpoint, request_->peers, deadline_, notes_); !s) {
+      return finish(std::move(s));
+    }
+    if (request_->served) request_->served(notes_);
+    stage_ = Stage::Sending;
+    if (MonotonicClock::now() >= deadline_) return finish(fail(errno_error(kExchangeTimeout)));
+    send_some();
+  }
+  // MSG_NOSIGNAL: a monitor that has already gone must give EPIPE here, not a SIGPIPE that
+  // would end the guardian.
+  void send_some() {
+    while (sent_ < kQuitCommand.size()) {
+      ssize_t n = ::send(fd_.get(), kQuitCommand.data() + sent_, kQuitCommand.size() - sent_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        return finish(fail(last_os_error()));
+      }
+      sent_ += static_cast<size_t>(n);
+    }
+    begin_reply();
+  }
+
+  void finish(Status result) {
+    stage_ = Stage::Done;
+    fd_.reset();
+    if (request_->ended) request_->ended(std::move(notes_), std::move(result));
+  }
+
+  QuitRequest* request_;
+  Deadline deadline_;
+  Stage stage_ = Stage::Connecting;
+  UniqueFd fd_;
+  bool unix_ = false;
+  sockaddr_un unix_addr_{};
+  socklen_t unix_len_ = 0;
+  Deadline retry_at_{};
+  std::string reply_;
+  size_t sent_ = 0;
+  QuitNotes notes_;
+};
+
+// The reply loop of read_monitor_reply: each read blocks as long as the socket's receive time
+// limit lets it.
+Result<std::string> read_reply(int fd) {
   std::string buffer;
   char chunk[kReadChunk];
   for (;;) {
-    if (deadline) {
-      if (auto ready = wait_ready(fd, POLLIN, *deadline, kExchangeTimeout); !ready) {
-        return fail(std::move(ready.error()));
-      }
-    }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, deadline ? MSG_DONTWAIT : 0);
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n < 0) {
-      if (errno == EINTR || (deadline && errno == EAGAIN)) continue;
+      if (errno == EINTR) continue;
       // The receive time limit running out arrives here as EAGAIN.
       return fail(last_os_error());
     }
@@ -233,26 +297,52 @@ std::string endpoint_text(const ControlEndpoint& endpoint) {
   return endpoint.is_path() ? display_path(endpoint.path()) : endpoint.tcp().to_string();
 }
 
-Result<std::string> read_monitor_reply(int fd) { return read_reply(fd, std::nullopt); }
+Result<std::string> read_monitor_reply(int fd) { return read_reply(fd); }
+
+void run_monitor_quits(std::span<QuitRequest> requests) {
+  const Deadline deadline = MonotonicClock::now() + kIoLimit;
+  std::vector<Exchange> exchanges;
+  exchanges.reserve(requests.size());
+  for (auto& request : requests) exchanges.emplace_back(request, deadline);
+  for (auto& exchange : exchanges) exchange.start();
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    std::optional<Deadline> wake;
+    for (const auto& exchange : exchanges) {
+      fds.push_back(exchange.done() ? pollfd{-1, 0, 0} : exchange.pollable());
+      if (!exchange.done()) wake = wake ? std::min(*wake, exchange.wake_at()) : exchange.wake_at();
+    }
+    if (!wake) return;
+    if (::poll(fds.data(), fds.size(), millis_left(*wake)) < 0 && errno != EINTR) {
+      // poll itself failing (no memory for its table) ends every exchange still running now,
+      // as its deadline would later.
+      const Error why = last_os_error();
+      for (auto& exchange : exchanges) {
+        if (!exchange.done()) exchange.abandon(why);
+      }
+      return;
+    }
+    const auto now = MonotonicClock::now();
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      auto& exchange = exchanges[i];
+      if (exchange.done()) continue;
+      const bool ready = fds[i].fd >= 0 && fds[i].revents != 0;
+      if (ready || now >= exchange.wake_at()) exchange.step(ready);
+    }
+  }
+}
 
 Status monitor_quit(const ControlEndpoint& endpoint, const QuitPeers& peers, QuitNotes* notes,
                     const std::function<void(const QuitNotes&)>& served) {
-  QuitNotes own;
-  QuitNotes& learnt = notes ? *notes : own;
-  const Deadline deadline = MonotonicClock::now() + kIoLimit;
-  auto fd = connect_endpoint(endpoint, deadline);
-  if (!fd) return fail(std::move(fd.error()));
-  if (auto s = set_io_limits(fd->get()); !s) return s;
-  // The greeting comes from whoever accepted the connection: only from then on does the socket
-  // at the other end belong to a process. Reading it tells the peer nothing.
-  if (auto greeting = read_reply(fd->get(), deadline); !greeting) return fail(std::move(greeting.error()));
-  // Not a byte is written before the peer is known to be one we may stop.
-  if (auto s = check_peer(fd->get(), endpoint, peers, deadline, learnt); !s) return s;
-  if (served) served(learnt);
-  if (auto s = send_all(fd->get(), kQuitCommand, deadline); !s) return s;
-  // QEMU normally closes the connection as it quits, so this read ends at end of stream.
-  if (auto answer = read_reply(fd->get(), deadline); !answer) return fail(std::move(answer.error()));
-  return {};
+  Status result;
+  QuitRequest request{.endpoint = endpoint, .peers = peers, .served = served,
+                      .ended = [&](QuitNotes learnt, Status status) {
+                        if (notes) *notes = std::move(learnt);
+                        result = std::move(status);
+                      }};
+  run_monitor_quits(std::span(&request, 1));
+  return result;
 }
 
 Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids, QuitNotes* notes) {

@@ -46,6 +46,22 @@ std::string endpoint_text(const ControlEndpoint& endpoint);
 // caller that stops waiting while the monitor has yet to answer still learns that much.
 Status monitor_quit(const ControlEndpoint& endpoint, const QuitPeers& peers, QuitNotes* notes = nullptr,
                     const std::function<void(const QuitNotes&)>& served = {});
+// One of several quit exchanges run together by run_monitor_quits.
+struct QuitRequest {
+  ControlEndpoint endpoint;
+  QuitPeers peers;
+  // As monitor_quit's `served`: called once the peer may be asked, before "quit" is written.
+  std::function<void(const QuitNotes&)> served = {};
+  // Called once, as the exchange ends: what it learnt, and how it ended (monitor_quit's answer).
+  std::function<void(QuitNotes, Status)> ended = {};
+};
+
+// Every exchange at once on the calling thread, each exactly as monitor_quit would make it on
+// its own: they all start now, each with its own 5 s deadline, and one that waits (for a
+// connect, a greeting, room to send, an answer) holds up none of the others. Returns once every
+// one has ended. monitor_quit is this with one request.
+void run_monitor_quits(std::span<QuitRequest> requests);
+
 // The same with the vouched pids alone.
 Status monitor_quit(const ControlEndpoint& endpoint, std::span<const uint32_t> allowed_pids,
                     QuitNotes* notes = nullptr);

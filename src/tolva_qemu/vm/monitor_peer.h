@@ -10,7 +10,7 @@
 // Ask only once the server has spoken (after the greeting): before its accept() the server side
 // of a connection belongs to no process at all.
 //
-// These run on the detached quit threads: they keep no statics, log nothing and read /proc with
+// These run on the detached quit thread: they keep no statics, log nothing and read /proc with
 // their own descriptors only.
 
 #include <cstdint>

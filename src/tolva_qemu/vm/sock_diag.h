@@ -3,7 +3,7 @@
 // socket is at the other end of a connection, asked about that one connection alone. Each
 // answer costs the same however many sockets the host has, unlike a reading of /proc/net.
 //
-// These run on the detached quit threads: one netlink socket of their own per question, no
+// These run on the detached quit thread: one netlink socket of their own per question, no
 // statics, no logging. Each question gives up at its deadline (EAGAIN).
 
 #include <netinet/in.h>

@@ -33,6 +33,7 @@ using tolva_qemu::UniqueFd;
 using tolva_qemu::vm::ControlEndpoint;
 using tolva_qemu::vm::monitor_quit;
 using tolva_qemu::vm::QuitNotes;
+using tolva_qemu::vm::QuitRequest;
 using tolva_qemu::vm::read_monitor_reply;
 
 // Accepts one connection within 10 s (so a failing test never hangs on it).
@@ -352,6 +353,83 @@ TEST(MonitorQuit, ADrippingPeerIsCutOffFiveSecondsAfterTheStart) {
     EXPECT_GE(elapsed, 4900ms);
     EXPECT_LT(elapsed, 6500ms);
   }
+}
+
+// Every node's exchange at once on one thread: a monitor that never greets holds up none of the
+// others, and each one ends, once, as it would have on its own.
+TEST(MonitorQuits, EachExchangeEndsAsItWouldAloneAndNoneWaitsForAnother) {
+  tolva_test::TempDir dir;
+  auto unix_qemu = tolva_test::start_qemu_unix(dir.file("node.monitor"));
+  auto tcp_qemu = tolva_test::start_qemu_tcp();
+  // Nobody accepts: the connection waits in the backlog, and no greeting ever comes.
+  UniqueFd silent = tolva_test::listen_unix(dir.file("silent"));
+  uint16_t refused_port = 0;
+  UniqueFd refusing = tolva_test::bind_loopback(refused_port, false);
+  // This process greets, and it is not among the vouched.
+  UniqueFd foreign_listener = tolva_test::listen_unix(dir.file("foreign"));
+  std::string foreign_received;
+  std::thread foreign([&] {
+    UniqueFd c = accept_one(foreign_listener.get());
+    send_text(c.get(), "QEMU monitor\r\n(qemu) ");
+    char buf[64];
+    ssize_t n = 0;
+    while (readable_within(c.get(), 10000) && (n = ::recv(c.get(), buf, sizeof buf, 0)) > 0) {
+      foreign_received.append(buf, static_cast<size_t>(n));
+    }
+  });
+
+  const std::vector<uint32_t> qemus = {upid(unix_qemu.child.pid()), upid(tcp_qemu.child.pid())};
+  // The silent one first: taken one after another, it would hold up all the others.
+  const ControlEndpoint endpoints[] = {tolva_test::unix_endpoint(dir.file("silent")), unix_qemu.endpoint,
+                                       tcp_qemu.endpoint, tolva_test::tcp_endpoint(refused_port),
+                                       tolva_test::unix_endpoint(dir.file("foreign"))};
+  struct Seen {
+    int served = 0;
+    int ended = 0;
+    tolva_qemu::Status result;
+    QuitNotes notes;
+    std::chrono::steady_clock::duration after{};
+  };
+  std::vector<Seen> seen(std::size(endpoints));
+  std::vector<QuitRequest> requests;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < std::size(endpoints); ++i) {
+    requests.push_back({.endpoint = endpoints[i],
+                        .peers = {.vouched = qemus},
+                        .served = [&seen, i](const QuitNotes&) { ++seen[i].served; },
+                        .ended = [&seen, i, start](QuitNotes notes, tolva_qemu::Status result) {
+                          ++seen[i].ended;
+                          seen[i].notes = std::move(notes);
+                          seen[i].result = std::move(result);
+                          seen[i].after = std::chrono::steady_clock::now() - start;
+                        }});
+  }
+  tolva_qemu::vm::run_monitor_quits(requests);
+  foreign.join();
+
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(endpoint_text(endpoints[i]));
+    EXPECT_EQ(seen[i].ended, 1);
+    EXPECT_EQ(seen[i].served, i == 1 || i == 2 ? 1 : 0);
+  }
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(seen[i].result) << seen[i].result.error().chain();
+    // Answered long before the silent monitor's 5 s ran out.
+    EXPECT_LT(seen[i].after, 2s);
+  }
+  EXPECT_TRUE(tolva_test::quits_by_itself(unix_qemu));
+  EXPECT_TRUE(tolva_test::quits_by_itself(tcp_qemu));
+  ASSERT_FALSE(seen[0].result);
+  EXPECT_EQ(seen[0].result.error().os_code(), EAGAIN);
+  EXPECT_EQ(seen[0].result.error().messages().size(), 1u);
+  EXPECT_GE(seen[0].after, 4900ms);
+  ASSERT_FALSE(seen[3].result);
+  EXPECT_EQ(seen[3].result.error().message(), fmt::format("Failed to connect to QEMU monitor at 127.0.0.1:{}", refused_port));
+  EXPECT_EQ(seen[3].result.error().os_code(), ECONNREFUSED);
+  ASSERT_FALSE(seen[4].result);
+  EXPECT_EQ(seen[4].result.error().chain(), not_served(endpoints[4]));
+  EXPECT_TRUE(seen[4].notes.not_the_vaults);
+  EXPECT_EQ(foreign_received, "");
 }
 
 TEST(ReadMonitorReply, EndsAtPromptOrEndOfStreamWithinTheSizeLimit) {

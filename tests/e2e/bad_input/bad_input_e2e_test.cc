@@ -172,6 +172,9 @@ TEST(BadInputE2e, AnErrorOfTheSystemNamesTheFileAndTheOperation) {
   constexpr uid_t kUser = 1000;
   tolva_test::TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // A copy that user can reach: the build tree may lie in a directory only root may enter.
+  const std::string guardian = dir.file("bin/tolva_vault_guardian");
+  tolva_test::copy_program(TOLVA_GUARDIAN_BINARY, guardian);
   const std::string rt = dir.file("rt");
   struct Case {
     const char* what;
@@ -208,7 +211,7 @@ TEST(BadInputE2e, AnErrorOfTheSystemNamesTheFileAndTheOperation) {
     options.uid = kUser;
     options.args = std::vector<std::string>{arg, "nonce"};
     const GuardianResult result =
-        tolva_test::finish(*tolva_test::start_guardian(TOLVA_GUARDIAN_BINARY, options), kGuardianTimeout);
+        tolva_test::finish(*tolva_test::start_guardian(guardian, options), kGuardianTimeout);
     EXPECT_EQ(result.exit_code, std::optional<int>(1));
     EXPECT_EQ(result.stderr_text, "tolva-vault-guardian: " + fmt::format(fmt::runtime(c.line), arg) + "\n");
   }

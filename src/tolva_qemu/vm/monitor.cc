@@ -1,10 +1,8 @@
 #include "tolva_qemu/vm/monitor.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -52,6 +50,17 @@ TcpAddress reached(const TcpAddress& address) {
   if (!to.is_v6 && to.v4.sin_addr.s_addr == htonl(INADDR_ANY)) to.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (to.is_v6 && IN6_IS_ADDR_UNSPECIFIED(&to.v6.sin6_addr)) to.v6.sin6_addr = in6addr_loopback;
   return to;
+}
+
+// Adds what a read brought to a reply: an error once the reply has outgrown the limit (checked
+// first, so an oversized reply is refused even if it ends in a prompt), true once it holds the
+// prompt (the whole reply is searched, so a prompt split across two reads is still found).
+Result<bool> add_to_reply(std::string& reply, const char* chunk, ssize_t n) {
+  reply.append(chunk, static_cast<size_t>(n));
+  if (reply.size() > kMonitorReplyLimit) {
+    return fail(Error::plain(fmt::format("QEMU monitor reply exceeded {} bytes", kMonitorReplyLimit)));
+  }
+  return reply.find(kPrompt) != std::string::npos;
 }
 
 // Is this connection served by one of the processes the caller would stop anyway? The socket
@@ -198,9 +207,7 @@ class Exchange {
     stage_ = stage_ == Stage::Connecting ? Stage::Greeting : Stage::Answering;
     reply_.clear();
   }
-  // Reads what the socket has. A reply ends at the prompt (the whole reply is searched, so a
-  // prompt split across two reads is still found) or at end of stream; the size check comes
-  // first, so an oversized reply is refused even if it ends in a prompt.
+  // Reads what the socket has. A reply ends at the prompt or at end of stream (add_to_reply).
   void read_some() {
     char chunk[kReadChunk];
     for (;;) {
@@ -211,11 +218,9 @@ class Exchange {
         return finish(fail(last_os_error()));
       }
       if (n == 0) return reply_ended();
-      reply_.append(chunk, static_cast<size_t>(n));
-      if (reply_.size() > kMonitorReplyLimit) {
-        return finish(fail(Error::plain(fmt::format("QEMU monitor reply exceeded {} bytes", kMonitorReplyLimit))));
-      }
-      if (reply_.find(kPrompt) != std::string::npos) return reply_ended();
+      auto complete = add_to_reply(reply_, chunk, n);
+      if (!complete) return finish(fail(std::move(complete.error())));
+      if (*complete) return reply_ended();
     }
   }
   void reply_ended() {
@@ -280,13 +285,9 @@ Result<std::string> read_reply(int fd) {
       return fail(last_os_error());
     }
     if (n == 0) break;
-    buffer.append(chunk, static_cast<size_t>(n));
-    // The size check comes first: an oversized reply is refused even if it ends in a prompt.
-    if (buffer.size() > kMonitorReplyLimit) {
-      return fail(Error::plain(fmt::format("QEMU monitor reply exceeded {} bytes", kMonitorReplyLimit)));
-    }
-    // The whole buffer is searched, so a prompt split across two reads is still found.
-    if (buffer.find(kPrompt) != std::string::npos) break;
+    auto complete = add_to_reply(buffer, chunk, n);
+    if (!complete) return fail(std::move(complete.error()));
+    if (*complete) break;
   }
   return lossy_utf8(buffer);
 }
